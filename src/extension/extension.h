@@ -1,0 +1,40 @@
+// The module's three exports and its loader entry. Only the exports are visible outside the
+// shared object; everything else is reached by the unit tests through the static library.
+#pragma once
+
+#include "extension/host_interface.h"
+
+#define BRAMBLEWICK_EXPORT __attribute__((visibility("default")))
+
+extern "C" {
+
+// Reports version 7.5 and the description, then reads the settings file beside the module,
+// builds the replication queue and starts the replication worker and the log writer. TRUE when
+// ready for requests; FALSE at the first failing step, which undoes nothing.
+BRAMBLEWICK_EXPORT BOOL GetExtensionVersion(HSE_VERSION_INFO* info);
+
+// Serves one request: refuses LOCK, spools the body, relays to the primary, captures writes.
+// Always returns HSE_STATUS_SUCCESS.
+BRAMBLEWICK_EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb);
+
+// Frees the response file, stops the log writer and the worker, tears down the queue. Always
+// TRUE, whatever the flags.
+BRAMBLEWICK_EXPORT BOOL TerminateExtension(DWORD flags);
+
+}  // extern "C"
+
+namespace bramblewick {
+
+constexpr uint32_t kDllProcessDetach = 0;
+constexpr uint32_t kDllProcessAttach = 1;
+constexpr uint32_t kDllThreadAttach = 2;
+constexpr uint32_t kDllThreadDetach = 3;
+
+// The loader entry: on process attach stores moduleHandle. TRUE for every reason. Called with
+// process attach by a load-time constructor and with process detach at unload.
+BOOL DllMain(void* module, uint32_t reason, void* reserved);
+
+// The handle stored by DllMain: an address inside this module.
+extern void* moduleHandle;
+
+}  // namespace bramblewick

@@ -1,0 +1,80 @@
+// The records and callbacks that a host and an extension module exchange. Both sides are built
+// from these declarations, so their binary layout is fixed here with fixed-width types; the
+// static_asserts hold it for the 64-bit Linux ABI.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+
+typedef uint32_t DWORD;
+typedef int32_t BOOL;
+typedef void* HCONN;
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+enum : uint32_t {
+  HSE_STATUS_SUCCESS = 1,
+  HSE_IO_SYNC = 1,
+  HSE_REQ_SEND_RESPONSE_HEADER = 3,
+};
+
+// Capacity of lpszExtensionDesc, terminator included.
+constexpr size_t HSE_MAX_EXT_DLL_NAME_LEN = 256;
+
+struct HSE_VERSION_INFO {
+  uint32_t dwExtensionVersion;  // major version in the high 16 bits, minor in the low 16
+  char lpszExtensionDesc[HSE_MAX_EXT_DLL_NAME_LEN];
+};
+
+// One request, filled by the host and passed to HttpExtensionProc. The callbacks are the
+// host's; each takes ConnID back.
+//   GetServerVariable: TRUE and the terminated text when it fits in *size bytes; otherwise FALSE,
+//     with *size set to the bytes needed when the name is known.
+//   WriteClient: writes *bytes bytes before returning (flags HSE_IO_SYNC).
+//   ReadClient: blocks for further body bytes; TRUE with *size = count read (0 at the body's
+//     end or when the client has gone), FALSE on failure.
+//   ServerSupportFunction(HSE_REQ_SEND_RESPONSE_HEADER): buffer is the status text, size null,
+//     data the header block ending with the empty line.
+struct EXTENSION_CONTROL_BLOCK {
+  uint32_t cbSize;
+  uint32_t dwVersion;
+  HCONN ConnID;
+  uint32_t dwHttpStatusCode;
+  char lpszLogData[80];
+  char* lpszMethod;
+  char* lpszQueryString;
+  char* lpszPathInfo;
+  char* lpszPathTranslated;
+  uint32_t cbTotalBytes;
+  uint32_t cbAvailable;
+  uint8_t* lpbData;
+  char* lpszContentType;
+  BOOL (*GetServerVariable)(HCONN conn, char* name, void* buffer, uint32_t* size);
+  BOOL (*WriteClient)(HCONN conn, void* buffer, uint32_t* bytes, uint32_t flags);
+  BOOL (*ReadClient)(HCONN conn, void* buffer, uint32_t* size);
+  BOOL (*ServerSupportFunction)
+  (HCONN conn, uint32_t request, void* buffer, uint32_t* size, void* data);
+};
+
+static_assert(sizeof(HSE_VERSION_INFO) == 260);
+static_assert(offsetof(EXTENSION_CONTROL_BLOCK, ConnID) == 8);
+static_assert(offsetof(EXTENSION_CONTROL_BLOCK, lpszLogData) == 20);
+static_assert(offsetof(EXTENSION_CONTROL_BLOCK, lpszMethod) == 104);
+static_assert(offsetof(EXTENSION_CONTROL_BLOCK, cbTotalBytes) == 136);
+static_assert(offsetof(EXTENSION_CONTROL_BLOCK, lpbData) == 144);
+static_assert(offsetof(EXTENSION_CONTROL_BLOCK, GetServerVariable) == 160);
+static_assert(sizeof(EXTENSION_CONTROL_BLOCK) == 192);
+
+// The module's exports, looked up by these names.
+typedef BOOL (*GetExtensionVersionFn)(HSE_VERSION_INFO* info);
+typedef DWORD (*HttpExtensionProcFn)(EXTENSION_CONTROL_BLOCK* ecb);
+typedef BOOL (*TerminateExtensionFn)(DWORD flags);
+
+}  // extern "C"

@@ -1,0 +1,70 @@
+// The process-wide configuration values and LoadSettings, which fills them once at start-up
+// from the XML settings file beside the module. Written only during start-up, before any other
+// thread exists; read without a lock afterwards.
+#pragma once
+
+#include <cstdint>
+
+namespace bramblewick {
+
+// Status codes in the 32-bit HRESULT form; negative means failure.
+using HResult = int32_t;
+constexpr HResult kSOk = 0;
+constexpr HResult kEFail = static_cast<HResult>(0x80004005);
+constexpr HResult kEPointer = static_cast<HResult>(0x80004003);
+constexpr HResult kEOutOfMemory = static_cast<HResult>(0x8007000E);
+constexpr HResult kDispETypeMismatch = static_cast<HResult>(0x80020005);
+constexpr HResult kDispEOverflow = static_cast<HResult>(0x8002000A);
+// A value longer than its field (ERROR_INSUFFICIENT_BUFFER): never cut, the load fails.
+constexpr HResult kErrorInsufficientBuffer = static_cast<HResult>(0x8007007A);
+
+// Capacities count bytes with the terminator included.
+constexpr uint32_t kDescriptionCapacity = 256;
+constexpr uint32_t kSettingsFileNameCapacity = 20;
+constexpr uint32_t kServerCount = 256;
+constexpr uint32_t kServerCapacity = 128;
+constexpr uint32_t kContentTypeCapacity = 64;
+constexpr uint32_t kStatCapacity = 64;
+constexpr uint32_t kPathCapacity = 260;
+constexpr uint32_t kDefaultQueueCapacity = 4096;
+
+struct Settings {
+  char extensionDescription[kDescriptionCapacity];   // fixed: "Bramblewick ISAPI Extension"
+  char settingsFileName[kSettingsFileNameCapacity];  // fixed: "Bramblewick.setting"
+  uint32_t queueCapacity;                            // Queue/@Capacity; 4096 at load
+  // Proxy/@Server in document order: entry 0 the primary, 1 on the mirrors; readers stop at the
+  // first empty entry.
+  char servers[kServerCount][kServerCapacity];
+  uint8_t* responseBody;    // the whole Response/@File, owned; null when none was read
+  uint32_t responseLength;  // bytes in responseBody
+  char responseContentType[kContentTypeCapacity];
+  char statText[kStatCapacity];
+  char spoolDirectory[kPathCapacity];  // QueueBuf, resolved; empty: see the spool code
+  char logDirectory[kPathCapacity];    // LogDir, resolved; empty: no activity log
+};
+
+// The one instance, holding the module-load values until LoadSettings runs.
+extern Settings settings;
+
+// Reads the settings file at settingsPath (at most 259 bytes) into `settings`, step by step:
+// values stored before a failing step stay stored, later ones are not read. Returns kSOk, or
+// kEFail for a file that is missing, unreadable or not well-formed, or the code of the step
+// that failed (Capacity conversion, a Response file that cannot be opened or allocated, a value
+// longer than its field). Not thread-safe; runs during start-up only.
+HResult LoadSettings(const char* settingsPath);
+
+// Frees responseBody, if any (shutdown).
+void ReleaseResponseBody();
+
+// Restores the module-load values, freeing responseBody. For tests that load several files in
+// one process.
+void ResetSettings();
+
+// Resolves a non-empty settings value against the effective settings path: a value that starts
+// with '/' or whose second character is ':' is taken as it is; any other is joined to the
+// settings path up to and including its last '/'. Returns false, writing nothing, when the
+// result does not fit kPathCapacity.
+bool ResolveSettingPath(const char* value, const char* effectivePath,
+                        char (&destination)[kPathCapacity]);
+
+}  // namespace bramblewick

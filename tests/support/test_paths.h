@@ -1,0 +1,36 @@
+// Where the built artefacts and the source tree lie, for tests that load the module, run the
+// host or read fixtures. Fixed at build time.
+#pragma once
+
+#include <string>
+
+namespace bramblewick::test {
+
+// Full path of the built Bramblewick.so.
+const char* ModuleFile();
+// The build directory (where bramblewick-host lies) and the source tree.
+const char* BinaryDir();
+const char* SourceDir();
+
+// A fresh, empty directory under TMPDIR (or /tmp), removed with its contents by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string File(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// Writes text to a file, replacing it. Returns false when the file cannot be written.
+bool WriteFile(const std::string& path, const std::string& text);
+// The whole file, or an empty string when it cannot be read.
+std::string ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+
+}  // namespace bramblewick::test
