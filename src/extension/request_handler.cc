@@ -1,4 +1,264 @@
-// Placeholder until request intake lands.
-#include "extension/extension.h"
+// HttpExtensionProc: refuses LOCK, spools the request body to a file, relays the request to the
+// primary and hands its answer to the client, then captures write requests into the
+// replication queue and reports the outcome in a second, short response head. The spool file
+// is deleted at the end unless a queued record has taken it over.
+#include "extension/request_handler.h"
 
-extern "C" DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK*) { return HSE_STATUS_SUCCESS; }
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "extension/extension.h"
+#include "platform/files.h"
+#include "platform/guid.h"
+#include "replication/replication_queue.h"
+#include "settings/settings.h"
+#include "upstream/upstream.h"
+
+namespace bramblewick {
+
+namespace {
+
+// Sizes offered to the host for the server variables; a value that does not fit is a failed
+// read, never a cut one. They match the RequestRecord fields.
+constexpr uint32_t kMethodCapacity = 16;
+constexpr uint32_t kUrlCapacity = 1024;
+constexpr uint32_t kVersionCapacity = 16;
+constexpr uint32_t kRawHeadersCapacity = 2048;
+// Room for the header block of the module's own responses.
+constexpr size_t kResponseHeadCapacity = 8192;
+// Most body bytes asked of the host per ReadClient call.
+constexpr uint32_t kReadChunkCapacity = 32768;
+// Length of a GUID's text form without the terminator, and the digits a spool name keeps.
+constexpr size_t kGuidTextLength = kGuidTextCapacity - 1;
+constexpr uint32_t kSpoolNameDigits = kSpoolNameCapacity - 1;
+
+constexpr char kLockRefused[] = "501 Not Implemented(Bramblewick)";
+constexpr char kQueued[] = "200 OK(Bramblewick)";
+constexpr char kQueueFull[] = "500 Queue is full(Bramblewick)";
+constexpr char kCaptureFailed[] = "500 Internal Server Error(Bramblewick)";
+
+// The methods whose requests are captured for the mirrors, in the order they are compared.
+constexpr const char* kWriteMethods[] = {"PUT",       "MOVE",  "COPY",  "DELETE",
+                                         "PROPPATCH", "MKCOL", "MKCOPY"};
+
+static_assert(sizeof(RequestRecord::method) == kMethodCapacity);
+static_assert(sizeof(RequestRecord::url) == kUrlCapacity);
+static_assert(sizeof(RequestRecord::version) == kVersionCapacity);
+static_assert(sizeof(RequestRecord::rawHeaders) == kRawHeadersCapacity);
+static_assert(sizeof(RequestRecord::spoolPath) == kPathCapacity);
+
+char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// True when two texts are equal ignoring ASCII letter case. A null text equals nothing.
+bool EqualsIgnoringCase(const char* a, const char* b) {
+  if (a == nullptr || b == nullptr) return false;
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    if (AsciiUpper(*a) != AsciiUpper(*b)) return false;
+  }
+  return *a == *b;
+}
+
+bool IsWriteMethod(const char* method) {
+  for (const char* writeMethod : kWriteMethods) {
+    if (EqualsIgnoringCase(method, writeMethod)) return true;
+  }
+  return false;
+}
+
+// Reads one server variable into a buffer of `capacity` bytes. False when the host has no such
+// variable or it does not fit; the buffer then holds an empty text.
+bool ReadServerVariable(EXTENSION_CONTROL_BLOCK* ecb, const char* name, char* buffer,
+                        uint32_t capacity) {
+  char nameCopy[32];
+  int written = std::snprintf(nameCopy, sizeof nameCopy, "%s", name);
+  if (written < 0 || static_cast<size_t>(written) >= sizeof nameCopy) return false;
+  uint32_t size = capacity;
+  if (!ecb->GetServerVariable(ecb->ConnID, nameCopy, buffer, &size)) {
+    buffer[0] = '\0';
+    return false;
+  }
+  // The host terminates the text; this only keeps a faulty host from running reads past it.
+  buffer[capacity - 1] = '\0';
+  return true;
+}
+
+// Sends one of the module's own response heads: the status text and "Content-Length: 0".
+void SendOwnResponseHead(EXTENSION_CONTROL_BLOCK* ecb, const char* statusText) {
+  char head[kResponseHeadCapacity];
+  int first = std::snprintf(head, sizeof head, "%s", "Content-Length: 0\r\n");
+  if (first < 0 || static_cast<size_t>(first) >= sizeof head) return;
+  int second = std::snprintf(head + first, sizeof head - first, "%s", "\r\n");
+  if (second < 0 || static_cast<size_t>(second) >= sizeof head - first) return;
+  char status[64];
+  std::snprintf(status, sizeof status, "%s", statusText);
+  ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, status, nullptr, head);
+}
+
+// Writes the request body to a new spool file at spoolPath: the bytes that came with the
+// request, then the rest from ReadClient. Returns true only when the whole announced body is
+// in the file. An empty spoolPath, or a file that cannot be created, gives false and no file.
+bool SpoolBody(EXTENSION_CONTROL_BLOCK* ecb, const char* spoolPath) {
+  if (spoolPath[0] == '\0') return false;
+  FILE* file = std::fopen(spoolPath, "wb");
+  if (file == nullptr) return false;
+
+  uint32_t remaining = ecb->cbTotalBytes;
+  // A host never gives more bytes with the head than it announces; should one, only the
+  // announced bytes are kept.
+  uint32_t first = ecb->cbAvailable < remaining ? ecb->cbAvailable : remaining;
+  bool writeFailed = false;
+  if (first > 0 && std::fwrite(ecb->lpbData, 1, first, file) != first) writeFailed = true;
+  if (!writeFailed) {
+    remaining -= first;
+    uint8_t chunk[kReadChunkCapacity];
+    while (remaining != 0) {
+      uint32_t size = kReadChunkCapacity;
+      if (!ecb->ReadClient(ecb->ConnID, chunk, &size)) break;
+      // Zero bytes before the body is complete means the client has gone: more will not come.
+      if (size == 0 || size > kReadChunkCapacity || size > remaining) break;
+      if (std::fwrite(chunk, 1, size, file) != size) break;
+      remaining -= size;
+    }
+  }
+  // A body that cannot be flushed to the file is not whole either.
+  bool closed = std::fclose(file) == 0;
+  return !writeFailed && remaining == 0 && closed;
+}
+
+// Relays the request to the primary, entry 0 of the server list, and passes its answer to the
+// client: status text and header block as one response head, then the body in one write. When
+// a server variable cannot be read the connection is closed and the client is sent nothing.
+void RelayToPrimary(EXTENSION_CONTROL_BLOCK* ecb, const char* spoolPath) {
+  UpstreamEndpoint primary;
+  ParseEndpoint(&primary, settings.servers[0]);
+  ConnectEndpoint(&primary);
+
+  char method[kMethodCapacity];
+  char url[kUrlCapacity];
+  char version[kVersionCapacity];
+  char rawHeaders[kRawHeadersCapacity];
+  if (!ReadServerVariable(ecb, "HTTP_METHOD", method, sizeof method) ||
+      !ReadServerVariable(ecb, "HTTP_URL", url, sizeof url) ||
+      !ReadServerVariable(ecb, "HTTP_VERSION", version, sizeof version) ||
+      !ReadServerVariable(ecb, "ALL_RAW", rawHeaders, sizeof rawHeaders)) {
+    CloseEndpoint(&primary);
+    return;
+  }
+
+  FILE* bodyFile = spoolPath[0] != '\0' ? std::fopen(spoolPath, "rb") : nullptr;
+  RelayResponse response;  // empty: no status text, no header block, no body
+  RelayExchange(&primary, method, url, version, rawHeaders, bodyFile, &response);
+  if (bodyFile != nullptr) std::fclose(bodyFile);
+
+  // Guards against a response whose texts were left unterminated.
+  response.statusText[sizeof response.statusText - 1] = '\0';
+  response.headerBlock[sizeof response.headerBlock - 1] = '\0';
+  ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, response.statusText,
+                             nullptr, response.headerBlock);
+  uint32_t length = response.body != nullptr ? response.bodyLength : 0;
+  ecb->WriteClient(ecb->ConnID, response.body, &length, HSE_IO_SYNC);
+  std::free(response.body);
+  CloseEndpoint(&primary);
+}
+
+// Fills an acquired record from the host's server variables and the spool path, then queues
+// it. On success the spool file belongs to the record and spoolPath is emptied. On failure the
+// record is the caller's to release; a file already handed over is deleted here.
+bool FillAndQueue(EXTENSION_CONTROL_BLOCK* ecb, RequestRecord* record, bool bodyComplete,
+                  char (&spoolPath)[kPathCapacity]) {
+  if (!bodyComplete) return false;
+  if (!ReadServerVariable(ecb, "HTTP_METHOD", record->method, sizeof record->method) ||
+      !ReadServerVariable(ecb, "HTTP_URL", record->url, sizeof record->url) ||
+      !ReadServerVariable(ecb, "HTTP_VERSION", record->version, sizeof record->version) ||
+      !ReadServerVariable(ecb, "ALL_RAW", record->rawHeaders, sizeof record->rawHeaders)) {
+    return false;
+  }
+  int written = std::snprintf(record->spoolPath, sizeof record->spoolPath, "%s", spoolPath);
+  if (written < 0 || static_cast<size_t>(written) >= sizeof record->spoolPath) return false;
+  spoolPath[0] = '\0';
+  if (EnqueueRecord(replicationQueue, record) == nullptr) {
+    if (record->spoolPath[0] != '\0') DeleteFile(record->spoolPath);
+    return false;
+  }
+  return true;
+}
+
+// Captures a write request for the mirrors and sends the outcome head. Other methods pass.
+void CaptureWrite(EXTENSION_CONTROL_BLOCK* ecb, bool bodyComplete,
+                  char (&spoolPath)[kPathCapacity]) {
+  if (!IsWriteMethod(ecb->lpszMethod)) return;
+  const char* outcome = kCaptureFailed;
+  // Without a queue (a start-up that failed) nothing can be captured.
+  if (replicationQueue != nullptr) {
+    RequestRecord* record = AcquireRecord(replicationQueue);
+    if (record == nullptr) {
+      outcome = kQueueFull;
+    } else if (FillAndQueue(ecb, record, bodyComplete, spoolPath)) {
+      outcome = kQueued;
+    } else {
+      ReleaseRecord(replicationQueue, record);
+    }
+  }
+  SendOwnResponseHead(ecb, outcome);
+}
+
+}  // namespace
+
+HResult SpoolNameFromGuidText(const char* guidText, char (&name)[kSpoolNameCapacity]) {
+  size_t length = 0;
+  while (length < kGuidTextLength && guidText[length] != '\0') ++length;
+  size_t p = 1;
+  uint32_t n = 0;
+  while (p < length && n < kSpoolNameDigits) {
+    name[n++] = guidText[p++];
+    while (p < length && (guidText[p] == '{' || guidText[p] == '-' || guidText[p] == '}')) ++p;
+  }
+  name[n] = '\0';
+  return n == kSpoolNameDigits && p == kGuidTextLength ? kSOk : kEFail;
+}
+
+HResult MakeSpoolName(char (&name)[kSpoolNameCapacity]) {
+  Guid guid;
+  int32_t created = CreateGuid(&guid);
+  if (created < 0) return created;
+  char text[kGuidTextCapacity];
+  if (GuidToText(guid, text, sizeof text) == 0) return kEFail;
+  return SpoolNameFromGuidText(text, name);
+}
+
+bool BuildSpoolPath(const char* directory, const char* name, char (&path)[kPathCapacity]) {
+  if (directory[0] == '\0') directory = SystemTempDirectory();
+  int written = std::snprintf(path, sizeof path, "%s/%s", directory, name);
+  if (written < 0 || static_cast<size_t>(written) >= sizeof path) {
+    path[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+}  // namespace bramblewick
+
+using namespace bramblewick;
+
+extern "C" DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
+  if (EqualsIgnoringCase(ecb->lpszMethod, "LOCK")) {
+    SendOwnResponseHead(ecb, kLockRefused);
+    return HSE_STATUS_SUCCESS;
+  }
+
+  char spoolPath[kPathCapacity] = {};
+  bool bodyComplete = true;
+  if (ecb->cbTotalBytes != 0) {
+    char spoolName[kSpoolNameCapacity] = {};
+    if (MakeSpoolName(spoolName) >= 0) {
+      BuildSpoolPath(settings.spoolDirectory, spoolName, spoolPath);
+    }
+    bodyComplete = SpoolBody(ecb, spoolPath);
+  }
+
+  if (settings.servers[0][0] != '\0') RelayToPrimary(ecb, spoolPath);
+  CaptureWrite(ecb, bodyComplete, spoolPath);
+  if (spoolPath[0] != '\0') DeleteFile(spoolPath);
+  return HSE_STATUS_SUCCESS;
+}

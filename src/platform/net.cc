@@ -1,0 +1,113 @@
+// POSIX sockets behind the small interface of net.h. Send uses MSG_NOSIGNAL so that a peer
+// which has gone away yields an error result instead of SIGPIPE in the host process; calls cut
+// short by a signal are retried a bounded number of times.
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace bramblewick {
+namespace {
+
+constexpr int kInterruptRetries = 64;
+
+bool SystemResolver(const char* host, uint32_t* ipv4NetworkOrder) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  bool ok = false;
+  if (found->ai_family == AF_INET && found->ai_addr != nullptr &&
+      found->ai_addrlen >= sizeof(sockaddr_in)) {
+    *ipv4NetworkOrder = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+    ok = true;
+  }
+  freeaddrinfo(found);
+  return ok;
+}
+
+std::atomic<Resolver> installedResolver{&SystemResolver};
+
+}  // namespace
+
+Resolver SetResolver(Resolver resolver) {
+  return installedResolver.exchange(resolver != nullptr ? resolver : &SystemResolver);
+}
+
+bool ResolveHost(const char* host, uint32_t* ipv4NetworkOrder) {
+  if (host == nullptr || host[0] == '\0') return false;
+  return installedResolver.load()(host, ipv4NetworkOrder);
+}
+
+bool ParseDottedIpv4(const char* text, uint32_t* ipv4NetworkOrder) {
+  if (text == nullptr || text[0] == '\0') return false;
+  in_addr address{};
+  if (inet_aton(text, &address) == 0) return false;
+  *ipv4NetworkOrder = address.s_addr;
+  return true;
+}
+
+int CreateTcpSocket() {
+  int created = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  return created >= 0 ? created : -1;
+}
+
+bool SetSocketTimeouts(int socket, int milliseconds) {
+  timeval limit{};
+  limit.tv_sec = milliseconds / 1000;
+  limit.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
+  if (setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) != 0) return false;
+  return setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) == 0;
+}
+
+bool ConnectIpv4(int socket, uint32_t ipv4NetworkOrder, uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = ipv4NetworkOrder;
+  address.sin_port = htons(port);
+  // An interrupted connect goes on in the background; a retry cannot tell its outcome apart
+  // reliably, so it counts as a failure.
+  return connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+}
+
+int64_t SendBytes(int socket, const void* bytes, size_t count) {
+  if (socket < 0) return -1;
+  const char* next = static_cast<const char*>(bytes);
+  size_t left = count;
+  int interruptions = 0;
+  while (left > 0) {
+    ssize_t sent = send(socket, next, left, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR && interruptions++ < kInterruptRetries) continue;
+    if (sent <= 0) return -1;
+    next += sent;
+    left -= static_cast<size_t>(sent);
+  }
+  return static_cast<int64_t>(count);
+}
+
+int64_t ReceiveBytes(int socket, void* buffer, size_t count) {
+  if (socket < 0 || count == 0) return -1;
+  for (int interruptions = 0;; ++interruptions) {
+    ssize_t got = recv(socket, buffer, count, 0);
+    if (got >= 0) return got;
+    if (errno != EINTR || interruptions >= kInterruptRetries) return -1;
+  }
+}
+
+void CloseSocket(int socket) {
+  if (socket >= 0) close(socket);
+}
+
+void ShutdownSocket(int socket) {
+  if (socket >= 0) shutdown(socket, SHUT_RDWR);
+}
+
+}  // namespace bramblewick

@@ -1,0 +1,54 @@
+// Blocking IPv4 TCP client sockets and name lookup: the only code that calls the socket API.
+// Sockets are plain descriptors (kInvalidSocket when none); every function here reports failure
+// as a result and never raises a signal. The resolver is a seam that tests replace.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace bramblewick {
+
+// Looks up host and writes its first IPv4 address, in network byte order. False when the name
+// cannot be resolved (nothing written).
+using Resolver = bool (*)(const char* host, uint32_t* ipv4NetworkOrder);
+
+// Installs resolver for every later ResolveHost call and returns the one it replaces. Null
+// installs the system resolver. Not synchronised with running lookups: set it while no other
+// thread connects (tests do so before they start connections).
+Resolver SetResolver(Resolver resolver);
+
+// Resolves host with the installed resolver (the system one: getaddrinfo, IPv4, stream, first
+// address; thread-safe).
+bool ResolveHost(const char* host, uint32_t* ipv4NetworkOrder);
+
+// Converts a dotted IPv4 text ("10.0.0.5", also the short forms inet_aton accepts) to an
+// address in network byte order. False for anything else, including an empty text.
+bool ParseDottedIpv4(const char* text, uint32_t* ipv4NetworkOrder);
+
+// A new blocking IPv4 TCP socket, or -1.
+int CreateTcpSocket();
+
+// Sets the receive time-out, then the send time-out, both to milliseconds. False when either
+// cannot be set.
+bool SetSocketTimeouts(int socket, int milliseconds);
+
+// Connects socket to address:port (both in host terms except the address, which is in network
+// byte order). Blocks for as long as the system allows. False on any failure.
+bool ConnectIpv4(int socket, uint32_t ipv4NetworkOrder, uint16_t port);
+
+// Sends count bytes; never raises SIGPIPE. Returns count when all were sent, else -1 (a closed
+// peer, an error, the send time-out, or an invalid socket).
+int64_t SendBytes(int socket, const void* bytes, size_t count);
+
+// Receives up to count bytes (count > 0). Returns 1..count, 0 when the peer has closed the
+// connection, -1 on error, on the receive time-out, or for an invalid socket.
+int64_t ReceiveBytes(int socket, void* buffer, size_t count);
+
+// Closes a socket; no effect for a negative one.
+void CloseSocket(int socket);
+
+// Shuts down both directions of a connected socket without closing it, so that a thread
+// blocked on it in send or receive returns at once. No effect for a negative one.
+void ShutdownSocket(int socket);
+
+}  // namespace bramblewick

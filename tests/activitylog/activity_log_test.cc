@@ -1,0 +1,241 @@
+// The activity log against a fake local clock: what reaches the day files (stamps, line ends,
+// appending, roll-over when the date changes either way), and what happens when there is no
+// log directory or its file cannot be opened (nothing written, no busy retry, bounded queue).
+#include "activitylog/activity_log.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/clock.h"
+#include "settings/settings.h"
+#include "support/test_paths.h"
+
+namespace bramblewick {
+namespace {
+
+using test::FileExists;
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+// The fake clock: a settable time; with `ticking` every reading advances it by one second.
+std::mutex clockMutex;
+LocalTime clockNow{2024, 3, 9, 17, 5, 0};
+bool clockTicking = false;
+std::atomic<int> clockReads{0};
+
+LocalTime FakeClock() {
+  std::lock_guard<std::mutex> lock(clockMutex);
+  LocalTime now = clockNow;
+  if (clockTicking) ++clockNow.second;
+  ++clockReads;
+  return now;
+}
+
+// Polls `condition` every 10 ms for up to ten seconds.
+bool WaitFor(const std::function<bool()>& condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+class ActivityLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetSettings();
+    SetLogDirectory(dir_.path());
+    SetClock(LocalTime{2024, 3, 9, 17, 5, 0});
+    SetLocalTimeSource(FakeClock);
+  }
+
+  void TearDown() override {
+    StopLogWriter();
+    TakeQueuedLogLines();
+    SetLocalTimeSource(nullptr);
+    ResetSettings();
+  }
+
+  static void SetLogDirectory(const std::string& path) {
+    int written =
+        std::snprintf(settings.logDirectory, sizeof settings.logDirectory, "%s", path.c_str());
+    ASSERT_TRUE(written >= 0 && static_cast<size_t>(written) < sizeof settings.logDirectory);
+  }
+
+  static void SetClock(const LocalTime& now, bool ticking = false) {
+    std::lock_guard<std::mutex> lock(clockMutex);
+    clockNow = now;
+    clockTicking = ticking;
+  }
+
+  // Sets the clock while the writer runs and waits until the writer has read it, so that no
+  // pass that began under the old time is still draining.
+  static void SetClockAndSettle(const LocalTime& now) {
+    int readsBefore = clockReads.load();
+    SetClock(now);
+    ASSERT_TRUE(WaitFor([&] { return clockReads.load() > readsBefore; }));
+  }
+
+  bool WaitForContent(const std::string& name, const std::string& expected) {
+    return WaitFor([&] { return ReadFile(dir_.File(name)) == expected; });
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(ActivityLogTest, LinesOfOnePassShareOneStampAndEndWithCrLf) {
+  // Queued before the writer starts, so that the first pass drains all three, while every
+  // clock reading moves on by a second.
+  AppendLogLine("201 127.0.0.1:8081 PUT /a.txt 201");
+  AppendLogLine("501 /spool/0A1B PUT /100%25%s%n.txt");
+  AppendLogLine("201 mirror:80 DELETE /b.txt 0");
+  SetClock(LocalTime{2024, 3, 9, 17, 5, 0}, /*ticking=*/true);
+  ASSERT_TRUE(StartLogWriter());
+
+  std::string content;
+  ASSERT_TRUE(WaitFor([&] {
+    content = ReadFile(dir_.File("2024-03-09.log"));
+    return content.size() >= 3 * 21 && content.ends_with("DELETE /b.txt 0\r\n");
+  })) << content;
+  std::string stamp = content.substr(0, 19);
+  EXPECT_TRUE(stamp.starts_with("2024/03/09-17:05:0")) << stamp;
+  EXPECT_EQ(content, stamp + " 201 127.0.0.1:8081 PUT /a.txt 201\r\n" + stamp +
+                         " 501 /spool/0A1B PUT /100%25%s%n.txt\r\n" + stamp +
+                         " 201 mirror:80 DELETE /b.txt 0\r\n");
+}
+
+TEST_F(ActivityLogTest, AppendsToAnExistingDayFile) {
+  ASSERT_TRUE(WriteFile(dir_.File("2024-03-09.log"), "earlier\r\n"));
+  ASSERT_TRUE(StartLogWriter());
+  AppendLogLine("201 m PUT /x 204");
+  EXPECT_TRUE(
+      WaitForContent("2024-03-09.log", "earlier\r\n2024/03/09-17:05:00 201 m PUT /x 204\r\n"))
+      << ReadFile(dir_.File("2024-03-09.log"));
+}
+
+TEST_F(ActivityLogTest, OpensTheFileOfEachNewDateForwardAndBack) {
+  ASSERT_TRUE(WriteFile(dir_.File("2024-03-08.log"), "old\r\n"));
+  SetClock(LocalTime{2024, 3, 9, 23, 59, 59});
+  ASSERT_TRUE(StartLogWriter());
+  AppendLogLine("before midnight");
+  ASSERT_TRUE(WaitForContent("2024-03-09.log", "2024/03/09-23:59:59 before midnight\r\n"));
+
+  SetClockAndSettle(LocalTime{2024, 3, 10, 0, 0, 1});
+  AppendLogLine("after midnight");
+  ASSERT_TRUE(WaitForContent("2024-03-10.log", "2024/03/10-00:00:01 after midnight\r\n"));
+
+  // A clock set back to an earlier date appends to that date's file.
+  SetClockAndSettle(LocalTime{2024, 3, 8, 9, 30, 0});
+  AppendLogLine("set back");
+  ASSERT_TRUE(WaitForContent("2024-03-08.log", "old\r\n2024/03/08-09:30:00 set back\r\n"));
+
+  EXPECT_EQ(ReadFile(dir_.File("2024-03-09.log")), "2024/03/09-23:59:59 before midnight\r\n");
+  EXPECT_EQ(ReadFile(dir_.File("2024-03-10.log")), "2024/03/10-00:00:01 after midnight\r\n");
+}
+
+TEST_F(ActivityLogTest, EmptyLogDirectoryRunsNoWriterAndKeepsNoLines) {
+  SetLogDirectory("");
+  SetClock(LocalTime{2031, 7, 15, 12, 0, 0});
+  StopSignal signal;
+  EXPECT_EQ(LogWriterMain(signal), 0);
+
+  ASSERT_TRUE(StartLogWriter());
+  ASSERT_TRUE(WaitFor([] { return logWriterThread.Finished(); }));
+  AppendLogLine("201 m PUT /x 201");
+  EXPECT_EQ(QueuedLogLineCount(), 0u);
+  StopLogWriter();
+  EXPECT_FALSE(logWriterThread.Owned());
+  EXPECT_FALSE(FileExists("/2031-07-15.log"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+}
+
+// A directory path that exists but leaves no room for "/YYYY-MM-DD.log" within 259 bytes.
+std::string MakeTooLongDirectory(const std::string& base) {
+  std::string path = base;
+  while (path.size() < 250) {
+    path.push_back('/');
+    path.append(std::min<size_t>(60, 255 - path.size()), 'd');
+  }
+  std::filesystem::create_directories(path);
+  return path;
+}
+
+TEST_F(ActivityLogTest, UnopenableLogFileWritesNothingAndRetriesAtTheSleepPace) {
+  struct Case {
+    const char* name;
+    bool tooLong;  // else: a directory that does not exist yet
+  };
+  for (const Case& c : {Case{"missing directory", false}, Case{"path too long", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir base;
+    std::string directory = c.tooLong ? MakeTooLongDirectory(base.path()) : base.File("later");
+    ASSERT_LT(directory.size(), kPathCapacity);
+    SetLogDirectory(directory);
+    AppendLogLine("201 m PUT /x 201");
+
+    auto begin = std::chrono::steady_clock::now();
+    int readsBefore = clockReads.load();
+    ASSERT_TRUE(StartLogWriter());
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    int reads = clockReads.load() - readsBefore;
+    auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - begin)
+                         .count();
+    // One attempt per 100 ms sleep; a busy retry would read the clock thousands of times.
+    EXPECT_GE(reads, 1);
+    EXPECT_LE(reads, elapsedMs / 100 + 3);
+    EXPECT_EQ(QueuedLogLineCount(), 1u);
+    EXPECT_FALSE(FileExists(directory + "/2024-03-09.log"));
+
+    if (!c.tooLong) {
+      // Once the directory appears, the next attempt opens the file and the line is written.
+      std::filesystem::create_directory(directory);
+      EXPECT_TRUE(WaitFor([&] {
+        return ReadFile(directory + "/2024-03-09.log") ==
+               "2024/03/09-17:05:00 201 m PUT /x 201\r\n";
+      }));
+    }
+    StopLogWriter();
+    TakeQueuedLogLines();
+  }
+}
+
+TEST_F(ActivityLogTest, LineQueueDropsTheNewestLinesPastItsBound) {
+  SetLogDirectory(dir_.File("missing"));
+  char line[32];
+  for (size_t i = 0; i < kLogLineQueueCapacity + 5; ++i) {
+    std::snprintf(line, sizeof line, "line %zu", i);
+    AppendLogLine(line);
+  }
+  EXPECT_EQ(QueuedLogLineCount(), kLogLineQueueCapacity);
+  std::vector<std::string> lines = TakeQueuedLogLines();
+  ASSERT_EQ(lines.size(), kLogLineQueueCapacity);
+  EXPECT_EQ(lines.front(), "line 0");
+  EXPECT_EQ(lines.back(), "line 999999");
+}
+
+TEST_F(ActivityLogTest, StopEndsTheWriterAndLaterLinesStayQueued) {
+  ASSERT_TRUE(StartLogWriter());
+  EXPECT_FALSE(StartLogWriter());  // one writer only
+  AppendLogLine("first");
+  ASSERT_TRUE(WaitForContent("2024-03-09.log", "2024/03/09-17:05:00 first\r\n"));
+  StopLogWriter();
+  EXPECT_FALSE(logWriterThread.Owned());
+  StopLogWriter();  // a second stop finds nothing to stop
+
+  AppendLogLine("second");
+  EXPECT_EQ(QueuedLogLineCount(), 1u);
+  EXPECT_EQ(ReadFile(dir_.File("2024-03-09.log")), "2024/03/09-17:05:00 first\r\n");
+}
+
+}  // namespace
+}  // namespace bramblewick

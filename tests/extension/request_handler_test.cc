@@ -1,0 +1,499 @@
+// HttpExtensionProc through a fake host: LOCK refused, bodies spooled and removed, the relay to a
+// scripted primary byte for byte, and the capture of write requests into the replication queue
+// with its outcome heads. Also the spool name and path.
+#include "extension/request_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "replication/replication_queue.h"
+#include "settings/settings.h"
+#include "support/fake_host.h"
+#include "support/scripted_server.h"
+#include "support/test_paths.h"
+
+namespace bramblewick {
+namespace {
+
+using test::FakeHost;
+using test::HostCall;
+using test::ScriptedServer;
+using test::TempDir;
+
+constexpr char kOwnHead[] = "Content-Length: 0\r\n\r\n";
+constexpr char kQueued[] = "200 OK(Bramblewick)";
+constexpr char kQueueFull[] = "500 Queue is full(Bramblewick)";
+constexpr char kCaptureFailed[] = "500 Internal Server Error(Bramblewick)";
+constexpr char kCreated[] = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n";
+constexpr uint32_t kQueueCapacity = 4;
+
+bool IsUpperHex(const std::string& text) {
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+// A body in which every byte value occurs.
+std::string BinaryBody(size_t size) {
+  std::string body(size, '\0');
+  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  return body;
+}
+
+void ExpectOwnHead(const HostCall& call, const char* status) {
+  EXPECT_EQ(call.kind, HostCall::Kind::kResponseHeader);
+  EXPECT_EQ(call.request, static_cast<uint32_t>(HSE_REQ_SEND_RESPONSE_HEADER));
+  EXPECT_EQ(call.status, status);
+  EXPECT_EQ(call.data, kOwnHead);
+}
+
+// Settings with the spool directory in a fresh temporary directory, no servers, and a queue of
+// kQueueCapacity records; all reset afterwards.
+class RequestHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetSettings();
+    SetSpoolDirectory(spool_.path());
+    replicationQueue = CreateReplicationQueue(kQueueCapacity);
+    ASSERT_NE(replicationQueue, nullptr);
+  }
+  void TearDown() override {
+    DestroyReplicationQueue(replicationQueue);
+    replicationQueue = nullptr;
+    ResetSettings();
+  }
+
+  static void SetSpoolDirectory(const std::string& directory) {
+    ASSERT_LT(directory.size(), sizeof settings.spoolDirectory);
+    std::snprintf(settings.spoolDirectory, sizeof settings.spoolDirectory, "%s", directory.c_str());
+  }
+  static void SetPrimary(const std::string& entry) {
+    std::snprintf(settings.servers[0], sizeof settings.servers[0], "%s", entry.c_str());
+  }
+  // Names of the files now in a directory.
+  static std::vector<std::string> FilesIn(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+  std::vector<std::string> SpoolFiles() const { return FilesIn(spool_.path()); }
+  static size_t QueuedCount() {
+    size_t count = 0;
+    while (DequeueRecord(replicationQueue) != nullptr) ++count;
+    return count;
+  }
+
+  TempDir spool_;
+};
+
+// --- Spool names and paths ---
+
+TEST(SpoolNameTest, FreshNamesAreThirtyTwoUpperHexDigits) {
+  char first[kSpoolNameCapacity];
+  char second[kSpoolNameCapacity];
+  ASSERT_EQ(MakeSpoolName(first), kSOk);
+  ASSERT_EQ(MakeSpoolName(second), kSOk);
+  EXPECT_EQ(std::string(first).size(), 32u);
+  EXPECT_TRUE(IsUpperHex(first)) << first;
+  EXPECT_STRNE(first, second);
+}
+
+TEST(SpoolNameTest, NarrowsGuidText) {
+  struct Case {
+    const char* text;
+    HResult result;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"{0123ABCD-4567-89EF-0123-456789ABCDEF}", kSOk, "0123ABCD456789EF0123456789ABCDEF"},
+      // A 33rd digit where the closing brace belongs: 32 digits, but the text does not end.
+      {"{0123ABCD-4567-89EF-0123-456789ABCDEF0}", kEFail, "0123ABCD456789EF0123456789ABCDEF"},
+      {"{0123ABCD456789EF0123456789ABCDEF}", kEFail, "0123ABCD456789EF0123456789ABCDEF"},
+      {"{0123}", kEFail, "0123"},
+      {"", kEFail, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    char name[kSpoolNameCapacity];
+    EXPECT_EQ(SpoolNameFromGuidText(c.text, name), c.result);
+    EXPECT_STREQ(name, c.name);
+  }
+}
+
+TEST(SpoolPathTest, JoinsDirectorySlashAndName) {
+  const std::string name(32, 'A');
+  char path[kPathCapacity];
+  ASSERT_TRUE(BuildSpoolPath("/var/spool/dav", name.c_str(), path));
+  EXPECT_EQ(std::string(path), "/var/spool/dav/" + name);
+
+  // 226 + 1 + 32 bytes fill the 260-byte path with its terminator; one more is never cut.
+  const std::string longest = std::string("/").append(225, 'd');
+  ASSERT_TRUE(BuildSpoolPath(longest.c_str(), name.c_str(), path));
+  EXPECT_EQ(std::string(path).size(), 259u);
+  const std::string tooLong = longest + "d";
+  EXPECT_FALSE(BuildSpoolPath(tooLong.c_str(), name.c_str(), path));
+  EXPECT_STREQ(path, "");
+}
+
+TEST(SpoolPathTest, EmptyDirectoryMeansSystemTemporaryDirectory) {
+  const std::string name(32, 'B');
+  char path[kPathCapacity];
+  ASSERT_EQ(setenv("TMPDIR", "/some/tmp", 1), 0);
+  ASSERT_TRUE(BuildSpoolPath("", name.c_str(), path));
+  EXPECT_EQ(std::string(path), "/some/tmp/" + name);
+  ASSERT_EQ(unsetenv("TMPDIR"), 0);
+  ASSERT_TRUE(BuildSpoolPath("", name.c_str(), path));
+  EXPECT_EQ(std::string(path), "/tmp/" + name);
+}
+
+// --- LOCK ---
+
+TEST_F(RequestHandlerTest, LockInAnyCaseIsRefusedAtOnce) {
+  ScriptedServer primary(test::Reply(kCreated));
+  SetPrimary(primary.Entry());
+  for (const char* method : {"LOCK", "lock", "Lock"}) {
+    SCOPED_TRACE(method);
+    FakeHost host(method, "<lockinfo/>", 4);
+    EXPECT_EQ(host.Run(), static_cast<DWORD>(HSE_STATUS_SUCCESS));
+    std::vector<HostCall> calls = host.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    ExpectOwnHead(calls[0], "501 Not Implemented(Bramblewick)");
+    EXPECT_TRUE(host.ReadOffers().empty());
+  }
+  EXPECT_TRUE(SpoolFiles().empty());
+  EXPECT_EQ(primary.ConnectionCount(), 0u);
+  EXPECT_EQ(QueuedCount(), 0u);
+}
+
+// --- Without a primary ---
+
+TEST_F(RequestHandlerTest, NoPrimaryGetIsSentNothingAndPutOnlyTheOutcome) {
+  FakeHost get("GET");
+  EXPECT_EQ(get.Run(), static_cast<DWORD>(HSE_STATUS_SUCCESS));
+  EXPECT_TRUE(get.Calls().empty());
+
+  FakeHost put("PUT", "hello");
+  EXPECT_EQ(put.Run(), static_cast<DWORD>(HSE_STATUS_SUCCESS));
+  std::vector<HostCall> calls = put.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ExpectOwnHead(calls[0], kQueued);
+}
+
+TEST_F(RequestHandlerTest, WriteMethodsAreCapturedOthersAreNot) {
+  struct Case {
+    const char* method;
+    bool captured;
+  };
+  const Case cases[] = {
+      {"PUT", true},    {"put", true},     {"Put", true},       {"MOVE", true},
+      {"copy", true},   {"DELETE", true},  {"PropPatch", true}, {"MKCOL", true},
+      {"MKCOPY", true}, {"UNLOCK", false}, {"PROPFIND", false}, {"GET", false},
+      {"HEAD", false},  {"POST", false},   {"OPTIONS", false},  {"PU", false},
+      {"PUTS", false},  {"MKCOLX", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    FakeHost host(c.method, "body");
+    host.Run();
+    std::vector<HostCall> calls = host.Calls();
+    RequestRecord* record = DequeueRecord(replicationQueue);
+    if (c.captured) {
+      ASSERT_EQ(calls.size(), 1u);
+      ExpectOwnHead(calls[0], kQueued);
+      ASSERT_NE(record, nullptr);
+      EXPECT_STREQ(record->method, c.method);
+      EXPECT_EQ(test::ReadFile(record->spoolPath), "body");
+      std::filesystem::remove(record->spoolPath);
+      ReleaseRecord(replicationQueue, record);
+    } else {
+      EXPECT_TRUE(calls.empty());
+      EXPECT_EQ(record, nullptr);
+    }
+    EXPECT_TRUE(SpoolFiles().empty());
+  }
+}
+
+TEST_F(RequestHandlerTest, DeleteWithoutBodyIsQueuedWithEmptySpoolPath) {
+  FakeHost host("DELETE");
+  host.SetVariable("HTTP_URL", "/dav/old%20file.txt");
+  host.SetVariable("HTTP_VERSION", "HTTP/1.0");
+  host.SetVariable("ALL_RAW", "Host: localhost\r\nDepth: infinity\r\n");
+  host.Run();
+  std::vector<HostCall> calls = host.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ExpectOwnHead(calls[0], kQueued);
+  RequestRecord* record = DequeueRecord(replicationQueue);
+  ASSERT_NE(record, nullptr);
+  EXPECT_STREQ(record->method, "DELETE");
+  EXPECT_STREQ(record->url, "/dav/old%20file.txt");
+  EXPECT_STREQ(record->version, "HTTP/1.0");
+  EXPECT_STREQ(record->rawHeaders, "Host: localhost\r\nDepth: infinity\r\n");
+  EXPECT_STREQ(record->spoolPath, "");
+  EXPECT_TRUE(SpoolFiles().empty());
+}
+
+TEST_F(RequestHandlerTest, CompletePutLeavesItsSpoolFileToTheRecord) {
+  const std::string body = BinaryBody(5000);
+  FakeHost host("PUT", body, 1000);
+  host.SetReadPiece(700);
+  host.Run();
+  std::vector<HostCall> calls = host.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ExpectOwnHead(calls[0], kQueued);
+
+  RequestRecord* record = DequeueRecord(replicationQueue);
+  ASSERT_NE(record, nullptr);
+  const std::string path = record->spoolPath;
+  const std::string prefix = spool_.path() + "/";
+  ASSERT_EQ(path.compare(0, prefix.size(), prefix), 0) << path;
+  const std::string name = path.substr(prefix.size());
+  EXPECT_EQ(name.size(), 32u);
+  EXPECT_TRUE(IsUpperHex(name)) << name;
+  EXPECT_EQ(test::ReadFile(path), body);
+  EXPECT_EQ(SpoolFiles(), std::vector<std::string>{name});
+}
+
+// A body that stops short, whether ReadClient fails or reports 0 bytes before the end.
+TEST_F(RequestHandlerTest, IncompletePutFailsAndRemovesItsFile) {
+  for (FakeHost::BodyEnd end : {FakeHost::BodyEnd::kZeroBytes, FakeHost::BodyEnd::kFailure}) {
+    SCOPED_TRACE(end == FakeHost::BodyEnd::kZeroBytes ? "zero bytes" : "failure");
+    FakeHost host("PUT", BinaryBody(600), 100);
+    host.Announce(1000, end);
+    host.Run();
+    std::vector<HostCall> calls = host.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    ExpectOwnHead(calls[0], kCaptureFailed);
+    // The ReadClient that ended the body was the last one asked.
+    EXPECT_FALSE(host.ReadOffers().empty());
+    EXPECT_LE(host.ReadOffers().size(), 2u);
+    EXPECT_EQ(replicationQueue->freeTop, kQueueCapacity);
+    EXPECT_EQ(QueuedCount(), 0u);
+    EXPECT_TRUE(SpoolFiles().empty());
+  }
+}
+
+TEST_F(RequestHandlerTest, FullPoolAnswersQueueFullAndDeletesTheFile) {
+  for (uint32_t i = 0; i < kQueueCapacity; ++i) ASSERT_NE(AcquireRecord(replicationQueue), nullptr);
+  FakeHost put("PUT", "data");
+  put.Run();
+  std::vector<HostCall> calls = put.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ExpectOwnHead(calls[0], kQueueFull);
+
+  // The pool is looked at before the body: an incomplete one also gets "Queue is full".
+  FakeHost cut("MOVE", "dat");
+  cut.Announce(4);
+  cut.Run();
+  calls = cut.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ExpectOwnHead(calls[0], kQueueFull);
+  EXPECT_TRUE(SpoolFiles().empty());
+}
+
+TEST_F(RequestHandlerTest, ServerVariableThatDoesNotFitFailsTheCapture) {
+  struct Case {
+    const char* variable;
+    size_t length;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"ALL_RAW", 2047, kQueued},           {"ALL_RAW", 2048, kCaptureFailed},
+      {"HTTP_URL", 1023, kQueued},          {"HTTP_URL", 1024, kCaptureFailed},
+      {"HTTP_VERSION", 16, kCaptureFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + " " + std::to_string(c.length));
+    FakeHost host("PUT", "data");
+    host.SetVariable(c.variable, std::string(c.length, 'x'));
+    host.Run();
+    std::vector<HostCall> calls = host.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    ExpectOwnHead(calls[0], c.outcome);
+    RequestRecord* record = DequeueRecord(replicationQueue);
+    if (record != nullptr) {
+      std::filesystem::remove(record->spoolPath);
+      ReleaseRecord(replicationQueue, record);
+    }
+    EXPECT_TRUE(SpoolFiles().empty());
+    EXPECT_EQ(replicationQueue->freeTop, kQueueCapacity);
+  }
+  FakeHost missing("PUT");
+  missing.RemoveVariable("HTTP_VERSION");
+  missing.Run();
+  ASSERT_EQ(missing.Calls().size(), 1u);
+  ExpectOwnHead(missing.Calls()[0], kCaptureFailed);
+}
+
+// A spool directory too long for a whole spool path gives no file, never one at a cut path.
+TEST_F(RequestHandlerTest, SpoolDirectoryTooLongForAPathGivesNoFile) {
+  std::string directory = spool_.path();
+  ASSERT_LT(directory.size(), 224u);
+  // Nested directories of at most 100 bytes each, until the path is exactly 226 bytes long.
+  while (226 - directory.size() > 101) directory.append("/").append(99, 's');
+  const size_t last = 226 - directory.size() - 1;
+  directory.append("/").append(last, 's');
+  ASSERT_EQ(directory.size(), 226u);
+  ASSERT_TRUE(std::filesystem::create_directories(directory));
+  SetSpoolDirectory(directory);
+  FakeHost fits("PUT", "data");
+  fits.Run();
+  ASSERT_EQ(fits.Calls().size(), 1u);
+  ExpectOwnHead(fits.Calls()[0], kQueued);
+  RequestRecord* record = DequeueRecord(replicationQueue);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(test::ReadFile(record->spoolPath), "data");
+  std::filesystem::remove(record->spoolPath);
+  ReleaseRecord(replicationQueue, record);
+
+  const std::string parent = directory.substr(0, directory.rfind('/'));
+  const std::string longer = parent + "/" + std::string(directory.size() - parent.size(), 't');
+  ASSERT_EQ(longer.size(), 227u);
+  ASSERT_TRUE(std::filesystem::create_directories(longer));
+  SetSpoolDirectory(longer);
+  FakeHost tooLong("PUT", "data");
+  tooLong.Run();
+  ASSERT_EQ(tooLong.Calls().size(), 1u);
+  ExpectOwnHead(tooLong.Calls()[0], kCaptureFailed);
+  EXPECT_TRUE(FilesIn(longer).empty());
+  EXPECT_EQ(FilesIn(parent).size(), 2u);  // the two directories only
+  EXPECT_EQ(QueuedCount(), 0u);
+}
+
+TEST_F(RequestHandlerTest, EmptySpoolDirectoryUsesTemporaryDirectory) {
+  TempDir temporary;
+  const char* previous = std::getenv("TMPDIR");
+  const std::string saved = previous != nullptr ? previous : "";
+  ASSERT_EQ(setenv("TMPDIR", temporary.path().c_str(), 1), 0);
+  SetSpoolDirectory("");
+  FakeHost host("PUT", "data");
+  host.Run();
+  ASSERT_EQ(host.Calls().size(), 1u);
+  ExpectOwnHead(host.Calls()[0], kQueued);
+  RequestRecord* record = DequeueRecord(replicationQueue);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(std::filesystem::path(record->spoolPath).parent_path(), temporary.path());
+  EXPECT_EQ(test::ReadFile(record->spoolPath), "data");
+  if (previous != nullptr) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+}
+
+// --- With a scripted primary ---
+
+TEST_F(RequestHandlerTest, LargeBodyReachesThePrimaryWhole) {
+  ScriptedServer primary(test::Reply(kCreated));
+  SetPrimary(primary.Entry());
+  const std::string body = BinaryBody(100000);
+  FakeHost host("PROPPATCH", body, 16384);
+  host.Run();
+  ASSERT_TRUE(primary.WaitForConnections(1, 10000));
+  const std::string expected =
+      "PROPPATCH /dav/file.txt HTTP/1.1\r\nHost: localhost\r\n"
+      "Content-Length: 100000\r\n\r\n" +
+      body;
+  ASSERT_EQ(primary.Received().size(), 1u);
+  EXPECT_EQ(primary.Received()[0], expected);
+  EXPECT_EQ(host.ReadOffers(), (std::vector<uint32_t>{32768, 32768, 32768}));
+
+  RequestRecord* record = DequeueRecord(replicationQueue);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(test::ReadFile(record->spoolPath), body);
+}
+
+TEST_F(RequestHandlerTest, WholeBodyWithTheHeadNeedsNoReadClient) {
+  ScriptedServer primary(test::Reply(kCreated));
+  SetPrimary(primary.Entry());
+  FakeHost host("PUT", BinaryBody(40000));
+  host.Run();
+  EXPECT_TRUE(host.ReadOffers().empty());
+  ASSERT_TRUE(primary.WaitForConnections(1, 10000));
+  EXPECT_EQ(QueuedCount(), 1u);
+}
+
+// Primary head, primary body, then the outcome head; the primary's texts unchanged.
+TEST_F(RequestHandlerTest, PrimaryAnswerPassesUnchangedBeforeTheOutcome) {
+  const std::string headers =
+      "X-Odd:  spaced value \r\nContent-Type: text/xml; charset=\"utf-8\"\r\n"
+      "Content-Length: 7\r\n\r\n";
+  const std::string body("<a>\0</a", 7);
+  ScriptedServer primary(test::Reply("HTTP/1.1 207 Multi-Status Odd(Reason)\r\n" + headers + body));
+  SetPrimary(primary.Entry());
+
+  FakeHost put("PUT", "payload");
+  put.Run();
+  std::vector<HostCall> calls = put.Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].kind, HostCall::Kind::kResponseHeader);
+  EXPECT_EQ(calls[0].status, "207 Multi-Status Odd(Reason)");
+  EXPECT_EQ(calls[0].data, headers);
+  EXPECT_EQ(calls[1].kind, HostCall::Kind::kWriteClient);
+  EXPECT_EQ(calls[1].data, body);
+  ExpectOwnHead(calls[2], kQueued);
+
+  FakeHost propfind("PROPFIND", "<propfind/>");
+  propfind.SetVariable("HTTP_URL", "/dav/dir/");
+  propfind.Run();
+  calls = propfind.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].status, "207 Multi-Status Odd(Reason)");
+  EXPECT_EQ(calls[0].data, headers);
+  EXPECT_EQ(calls[1].data, body);
+  ASSERT_TRUE(primary.WaitForConnections(2, 10000));
+  EXPECT_EQ(primary.Received()[1],
+            "PROPFIND /dav/dir/ HTTP/1.1\r\nHost: localhost\r\nContent-Length: 11\r\n\r\n"
+            "<propfind/>");
+  // Only the captured PUT keeps its file.
+  EXPECT_EQ(SpoolFiles().size(), 1u);
+  EXPECT_EQ(QueuedCount(), 1u);
+}
+
+TEST_F(RequestHandlerTest, UnreachablePrimaryGivesEmptyHeadAndEmptyWrite) {
+  SetPrimary("127.0.0.1:" + std::to_string(test::RefusedPort()));
+  FakeHost get("GET");
+  get.Run();
+  std::vector<HostCall> calls = get.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].kind, HostCall::Kind::kResponseHeader);
+  EXPECT_EQ(calls[0].status, "");
+  EXPECT_EQ(calls[0].data, "");
+  EXPECT_EQ(calls[1].kind, HostCall::Kind::kWriteClient);
+  EXPECT_EQ(calls[1].data, "");
+
+  FakeHost put("PUT", "data");
+  put.Run();
+  calls = put.Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].status, "");
+  EXPECT_EQ(calls[1].data, "");
+  ExpectOwnHead(calls[2], kQueued);
+}
+
+// Raw headers too long for the relay and the record: the primary is sent nothing and the client
+// gets only the failure head.
+TEST_F(RequestHandlerTest, OverlongRawHeadersGiveOnlyTheFailureHead) {
+  ScriptedServer primary(test::Reply(kCreated));
+  SetPrimary(primary.Entry());
+  FakeHost host("PUT", "data");
+  host.SetVariable("ALL_RAW", std::string("X-Long: ").append(2040, 'v').append("\r\n"));
+  host.Run();
+  std::vector<HostCall> calls = host.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ExpectOwnHead(calls[0], kCaptureFailed);
+  // The connection was opened before the headers were read, then closed unused.
+  ASSERT_TRUE(primary.WaitForConnections(1, 10000));
+  EXPECT_EQ(primary.Received(), std::vector<std::string>{""});
+  EXPECT_TRUE(SpoolFiles().empty());
+  EXPECT_EQ(replicationQueue->freeTop, kQueueCapacity);
+}
+
+}  // namespace
+}  // namespace bramblewick

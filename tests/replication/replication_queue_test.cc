@@ -1,0 +1,242 @@
+// The record pool and dispatch ring: exact indices through the capacity-3 walk, the smallest
+// capacities, the free stack's order, first-in first-out across wrap-arounds, failed
+// construction, and records passed between many capturing threads and one drainer.
+#include "replication/replication_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace bramblewick {
+namespace {
+
+struct QueueDeleter {
+  void operator()(ReplicationQueue* queue) const { DestroyReplicationQueue(queue); }
+};
+using QueuePtr = std::unique_ptr<ReplicationQueue, QueueDeleter>;
+
+QueuePtr MakeQueue(uint32_t capacity) { return QueuePtr(CreateReplicationQueue(capacity)); }
+
+TEST(ReplicationQueueTest, FreshQueueHasAllRecordsFreeAndEmptyRing) {
+  QueuePtr queue = MakeQueue(5);
+  ASSERT_NE(queue, nullptr);
+  EXPECT_EQ(queue->capacity, 5u);
+  EXPECT_EQ(queue->freeTop, 5u);
+  EXPECT_EQ(queue->readIndex, 5u);
+  EXPECT_EQ(queue->writeIndex, 0u);
+  for (uint32_t i = 0; i < 5; ++i) {
+    const RequestRecord& record = queue->records[i];
+    EXPECT_EQ(record.method[0], '\0');
+    EXPECT_EQ(record.url[0], '\0');
+    EXPECT_EQ(record.version[0], '\0');
+    EXPECT_EQ(record.rawHeaders[0], '\0');
+    EXPECT_EQ(record.spoolPath[0], '\0');
+  }
+}
+
+// The worked capacity-3 sequence: every result and both indices after each step.
+TEST(ReplicationQueueTest, CapacityThreeSequence) {
+  QueuePtr queue = MakeQueue(3);
+  ASSERT_NE(queue, nullptr);
+  RequestRecord a, b, c, d, e;
+  struct Step {
+    bool enqueue;
+    RequestRecord* argument;
+    RequestRecord* result;
+    uint32_t read;
+    uint32_t write;
+  };
+  const Step steps[] = {
+      {true, &a, &a, 0, 1},       {true, &b, &b, 0, 2},
+      {true, &c, &c, 0, 3},       {true, &d, nullptr, 0, 3},
+      {false, nullptr, &a, 1, 0}, {true, &d, &d, 1, 3},
+      {false, nullptr, &b, 2, 1}, {false, nullptr, &c, 0, 1},
+      {false, nullptr, &d, 3, 1}, {false, nullptr, nullptr, 3, 1},
+      {true, &e, &e, 1, 2},
+  };
+  int number = 1;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(number++);
+    RequestRecord* result =
+        step.enqueue ? EnqueueRecord(queue.get(), step.argument) : DequeueRecord(queue.get());
+    EXPECT_EQ(result, step.result);
+    EXPECT_EQ(queue->readIndex, step.read);
+    EXPECT_EQ(queue->writeIndex, step.write);
+  }
+}
+
+TEST(ReplicationQueueTest, CapacityOne) {
+  QueuePtr queue = MakeQueue(1);
+  ASSERT_NE(queue, nullptr);
+  RequestRecord a, b;
+  EXPECT_EQ(EnqueueRecord(queue.get(), &a), &a);
+  EXPECT_EQ(queue->readIndex, 0u);
+  EXPECT_EQ(queue->writeIndex, 1u);
+  EXPECT_EQ(EnqueueRecord(queue.get(), &b), nullptr);
+  EXPECT_EQ(DequeueRecord(queue.get()), &a);
+  EXPECT_EQ(queue->readIndex, 1u);
+  EXPECT_EQ(queue->writeIndex, 0u);
+  EXPECT_EQ(DequeueRecord(queue.get()), nullptr);
+  EXPECT_EQ(queue->readIndex, 1u);
+  EXPECT_EQ(queue->writeIndex, 0u);
+}
+
+TEST(ReplicationQueueTest, CapacityZeroRefusesEverything) {
+  QueuePtr queue = MakeQueue(0);
+  ASSERT_NE(queue, nullptr);
+  RequestRecord a;
+  EXPECT_EQ(AcquireRecord(queue.get()), nullptr);
+  EXPECT_EQ(EnqueueRecord(queue.get(), &a), nullptr);
+  EXPECT_EQ(DequeueRecord(queue.get()), nullptr);
+  ReleaseRecord(queue.get(), &a);  // no room on the stack: no effect
+  EXPECT_EQ(queue->freeTop, 0u);
+  EXPECT_EQ(AcquireRecord(queue.get()), nullptr);
+}
+
+TEST(ReplicationQueueTest, FreeStackHandsOutInReverseAndLastReleasedFirst) {
+  constexpr uint32_t kCapacity = 4;
+  QueuePtr queue = MakeQueue(kCapacity);
+  ASSERT_NE(queue, nullptr);
+  RequestRecord* taken[kCapacity];
+  for (uint32_t i = 0; i < kCapacity; ++i) {
+    taken[i] = AcquireRecord(queue.get());
+    EXPECT_EQ(taken[i], &queue->records[kCapacity - 1 - i]);
+  }
+  EXPECT_EQ(AcquireRecord(queue.get()), nullptr);
+
+  ReleaseRecord(queue.get(), taken[3]);
+  ReleaseRecord(queue.get(), taken[1]);
+  EXPECT_EQ(AcquireRecord(queue.get()), taken[1]);
+  EXPECT_EQ(AcquireRecord(queue.get()), taken[3]);
+}
+
+TEST(ReplicationQueueTest, RecordKeepsItsFieldsAcrossReuse) {
+  QueuePtr queue = MakeQueue(2);
+  ASSERT_NE(queue, nullptr);
+  RequestRecord* record = AcquireRecord(queue.get());
+  ASSERT_NE(record, nullptr);
+  std::snprintf(record->method, sizeof record->method, "%s", "PUT");
+  std::snprintf(record->spoolPath, sizeof record->spoolPath, "%s", "/spool/X");
+  ReleaseRecord(queue.get(), record);
+  RequestRecord* again = AcquireRecord(queue.get());
+  ASSERT_EQ(again, record);
+  EXPECT_STREQ(again->method, "PUT");
+  EXPECT_STREQ(again->spoolPath, "/spool/X");
+}
+
+TEST(ReplicationQueueTest, ReleaseOnFullStackHasNoEffect) {
+  QueuePtr queue = MakeQueue(2);
+  ASSERT_NE(queue, nullptr);
+  RequestRecord stranger;
+  ReleaseRecord(queue.get(), &stranger);
+  EXPECT_EQ(queue->freeTop, 2u);
+  EXPECT_EQ(AcquireRecord(queue.get()), &queue->records[1]);
+}
+
+// Order is kept over many wrap-arounds with the ring at every fill level.
+TEST(ReplicationQueueTest, FirstInFirstOutAcrossWrapArounds) {
+  constexpr uint32_t kCapacity = 5;
+  QueuePtr queue = MakeQueue(kCapacity);
+  ASSERT_NE(queue, nullptr);
+  std::vector<RequestRecord> records(64);
+  size_t nextIn = 0;
+  size_t nextOut = 0;
+  for (int round = 0; round < 40; ++round) {
+    size_t pushes = 1 + static_cast<size_t>(round) % kCapacity;
+    for (size_t i = 0; i < pushes && nextIn - nextOut < kCapacity; ++i) {
+      RequestRecord* record = &records[nextIn % records.size()];
+      ASSERT_EQ(EnqueueRecord(queue.get(), record), record);
+      ++nextIn;
+    }
+    if (nextIn - nextOut == kCapacity) {
+      EXPECT_EQ(queue->writeIndex, kCapacity);
+      EXPECT_EQ(EnqueueRecord(queue.get(), &records[0]), nullptr);
+    }
+    size_t pops = 1 + static_cast<size_t>(round * 3) % kCapacity;
+    for (size_t i = 0; i < pops && nextOut < nextIn; ++i) {
+      ASSERT_EQ(DequeueRecord(queue.get()), &records[nextOut % records.size()]);
+      ++nextOut;
+    }
+  }
+  while (nextOut < nextIn) {
+    ASSERT_EQ(DequeueRecord(queue.get()), &records[nextOut % records.size()]);
+    ++nextOut;
+  }
+  EXPECT_EQ(DequeueRecord(queue.get()), nullptr);
+  EXPECT_EQ(queue->readIndex, kCapacity);
+  EXPECT_GT(nextIn, 3 * kCapacity);
+}
+
+TEST(ReplicationQueueTest, BlockThatCannotBeAllocatedGivesNull) {
+  // 4294967295 records need about 14 TB: more than this machine can provide.
+  EXPECT_EQ(CreateReplicationQueue(UINT32_MAX), nullptr);
+}
+
+// Several threads capture (acquire, fill, enqueue) while one drains (dequeue, check, release);
+// each captured request is seen exactly once, and every record ends up free again.
+TEST(ReplicationQueueTest, CapturingThreadsAndOneDrainer) {
+  constexpr uint32_t kCapacity = 8;
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 2000;
+  QueuePtr queue = MakeQueue(kCapacity);
+  ASSERT_NE(queue, nullptr);
+
+  std::vector<std::atomic<int>> seen(kThreads * kPerThread);
+  std::atomic<int> drained{0};
+  std::atomic<bool> failed{false};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread && !failed; ++i) {
+        RequestRecord* record = nullptr;
+        while ((record = AcquireRecord(queue.get())) == nullptr) {
+          if (std::chrono::steady_clock::now() > deadline) {
+            failed = true;
+            return;
+          }
+          std::this_thread::yield();
+        }
+        std::snprintf(record->url, sizeof record->url, "%d", t * kPerThread + i);
+        if (EnqueueRecord(queue.get(), record) != record) failed = true;
+      }
+    });
+  }
+  std::thread drainer([&] {
+    while (drained < kThreads * kPerThread && !failed) {
+      RequestRecord* record = DequeueRecord(queue.get());
+      if (record == nullptr) {
+        if (std::chrono::steady_clock::now() > deadline) failed = true;
+        std::this_thread::yield();
+        continue;
+      }
+      int id = std::atoi(record->url);
+      if (id < 0 || id >= kThreads * kPerThread) {
+        failed = true;
+      } else {
+        seen[id]++;
+      }
+      ReleaseRecord(queue.get(), record);
+      ++drained;
+    }
+  });
+  for (std::thread& producer : producers) producer.join();
+  drainer.join();
+
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(drained, kThreads * kPerThread);
+  for (int id = 0; id < kThreads * kPerThread; ++id) ASSERT_EQ(seen[id], 1) << id;
+  EXPECT_EQ(queue->freeTop, kCapacity);
+  EXPECT_EQ(queue->readIndex, kCapacity);
+}
+
+}  // namespace
+}  // namespace bramblewick

@@ -1,0 +1,257 @@
+// Tests of the server entry split and of opening the connection: the entry table, name lookup
+// through a replaced resolver, refused and impossible connections leaving no socket behind, and
+// the two time-outs set in order before connect (seen through wrappers of setsockopt and
+// connect in this test program, which pass every call on to the C library).
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net.h"
+#include "support/scripted_server.h"
+#include "upstream/upstream.h"
+
+namespace {
+
+// Socket calls seen while recording is on: "rcvtimeo", "sndtimeo" or "connect", per socket.
+struct SocketCall {
+  int socket;
+  std::string what;
+};
+std::atomic<bool> recording{false};
+std::mutex callsLock;
+std::vector<SocketCall> calls;
+
+void Record(int socket, const char* what) {
+  if (!recording) return;
+  std::lock_guard<std::mutex> lock(callsLock);
+  calls.push_back({socket, what});
+}
+
+std::vector<std::string> CallsOn(int socket) {
+  std::lock_guard<std::mutex> lock(callsLock);
+  std::vector<std::string> seen;
+  for (const SocketCall& call : calls) {
+    if (call.socket == socket) seen.push_back(call.what);
+  }
+  return seen;
+}
+
+size_t ConnectCalls() {
+  std::lock_guard<std::mutex> lock(callsLock);
+  size_t count = 0;
+  for (const SocketCall& call : calls) count += call.what == "connect" ? 1 : 0;
+  return count;
+}
+
+}  // namespace
+
+extern "C" int setsockopt(int socket, int level, int name, const void* value,
+                          socklen_t length) noexcept {
+  using Real = int (*)(int, int, int, const void*, socklen_t);
+  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "setsockopt"));
+  if (level == SOL_SOCKET && name == SO_RCVTIMEO) Record(socket, "rcvtimeo");
+  if (level == SOL_SOCKET && name == SO_SNDTIMEO) Record(socket, "sndtimeo");
+  return real(socket, level, name, value, length);
+}
+
+extern "C" int connect(int socket, const sockaddr* address, socklen_t length) {
+  using Real = int (*)(int, const sockaddr*, socklen_t);
+  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "connect"));
+  Record(socket, "connect");
+  return real(socket, address, length);
+}
+
+namespace bramblewick {
+namespace {
+
+using test::RefusedPort;
+using test::Reply;
+using test::ScriptedServer;
+
+constexpr uint32_t kLoopback = 0x0100007Fu;  // 127.0.0.1 in network byte order on this host
+
+std::atomic<int> lookups{0};
+Resolver systemResolver = nullptr;
+
+// Resolves store1 and store2 to 127.0.0.1, localhost through the system resolver, and nothing
+// else; counts every call.
+bool FakeResolver(const char* host, uint32_t* address) {
+  ++lookups;
+  if (std::string(host) == "localhost") return systemResolver(host, address);
+  if (std::string(host) != "store1" && std::string(host) != "store2") return false;
+  *address = kLoopback;
+  return true;
+}
+
+class EndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = SetResolver(&FakeResolver);
+    systemResolver = previous_;
+    lookups = 0;
+    std::lock_guard<std::mutex> lock(callsLock);
+    calls.clear();
+    recording = true;
+  }
+  void TearDown() override {
+    recording = false;
+    SetResolver(previous_);
+  }
+  Resolver previous_ = nullptr;
+};
+
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+TEST(ParseEndpointTest, SplitsEntriesIntoHostAndPort) {
+  struct Case {
+    std::string entry;
+    std::string host;
+    int32_t port;
+  };
+  const std::string long126(126, 'h');
+  const std::string long127(127, 'h');
+  const Case cases[] = {
+      {"10.0.0.5:8080", "10.0.0.5", 8080},
+      {"store1", "store1", 80},
+      {"store1:", "store1:", 80},
+      {"store1:81x", "store1", 81},
+      {" store1:81", " store1", 81},
+      {"store1:70000", "store1", 70000},
+      {"store1:abc", "store1:abc", 80},
+      {"store1: +81", "store1", 81},
+      {"store1:-5", "store1", -5},
+      {"store 1:82", "store 1", 82},
+      {"  store1  ", "store1", 80},
+      {"store1 x", "store1", 80},
+      {":81", ":81", 80},
+      {"   ", "", 0},
+      {"", "", 0},
+      {long126 + ":81", long126, 81},
+      {long127, "", 0},
+      {long127 + ":81", "", 0},  // neither pattern takes a host part of 127 characters
+      {long126, long126, 80},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("entry '" + c.entry + "'");
+    UpstreamEndpoint endpoint;
+    endpoint.socketHandle = 1 << 20;  // not a descriptor: must be dropped, not closed
+    endpoint.port = 1234;
+    ParseEndpoint(&endpoint, c.entry.c_str());
+    EXPECT_EQ(endpoint.socketHandle, kInvalidSocket);
+    EXPECT_EQ(std::string(endpoint.host), c.host);
+    EXPECT_EQ(endpoint.port, c.port);
+  }
+}
+
+TEST_F(EndpointTest, ConnectsWithBothTimeOutsSetInOrderBeforeConnect) {
+  ScriptedServer server(Reply(""), false);
+  UpstreamEndpoint endpoint;
+  ParseEndpoint(&endpoint, server.Entry().c_str());
+  ASSERT_TRUE(ConnectEndpoint(&endpoint));
+  ASSERT_NE(endpoint.socketHandle, kInvalidSocket);
+  EXPECT_EQ(lookups, 0) << "a dotted address is not looked up";
+
+  std::vector<std::string> expected = {"rcvtimeo", "sndtimeo", "connect"};
+  EXPECT_EQ(CallsOn(endpoint.socketHandle), expected);
+  for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+    timeval limit{};
+    socklen_t length = sizeof(limit);
+    ASSERT_EQ(getsockopt(endpoint.socketHandle, SOL_SOCKET, option, &limit, &length), 0);
+    EXPECT_EQ(limit.tv_sec, 30);
+    EXPECT_EQ(limit.tv_usec, 0);
+  }
+  EXPECT_TRUE(server.WaitForConnections(1, 10000));
+}
+
+TEST_F(EndpointTest, ConnectsToNamesAndTheLow16BitsOfThePort) {
+  ScriptedServer server(Reply(""), false);
+  const std::string port = std::to_string(server.Port());
+  const std::string wrapped = std::to_string(server.Port() + 65536);
+  const std::string entries[] = {"store1:" + port, "localhost:" + port, "127.0.0.1:" + wrapped,
+                                 "store2:" + wrapped};
+  for (const std::string& entry : entries) {
+    SCOPED_TRACE(entry);
+    UpstreamEndpoint endpoint;
+    ParseEndpoint(&endpoint, entry.c_str());
+    EXPECT_TRUE(ConnectEndpoint(&endpoint));
+    EXPECT_NE(endpoint.socketHandle, kInvalidSocket);
+  }
+  EXPECT_TRUE(server.WaitForConnections(4, 10000));
+  EXPECT_EQ(lookups, 3) << "store1, localhost and store2, each once";
+}
+
+TEST_F(EndpointTest, LooksTheNameUpForEveryConnection) {
+  ScriptedServer server(Reply(""), false);
+  const std::string entry = "store1:" + std::to_string(server.Port());
+  for (int i = 0; i < 2; ++i) {
+    UpstreamEndpoint endpoint;
+    ParseEndpoint(&endpoint, entry.c_str());
+    EXPECT_TRUE(ConnectEndpoint(&endpoint));
+  }
+  EXPECT_EQ(lookups, 2);
+}
+
+TEST_F(EndpointTest, FailedConnectionsLeaveNoSocketOpen) {
+  struct Case {
+    std::string entry;
+    bool triesConnect;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + std::to_string(RefusedPort()), true},
+      {"unknown-host:80", false},  // the replaced resolver fails
+      {"1store:80", false},        // not a name and not a dotted address
+      {" store1:80", false},       // a leading blank: not a name, not an address
+      {"", false},                 // empty host
+      {"10.0.0.300:80", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("entry '" + c.entry + "'");
+    size_t before = OpenDescriptors();
+    size_t connectsBefore = ConnectCalls();
+    UpstreamEndpoint endpoint;
+    ParseEndpoint(&endpoint, c.entry.c_str());
+    EXPECT_FALSE(ConnectEndpoint(&endpoint));
+    EXPECT_EQ(endpoint.socketHandle, kInvalidSocket);
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(ConnectCalls() - connectsBefore, c.triesConnect ? 1u : 0u);
+  }
+}
+
+TEST_F(EndpointTest, DestructorAndCloseEndpointCloseTheSocket) {
+  ScriptedServer server(Reply(""), false);
+  size_t before = OpenDescriptors();
+  {
+    UpstreamEndpoint endpoint;
+    ParseEndpoint(&endpoint, server.Entry().c_str());
+    ASSERT_TRUE(ConnectEndpoint(&endpoint));
+    CloseEndpoint(&endpoint);
+    EXPECT_EQ(endpoint.socketHandle, kInvalidSocket);
+    CloseEndpoint(&endpoint);  // nothing left to close
+    ASSERT_TRUE(ConnectEndpoint(&endpoint));
+  }
+  EXPECT_TRUE(server.WaitForConnections(2, 10000));
+  // The server's own descriptors close when it has served both; allow it a moment.
+  for (int i = 0; i < 100 && OpenDescriptors() != before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+}  // namespace
+}  // namespace bramblewick
