@@ -1,0 +1,44 @@
+# bramblewick-host: the HTTP/1.1 server that loads an extension module. It knows the module only
+# through src/extension/host_interface.h and links none of its code. Included by the top-level
+# CMakeLists.txt when src/host/*.cc exist (HOST_SOURCES).
+find_package(Boost 1.74 REQUIRED)
+find_package(CLI11 CONFIG QUIET)
+
+add_executable(bramblewick-host ${HOST_SOURCES})
+target_include_directories(bramblewick-host PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(bramblewick-host PRIVATE Boost::headers Threads::Threads ${CMAKE_DL_LIBS})
+if(TARGET CLI11::CLI11)
+  target_link_libraries(bramblewick-host PRIVATE CLI11::CLI11)
+endif()
+target_compile_definitions(bramblewick-host PRIVATE
+  BRAMBLEWICK_HOST_VERSION="${PROJECT_VERSION}"
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_BEAST_USE_STD_STRING_VIEW)
+set_target_properties(bramblewick-host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+if(BRAMBLEWICK_TESTS)
+  # Small extension modules for the host's tests, each built to
+  # ${CMAKE_BINARY_DIR}/host_test_modules/<name>.so, where the tests look for them.
+  file(GLOB HOST_TEST_MODULE_SOURCES CONFIGURE_DEPENDS
+    ${CMAKE_SOURCE_DIR}/tests/host/modules/*.cc)
+  set(HOST_TEST_MODULES "")
+  foreach(source ${HOST_TEST_MODULE_SOURCES})
+    get_filename_component(name ${source} NAME_WE)
+    add_library(${name} MODULE ${source})
+    set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so"
+      LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/host_test_modules)
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${name} PRIVATE Threads::Threads)
+    list(APPEND HOST_TEST_MODULES ${name})
+  endforeach()
+  set_property(GLOBAL PROPERTY BRAMBLEWICK_HOST_TEST_MODULES ${HOST_TEST_MODULES})
+
+  # host_tests is defined later, in tests/, and needs the host and the test modules built.
+  function(bramblewick_host_test_dependencies)
+    get_property(modules GLOBAL PROPERTY BRAMBLEWICK_HOST_TEST_MODULES)
+    if(TARGET host_tests)
+      add_dependencies(host_tests bramblewick-host ${modules})
+    endif()
+  endfunction()
+  cmake_language(DEFER CALL bramblewick_host_test_dependencies)
+endif()

@@ -1,0 +1,86 @@
+// Access log lines, written whole under one lock so that lines from request threads never
+// interleave. Texts from the client are escaped so a line stays one line.
+#include "host/access_log.h"
+
+#include <stdio.h>
+#include <time.h>
+
+#include <mutex>
+
+namespace bramblewick {
+
+namespace {
+
+std::mutex logLock;
+FILE* logFile = nullptr;  // guarded by logLock; null when disabled
+
+// Copies text with quote, backslash and non-printable bytes as \xHH.
+std::string Escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+      char hex[5];
+      int written = snprintf(hex, sizeof hex, "\\x%02X", c);
+      if (written > 0 && static_cast<size_t>(written) < sizeof hex) out.append(hex);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool OpenAccessLog(const std::string& name, std::string& error) {
+  std::lock_guard<std::mutex> guard(logLock);
+  if (name.empty()) return true;
+  if (name == "-") {
+    logFile = stdout;
+    return true;
+  }
+  logFile = fopen(name.c_str(), "a");
+  if (logFile == nullptr) {
+    error = "cannot open access log " + name;
+    return false;
+  }
+  return true;
+}
+
+void WriteAccessLog(const AccessRecord& record) {
+  char when[64] = "-";
+  time_t now = time(nullptr);
+  struct tm local;
+  if (localtime_r(&now, &local) != nullptr) {
+    if (strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S %z", &local) == 0) when[0] = '\0';
+  }
+  std::string bytes = record.bodyBytes == 0 ? "-" : std::to_string(record.bodyBytes);
+  double seconds = std::chrono::duration<double>(record.duration).count();
+  std::string request = record.requestLine.empty() ? "-" : Escaped(record.requestLine);
+  char timing[32];
+  int written = snprintf(timing, sizeof timing, "%.3f", seconds);
+  if (written < 0 || static_cast<size_t>(written) >= sizeof timing) timing[0] = '\0';
+  std::string line = Escaped(record.peer);
+  line.append(" - - [").append(when).append("] \"").append(request).append("\" ");
+  line.append(std::to_string(record.status)).append(" ").append(bytes).append(" ");
+  line.append(timing).append(" ");
+  if (record.secondHead.empty()) {
+    line.append("-");
+  } else {
+    line.append("\"").append(Escaped(record.secondHead)).append("\"");
+  }
+  line.append("\n");
+  std::lock_guard<std::mutex> guard(logLock);
+  if (logFile == nullptr) return;
+  fwrite(line.data(), 1, line.size(), logFile);
+  fflush(logFile);
+}
+
+std::string FirstLine(std::string_view head) {
+  size_t end = head.find_first_of("\r\n");
+  if (end == std::string_view::npos) end = head.size();
+  if (end > 1024) end = 1024;
+  return std::string(head.substr(0, end));
+}
+
+}  // namespace bramblewick

@@ -1,0 +1,31 @@
+// The host's access log: one line per request in Common Log Format, followed by the time the
+// request took and the status text of a second response head that was not sent ("-" if none).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace bramblewick {
+
+struct AccessRecord {
+  std::string peer;         // client address
+  std::string requestLine;  // as received, or empty when it could not be read
+  unsigned status = 0;
+  uint64_t bodyBytes = 0;  // response body bytes sent
+  std::chrono::steady_clock::duration duration{};
+  std::string secondHead;  // status text of a second head that was not sent
+};
+
+// Opens the access log: "-" is standard output, an empty name disables it, anything else is a
+// file opened for appending. False with error set when the file cannot be opened.
+bool OpenAccessLog(const std::string& name, std::string& error);
+
+// Appends one line for record and flushes it. Thread-safe; does nothing when disabled.
+void WriteAccessLog(const AccessRecord& record);
+
+// The first line of a raw head, without its line ending, at most 1024 bytes.
+std::string FirstLine(std::string_view head);
+
+}  // namespace bramblewick

@@ -1,0 +1,183 @@
+// bramblewick-host: loads one extension module and serves it over HTTP/1.1. Parses the command
+// line, loads and starts the module, listens, and on SIGINT or SIGTERM drains and stops it.
+// Every failure to start is one line on standard error and a non-zero exit.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "host/access_log.h"
+#include "host/module_loader.h"
+#include "host/server.h"
+
+#ifndef BRAMBLEWICK_HOST_VERSION
+#define BRAMBLEWICK_HOST_VERSION "0.0"
+#endif
+
+namespace bramblewick {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr char kProgram[] = "bramblewick-host";
+
+// Parses "ADDR:PORT" (an IPv4 address, "[IPv6]" or "localhost"). False with error set.
+bool ParseListenAddress(const std::string& text, asio::ip::tcp::endpoint& endpoint,
+                        std::string& error) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
+    error = "--listen wants ADDR:PORT, got \"" + text + "\"";
+    return false;
+  }
+  std::string host = text.substr(0, colon);
+  std::string port = text.substr(colon + 1);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host == "localhost") host = "127.0.0.1";
+  boost::system::error_code ec;
+  asio::ip::address address = asio::ip::make_address(host, ec);
+  unsigned long number = 0;
+  bool portOk = port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+  if (portOk) number = std::stoul(port);
+  if (ec || !portOk || number > 65535) {
+    error = "--listen wants ADDR:PORT with a numeric address and a port up to 65535, got \"" +
+            text + "\"";
+    return false;
+  }
+  endpoint = asio::ip::tcp::endpoint(address, static_cast<unsigned short>(number));
+  return true;
+}
+
+std::string EndpointText(const asio::ip::tcp::endpoint& endpoint) {
+  std::string address = endpoint.address().to_string();
+  if (endpoint.address().is_v6()) address = "[" + address + "]";
+  return address + ":" + std::to_string(endpoint.port());
+}
+
+std::string Description(const HSE_VERSION_INFO& info) {
+  std::string text(info.lpszExtensionDesc,
+                   strnlen(info.lpszExtensionDesc, sizeof info.lpszExtensionDesc));
+  char version[32];
+  int written = snprintf(version, sizeof version, " %u.%u", info.dwExtensionVersion >> 16,
+                         info.dwExtensionVersion & 0xFFFFu);
+  if (written > 0 && static_cast<size_t>(written) < sizeof version) text += version;
+  return text;
+}
+
+int Fail(const std::string& message) {
+  fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+  return 1;
+}
+
+int Main(int argc, char** argv) {
+  HostConfig config;
+  std::string listen = "127.0.0.1:8080";
+  bool check = false;
+  CLI::App app{"Serves one extension module over HTTP/1.1.", kProgram};
+  // A repeated option takes its last value, so a script's defaults can be overridden.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.set_version_flag("--version", std::string(kProgram) + " " + BRAMBLEWICK_HOST_VERSION);
+  app.add_option("--module", config.modulePath,
+                 "extension module to load (default: Bramblewick.so beside this program)");
+  app.add_option("--listen", listen, "address and port to listen on")->capture_default_str();
+  app.add_option("--threads", config.threads, "request threads")
+      ->check(CLI::Range(1u, 4096u))
+      ->capture_default_str();
+  app.add_option("--access-log", config.accessLog,
+                 "access log file to append to, or - for standard output (default: none)");
+  app.add_option("--max-body-bytes", config.maxBodyBytes,
+                 "largest request body accepted; a larger one gets 413")
+      ->capture_default_str();
+  app.add_option("--idle-timeout", config.idleTimeoutSeconds,
+                 "seconds an idle keep-alive connection is kept")
+      ->check(CLI::Range(1u, 86400u))
+      ->capture_default_str();
+  app.add_option("--drain-timeout", config.drainTimeoutSeconds,
+                 "seconds requests in progress get to finish after SIGINT or SIGTERM")
+      ->check(CLI::Range(0u, 86400u))
+      ->capture_default_str();
+  app.add_flag("--check", check,
+               "load the module, start and stop it, say whether it would start, exit 0 or 1");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);
+    fprintf(stderr, "%s: %s (see --help)\n", kProgram, e.what());
+    return 2;
+  }
+
+  std::string error;
+  if (!ParseListenAddress(listen, config.endpoint, error)) return Fail(error);
+  if (config.modulePath.empty()) config.modulePath = DefaultModulePath();
+  signal(SIGPIPE, SIG_IGN);
+
+  LoadedModule module;
+  if (!LoadModule(config.modulePath, module, error)) return Fail(error);
+  std::string settingsFile = SettingsFileFor(module.path);
+
+  HSE_VERSION_INFO info;
+  memset(&info, 0, sizeof info);
+  if (check) {
+    BOOL started = module.getExtensionVersion(&info);
+    // A refused start may have begun some of its steps; stopping lets them end cleanly.
+    module.terminateExtension(1);
+    if (started) {
+      printf("%s: module %s would start (%s)\n", kProgram, module.path.c_str(),
+             Description(info).c_str());
+      return 0;
+    }
+    printf(
+        "%s: module %s would not start: GetExtensionVersion returned FALSE (settings file: %s)\n",
+        kProgram, module.path.c_str(), settingsFile.c_str());
+    return 1;
+  }
+
+  HostServer server(config);
+  if (!server.Bind(error))
+    return Fail("cannot listen on " + EndpointText(config.endpoint) + ": " + error);
+  if (!OpenAccessLog(config.accessLog, error)) return Fail(error);
+  if (!module.getExtensionVersion(&info)) {
+    module.terminateExtension(1);
+    return Fail("module " + module.path +
+                " refused to start (GetExtensionVersion returned FALSE); check its settings file " +
+                settingsFile);
+  }
+  printf("%s: listening on %s, module %s (%s)\n", kProgram,
+         EndpointText(server.LocalEndpoint()).c_str(), module.path.c_str(),
+         Description(info).c_str());
+  fflush(stdout);
+
+  bool drained = server.Run(module);
+  if (!drained) {
+    // Requests are still inside the module; stopping it now would pull its state from under
+    // them, so the process ends without unwinding.
+    fprintf(stderr,
+            "%s: requests still running after the drain time-out; stopping without "
+            "TerminateExtension\n",
+            kProgram);
+    fflush(stdout);
+    fflush(stderr);
+    _exit(1);
+  }
+  module.terminateExtension(1);
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace bramblewick
+
+int main(int argc, char** argv) {
+  try {
+    return bramblewick::Main(argc, argv);
+  } catch (const std::exception& e) {
+    // Only thread creation and allocation can throw here.
+    fprintf(stderr, "bramblewick-host: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,142 @@
+// Request head checks that the HTTP parser leaves to its caller: raw line framing, and the one
+// body framing that a request may use. Kept free of I/O so that the server applies the same
+// rules whatever order the fields came in.
+#include "host/request_head.h"
+
+namespace bramblewick {
+
+namespace {
+
+bool IsDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::string_view WithoutLeadingZeros(std::string_view digits) {
+  size_t first = digits.find_first_not_of('0');
+  return first == std::string_view::npos ? std::string_view("0") : digits.substr(first);
+}
+
+// The value of a digit string, or kInterfaceBodyLimit + 1 when it is larger than that.
+uint64_t DigitsValue(std::string_view digits) {
+  digits = WithoutLeadingZeros(digits);
+  if (digits.size() > 10) return kInterfaceBodyLimit + 1;
+  uint64_t value = 0;
+  for (char c : digits) value = value * 10 + static_cast<uint64_t>(c - '0');
+  return value > kInterfaceBodyLimit ? kInterfaceBodyLimit + 1 : value;
+}
+
+}  // namespace
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view TrimWhitespace(std::string_view text) {
+  size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  size_t last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+FramingDecision ClassifyFraming(const std::vector<std::string_view>& contentLengths,
+                                const std::vector<std::string_view>& transferEncodings,
+                                uint64_t maxBody) {
+  FramingDecision decision;
+  if (!contentLengths.empty() && !transferEncodings.empty()) {
+    decision.status = 400;
+    return decision;
+  }
+  if (!transferEncodings.empty()) {
+    // Only a single "chunked" coding is understood; anything layered on it or instead of it
+    // would leave the body's end to a decoder the host does not have.
+    int chunked = 0;
+    int other = 0;
+    for (std::string_view value : transferEncodings) {
+      while (!value.empty()) {
+        size_t comma = value.find(',');
+        std::string_view token = TrimWhitespace(value.substr(0, comma));
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+        if (token.empty()) continue;
+        if (EqualsIgnoringCase(token, "chunked")) {
+          ++chunked;
+        } else {
+          ++other;
+        }
+      }
+    }
+    if (chunked != 1 || other != 0) {
+      decision.status = 501;
+      return decision;
+    }
+    decision.framing = BodyFraming::kChunked;
+    return decision;
+  }
+  if (!contentLengths.empty()) {
+    std::string_view first;
+    for (std::string_view value : contentLengths) {
+      value = TrimWhitespace(value);
+      if (!IsDigits(value)) {
+        decision.status = 400;
+        return decision;
+      }
+      if (first.empty()) {
+        first = value;
+      } else if (WithoutLeadingZeros(value) != WithoutLeadingZeros(first)) {
+        decision.status = 400;
+        return decision;
+      }
+    }
+    uint64_t length = DigitsValue(first);
+    if (length > kInterfaceBodyLimit || length > maxBody) {
+      decision.status = 413;
+      return decision;
+    }
+    decision.framing = BodyFraming::kLength;
+    decision.length = length;
+  }
+  return decision;
+}
+
+bool HeadLinesWellFormed(std::string_view head) {
+  for (size_t i = 0; i < head.size(); ++i) {
+    char c = head[i];
+    if (c == '\0') return false;
+    if (c == '\r' && (i + 1 >= head.size() || head[i + 1] != '\n')) return false;
+    if (c == '\n') {
+      if (i == 0 || head[i - 1] != '\r') return false;
+      // A line that starts with white space continues the previous field (obs-fold).
+      if (i + 1 < head.size() && (head[i + 1] == ' ' || head[i + 1] == '\t')) return false;
+    }
+  }
+  return true;
+}
+
+void CollectFramingFields(std::string_view head, std::vector<std::string_view>& contentLengths,
+                          std::vector<std::string_view>& transferEncodings) {
+  size_t lineEnd = head.find('\n');
+  while (lineEnd != std::string_view::npos) {
+    head = head.substr(lineEnd + 1);
+    lineEnd = head.find('\n');
+    std::string_view line = head.substr(0, lineEnd);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = TrimWhitespace(line.substr(0, colon));
+    std::string_view value = line.substr(colon + 1);
+    if (EqualsIgnoringCase(name, "content-length")) contentLengths.push_back(value);
+    if (EqualsIgnoringCase(name, "transfer-encoding")) transferEncodings.push_back(value);
+  }
+}
+
+}  // namespace bramblewick

@@ -1,0 +1,83 @@
+// The event loop of bramblewick-host: the listening socket, idle keep-alive connections and
+// the reading of request heads, plus the pool of request threads that call the module, and
+// the drain on SIGINT or SIGTERM.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/connection.h"
+
+namespace bramblewick {
+
+class HostServer {
+ public:
+  // Catches SIGINT and SIGTERM from here on; they start the drain once Run is called.
+  explicit HostServer(const HostConfig& config);
+  HostServer(const HostServer&) = delete;
+  HostServer& operator=(const HostServer&) = delete;
+
+  // Opens the listening socket on config.endpoint. False with error set when it cannot.
+  bool Bind(std::string& error);
+  // The address actually bound (the real port when port 0 was asked for).
+  boost::asio::ip::tcp::endpoint LocalEndpoint() const;
+
+  // Serves until a signal and the drain that follows. True when every request has returned
+  // and the request threads are joined; false when some were still in the module after the
+  // drain time-out, in which case the module must not be terminated and the process must end
+  // without unwinding.
+  bool Run(const LoadedModule& module);
+
+ private:
+  using ConnectionRef = std::shared_ptr<Connection>;
+
+  void Accept();
+  void ContinueHead(const ConnectionRef& c);
+  unsigned ParseHead(Connection& c);
+  void Dispatch(const ConnectionRef& c);
+  void Reject(const ConnectionRef& c, unsigned status);
+  void LingerClose(const ConnectionRef& c);
+  void Linger(const ConnectionRef& c);
+  void Close(const ConnectionRef& c);
+  void ArmDeadline(const ConnectionRef& c, std::chrono::steady_clock::time_point deadline);
+  void OnRequestDone(const ConnectionRef& c, bool keepAlive);
+  void WaitForSignal();
+  void StartDrain();
+  void AbandonRunning();
+  void CheckDrained();
+  void RequestThreadMain();
+
+  HostConfig config_;
+  const LoadedModule* module_ = nullptr;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::signal_set signals_;
+  boost::asio::steady_timer acceptRetry_;
+  boost::asio::steady_timer drainTimer_;
+
+  // Event loop state, touched only on the event loop thread.
+  std::set<ConnectionRef> connections_;
+  size_t activeRequests_ = 0;  // queued or being served
+  bool draining_ = false;
+  bool abandoning_ = false;
+
+  // The request queue, in arrival order.
+  std::mutex queueLock_;
+  std::condition_variable queueReady_;
+  std::deque<ConnectionRef> queue_;  // guarded by queueLock_
+  bool stopping_ = false;            // guarded by queueLock_
+  bool skipQueued_ = false;          // guarded by queueLock_: drop requests not yet started
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace bramblewick

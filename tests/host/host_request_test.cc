@@ -1,0 +1,138 @@
+// The request record as the module sees it through the host: server variables, ALL_RAW in the
+// order received, the body in pieces, 100-continue, chunked bodies presented with their length,
+// and several requests on one connection.
+#include <gtest/gtest.h>
+
+#include "host/host_harness.h"
+
+namespace bramblewick::test {
+namespace {
+
+std::string Pattern(size_t size) {
+  std::string text(size, '\0');
+  for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return text;
+}
+
+TEST(HostRequestRecord, ServerVariablesAndRawHeadersAsReceived) {
+  RunningHost host;
+  ASSERT_NE(host.port(), 0) << host.Stderr();
+  Client client(host.port());
+  ASSERT_TRUE(
+      client.Send("GET /a/b%20c?x=1&y HTTP/1.1\r\nHost: example\r\nX-Second:  2 \r\nx-lower:one\r\n"
+                  "Accept: */*\r\nX-Second: again\r\n\r\n"));
+  std::string response = client.ReadResponse();
+  ASSERT_EQ(response.substr(0, 17), "HTTP/1.1 200 OK\r\n") << response;
+  EXPECT_EQ(EchoField(response, "method"), "GET");
+  EXPECT_EQ(EchoField(response, "HTTP_METHOD"), "GET");
+  EXPECT_EQ(EchoField(response, "HTTP_URL"), "/a/b%20c?x=1&y");
+  EXPECT_EQ(EchoField(response, "HTTP_VERSION"), "HTTP/1.1");
+  EXPECT_EQ(EchoField(response, "total"), "0");
+  EXPECT_EQ(EchoField(response, "available"), "0");
+  // A 4-byte buffer cannot take the URL: FALSE, and the size it needs, terminator included.
+  EXPECT_EQ(EchoField(response, "small"), "0 needed=15");
+  EXPECT_EQ(EchoField(response, "unknown"), "0");
+  EXPECT_EQ(EchoAllRaw(response),
+            "Host: example\r\nX-Second: 2\r\nx-lower: one\r\nAccept: */*\r\nX-Second: again\r\n");
+}
+
+TEST(HostRequestRecord, Http10RequestIsServedAndClosed) {
+  RunningHost host;
+  ASSERT_NE(host.port(), 0) << host.Stderr();
+  Client client(host.port());
+  ASSERT_TRUE(client.Send("GET /old HTTP/1.0\r\n\r\n"));
+  std::string response = client.ReadToClose();
+  EXPECT_TRUE(client.closed());
+  EXPECT_EQ(EchoField(response, "HTTP_VERSION"), "HTTP/1.0");
+  EXPECT_EQ(EchoAllRaw(response), "");
+}
+
+TEST(HostRequestRecord, BodyComesWithTheHeadThenInPieces) {
+  RunningHost host;
+  ASSERT_NE(host.port(), 0) << host.Stderr();
+  const std::string body = Pattern(200000);
+  Client client(host.port());
+  ASSERT_TRUE(client.Send("PUT /f HTTP/1.1\r\nHost: t\r\nContent-Length: 200000\r\n\r\n" + body +
+                          "GET /after HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::string response = client.ReadResponse();
+  EXPECT_EQ(EchoField(response, "total"), "200000");
+  EXPECT_LE(std::stoul(EchoField(response, "available")), 49152u);
+  EXPECT_EQ(EchoBody(response), body);
+  // The bytes after the body were not taken as body: they are the next request.
+  std::string next = client.ReadResponse();
+  EXPECT_EQ(EchoField(next, "HTTP_URL"), "/after");
+  EXPECT_EQ(EchoField(next, "total"), "0");
+}
+
+TEST(HostRequestRecord, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
+  RunningHost host;
+  ASSERT_NE(host.port(), 0) << host.Stderr();
+  Client client(host.port());
+  ASSERT_TRUE(client.Send(
+      "PUT /f HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  EXPECT_EQ(client.ReadResponse(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(client.Send("hello"));
+  std::string response = client.ReadResponse();
+  EXPECT_EQ(response.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(EchoBody(response), "hello");
+
+  // A module that answers without reading the body gets no 100 sent for it, and the unread
+  // body ends the connection.
+  ASSERT_TRUE(client.Send(
+      "PUT /no-read HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  EXPECT_EQ(client.ReadToClose(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(client.closed());
+}
+
+TEST(HostRequestRecord, ChunkedBodyIsPresentedWithItsLength) {
+  RunningHost host;
+  ASSERT_NE(host.port(), 0) << host.Stderr();
+  const std::string big = Pattern(70000);
+  char size[16];
+  snprintf(size, sizeof size, "%zx", big.size());
+  std::string request =
+      "PUT /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nX-After: 1\r\n"
+      "Expect: 100-continue\r\n\r\n";
+  std::string body =
+      "5;ext=1\r\nhello\r\n" + std::string(size) + "\r\n" + big + "\r\n0\r\nX-Trailer: t\r\n\r\n";
+  Client client(host.port());
+  ASSERT_TRUE(client.Send(request));
+  EXPECT_EQ(client.ReadResponse(), "HTTP/1.1 100 Continue\r\n\r\n");
+  // In small pieces, so chunk lines arrive split.
+  for (size_t at = 0; at < body.size(); at += 4093) ASSERT_TRUE(client.Send(body.substr(at, 4093)));
+  std::string response = client.ReadResponse();
+  EXPECT_EQ(EchoField(response, "total"), "70005");
+  EXPECT_EQ(EchoField(response, "available"), "49152");
+  EXPECT_EQ(EchoAllRaw(response),
+            "Host: t\r\nContent-Length: 70005\r\nX-After: 1\r\nExpect: 100-continue\r\n");
+  EXPECT_EQ(EchoBody(response), "hello" + big);
+}
+
+TEST(HostRequestRecord, SeveralRequestsShareOneConnection) {
+  RunningHost host;
+  ASSERT_NE(host.port(), 0) << host.Stderr();
+  Client client(host.port());
+  ASSERT_TRUE(client.Send("GET /one HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(EchoField(client.ReadResponse(), "HTTP_URL"), "/one");
+  ASSERT_TRUE(client.Send("PUT /two HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"));
+  EXPECT_EQ(EchoBody(client.ReadResponse()), "abc");
+  ASSERT_TRUE(
+      client.Send("PUT /three HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "2\r\nde\r\n0\r\n\r\n"));
+  EXPECT_EQ(EchoBody(client.ReadResponse()), "de");
+  // Pipelined, with the empty line some clients send after a body.
+  ASSERT_TRUE(
+      client.Send("\r\nGET /p1 HTTP/1.1\r\nHost: t\r\n\r\nGET /p2 HTTP/1.1\r\nHost: t\r\n\r\n"
+                  "GET /p3 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  EXPECT_EQ(EchoField(client.ReadResponse(), "HTTP_URL"), "/p1");
+  EXPECT_EQ(EchoField(client.ReadResponse(), "HTTP_URL"), "/p2");
+  std::string last = client.ReadResponse();
+  EXPECT_EQ(EchoField(last, "HTTP_URL"), "/p3");
+  EXPECT_EQ(EchoField(last, "calls"), "5");
+  ASSERT_TRUE(client.Send("GET /count HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(client.ReadToClose(), "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n6");
+  EXPECT_TRUE(client.closed());
+}
+
+}  // namespace
+}  // namespace bramblewick::test
