@@ -4,16 +4,24 @@
 find_package(Boost 1.74 REQUIRED)
 find_package(CLI11 CONFIG QUIET)
 
-add_executable(bramblewick-host ${HOST_SOURCES})
-target_include_directories(bramblewick-host PRIVATE ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(bramblewick-host PRIVATE Boost::headers Threads::Threads ${CMAKE_DL_LIBS})
+# Everything but main.cc, compiled once: the program links it, and so do the host_* fuzz targets.
+set(HOST_CORE_SOURCES ${HOST_SOURCES})
+list(FILTER HOST_CORE_SOURCES EXCLUDE REGEX "/main\\.cc$")
+add_library(bramblewick_host_core STATIC ${HOST_CORE_SOURCES})
+target_include_directories(bramblewick_host_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(bramblewick_host_core PUBLIC Boost::headers Threads::Threads ${CMAKE_DL_LIBS})
+# These change the types the host's headers declare, so every user must see them.
+target_compile_definitions(bramblewick_host_core PUBLIC
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_BEAST_USE_STD_STRING_VIEW)
+
+add_executable(bramblewick-host ${CMAKE_SOURCE_DIR}/src/host/main.cc)
+target_link_libraries(bramblewick-host PRIVATE bramblewick_host_core)
 if(TARGET CLI11::CLI11)
   target_link_libraries(bramblewick-host PRIVATE CLI11::CLI11)
 endif()
 target_compile_definitions(bramblewick-host PRIVATE
-  BRAMBLEWICK_HOST_VERSION="${PROJECT_VERSION}"
-  BOOST_ASIO_NO_DEPRECATED
-  BOOST_BEAST_USE_STD_STRING_VIEW)
+  BRAMBLEWICK_HOST_VERSION="${PROJECT_VERSION}")
 set_target_properties(bramblewick-host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 if(BRAMBLEWICK_TESTS)

@@ -115,6 +115,9 @@ int Main(int argc, char** argv) {
   if (!ParseListenAddress(listen, config.endpoint, error)) return Fail(error);
   if (config.modulePath.empty()) config.modulePath = DefaultModulePath();
   signal(SIGPIPE, SIG_IGN);
+  // Past a file-size limit a write must fail with EFBIG (a short spool file, a refused chunked
+  // body), not end the whole process.
+  signal(SIGXFSZ, SIG_IGN);
 
   LoadedModule module;
   if (!LoadModule(config.modulePath, module, error)) return Fail(error);

@@ -34,11 +34,48 @@ constexpr size_t kLingerBytes = 1024 * 1024;
 constexpr auto kAbandonGrace = std::chrono::seconds(5);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 constexpr size_t kReadPiece = 16 * 1024;
-// Results of ParseHead besides an HTTP status to answer with.
-constexpr unsigned kHeadReady = 0;
-constexpr unsigned kHeadIncomplete = 1;
 
 }  // namespace
+
+unsigned ParseRequestHead(Connection& c, uint64_t maxBodyBytes) {
+  auto parser = std::make_unique<HeadParser>();
+  parser->header_limit(static_cast<std::uint32_t>(kHeadLimit));
+  // Lengths are judged by ClassifyFraming. (Boost 1.74 compares a length with an empty limit
+  // as "over", so the limit is set to the largest value rather than left empty.)
+  parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+  parser->eager(false);
+  error_code ec;
+  size_t used = parser->put(asio::buffer(c.pending), ec);
+  if (ec == http::error::need_more) {
+    return c.pending.size() > kHeadLimit ? 431 : kHeadIncomplete;
+  }
+  if (ec == http::error::header_limit) return 431;
+  std::vector<std::string_view> lengths;
+  std::vector<std::string_view> codings;
+  if (ec == http::error::bad_transfer_encoding || ec == http::error::bad_content_length) {
+    // The parser stops at the second framing field it dislikes, so which answer it leads to
+    // would depend on field order; judge all framing fields together instead.
+    std::string_view raw(c.pending);
+    size_t end = raw.find("\r\n\r\n");
+    if (end != std::string_view::npos) raw = raw.substr(0, end + 4);
+    CollectFramingFields(raw, lengths, codings);
+    FramingDecision decision = ClassifyFraming(lengths, codings, maxBodyBytes);
+    return decision.status != 0 ? decision.status : 400;
+  }
+  if (ec) return 400;
+  if (!HeadLinesWellFormed(std::string_view(c.pending.data(), used))) return 400;
+  const auto& request = parser->get();
+  for (const auto& field : request) {
+    if (field.name() == http::field::content_length) lengths.push_back(field.value());
+    if (field.name() == http::field::transfer_encoding) codings.push_back(field.value());
+  }
+  FramingDecision decision = ClassifyFraming(lengths, codings, maxBodyBytes);
+  if (decision.status != 0) return decision.status;
+  c.head = std::move(parser);
+  c.headLength = used;
+  c.framing = decision;
+  return kHeadReady;
+}
 
 HostServer::HostServer(const HostConfig& config)
     : config_(config),
@@ -157,7 +194,7 @@ void HostServer::ContinueHead(const ConnectionRef& c) {
       c->headStarted = true;
       c->headDeadline = Clock::now() + kHeadTimeout;
     }
-    unsigned outcome = ParseHead(*c);
+    unsigned outcome = ParseRequestHead(*c, config_.maxBodyBytes);
     if (outcome == kHeadReady) {
       Dispatch(c);
       return;
@@ -188,46 +225,6 @@ void HostServer::ContinueHead(const ConnectionRef& c) {
                               }
                               ContinueHead(c);
                             });
-}
-
-unsigned HostServer::ParseHead(Connection& c) {
-  auto parser = std::make_unique<HeadParser>();
-  parser->header_limit(static_cast<std::uint32_t>(kHeadLimit));
-  // Lengths are judged by ClassifyFraming. (Boost 1.74 compares a length with an empty limit
-  // as "over", so the limit is set to the largest value rather than left empty.)
-  parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-  parser->eager(false);
-  error_code ec;
-  size_t used = parser->put(asio::buffer(c.pending), ec);
-  if (ec == http::error::need_more) {
-    return c.pending.size() > kHeadLimit ? 431 : kHeadIncomplete;
-  }
-  if (ec == http::error::header_limit) return 431;
-  std::vector<std::string_view> lengths;
-  std::vector<std::string_view> codings;
-  if (ec == http::error::bad_transfer_encoding || ec == http::error::bad_content_length) {
-    // The parser stops at the second framing field it dislikes, so which answer it leads to
-    // would depend on field order; judge all framing fields together instead.
-    std::string_view raw(c.pending);
-    size_t end = raw.find("\r\n\r\n");
-    if (end != std::string_view::npos) raw = raw.substr(0, end + 4);
-    CollectFramingFields(raw, lengths, codings);
-    FramingDecision decision = ClassifyFraming(lengths, codings, config_.maxBodyBytes);
-    return decision.status != 0 ? decision.status : 400;
-  }
-  if (ec) return 400;
-  if (!HeadLinesWellFormed(std::string_view(c.pending.data(), used))) return 400;
-  const auto& request = parser->get();
-  for (const auto& field : request) {
-    if (field.name() == http::field::content_length) lengths.push_back(field.value());
-    if (field.name() == http::field::transfer_encoding) codings.push_back(field.value());
-  }
-  FramingDecision decision = ClassifyFraming(lengths, codings, config_.maxBodyBytes);
-  if (decision.status != 0) return decision.status;
-  c.head = std::move(parser);
-  c.headLength = used;
-  c.framing = decision;
-  return kHeadReady;
 }
 
 void HostServer::Dispatch(const ConnectionRef& c) {

@@ -43,7 +43,6 @@ class HostServer {
 
   void Accept();
   void ContinueHead(const ConnectionRef& c);
-  unsigned ParseHead(Connection& c);
   void Dispatch(const ConnectionRef& c);
   void Reject(const ConnectionRef& c, unsigned status);
   void LingerClose(const ConnectionRef& c);
