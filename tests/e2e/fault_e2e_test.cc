@@ -52,47 +52,6 @@ bool DirectoryEmpty(const std::string& path) {
   return std::filesystem::is_empty(path, error) && !error;
 }
 
-// lighttpd with mod_webdav on a port the test chose, so that a mirror can come up at an address
-// the host was configured with while it was down.
-class LateWebDavServer {
- public:
-  explicit LateWebDavServer(int port) : port_(port) {
-    std::filesystem::create_directories(dir_.File("root"));
-    const std::string config = dir_.File("lighttpd.conf");
-    WriteFile(config,
-              "server.modules = (\"mod_webdav\")\n"
-              "server.document-root = \"" +
-                  dir_.File("root") +
-                  "\"\n"
-                  "server.bind = \"127.0.0.1\"\n"
-                  "server.port = " +
-                  std::to_string(port) +
-                  "\n"
-                  "server.errorlog = \"" +
-                  dir_.File("error.log") +
-                  "\"\n"
-                  "server.upload-dirs = (\"" +
-                  dir_.path() +
-                  "\")\n"
-                  "webdav.activate = \"enable\"\n"
-                  "webdav.is-readonly = \"disable\"\n");
-    started_ = process_.Start({"lighttpd", "-D", "-f", config}, dir_.File("stdout.log")) &&
-               WaitUntil([&] { return CanConnect(port_); }, seconds(20));
-  }
-  ~LateWebDavServer() { process_.Stop(); }
-  bool running() const { return started_; }
-  std::string root() const { return dir_.File("root"); }
-  std::string Diagnostics() const {
-    return ReadFile(dir_.File("stdout.log")) + ReadFile(dir_.File("error.log"));
-  }
-
- private:
-  TempDir dir_;
-  int port_;
-  bool started_ = false;
-  ChildProcess process_;
-};
-
 TEST(FaultE2e, MirrorDownDuringABurstIsLoggedAsZeroAndTheOtherMirrorGetsEverything) {
   WebDavServer primary;
   WebDavServer mirror;
@@ -147,7 +106,7 @@ TEST(FaultE2e, MirrorDownDuringABurstIsLoggedAsZeroAndTheOtherMirrorGetsEverythi
       << ReadActivityLog(work.File("log"));
 
   // The mirror comes up at its configured address; later writes reach it.
-  LateWebDavServer late(downPort);
+  WebDavServer late("", downPort);
   ASSERT_TRUE(late.running()) << late.Diagnostics();
   std::vector<std::string> afterLines;
   for (int n = 0; n < 3; ++n) {

@@ -200,7 +200,7 @@ bool CanConnect(int port) {
   return true;
 }
 
-WebDavServer::WebDavServer(std::string root) : root_(std::move(root)) {
+WebDavServer::WebDavServer(std::string root, int fixedPort) : root_(std::move(root)) {
   if (root_.empty()) root_ = dir_.File("root");
   std::error_code error;
   std::filesystem::create_directories(root_, error);
@@ -210,8 +210,9 @@ WebDavServer::WebDavServer(std::string root) : root_(std::move(root)) {
     failure_ = "lighttpd not found (install lighttpd and lighttpd-mod-webdav)";
     return;
   }
-  for (int attempt = 0; attempt < kStartAttempts && port_ == 0; ++attempt) {
-    int port = FreeLoopbackPort();
+  const int attempts = fixedPort != 0 ? 1 : kStartAttempts;
+  for (int attempt = 0; attempt < attempts && port_ == 0; ++attempt) {
+    int port = fixedPort != 0 ? fixedPort : FreeLoopbackPort();
     const std::string config = dir_.File("lighttpd.conf");
     if (port == 0 || !WriteFile(config, ConfigText(dir_.path(), root_, port))) continue;
     if (!process_.Start({lighttpd, "-D", "-f", config}, dir_.File("stdout.log"))) continue;

@@ -55,8 +55,10 @@ std::string FindProgram(const std::string& name);
 // a temp dir of its own, outside the served tree. Stopped by PID in the destructor.
 class WebDavServer {
  public:
-  // Serves root (created when missing); an empty root serves "<own temp dir>/root".
-  explicit WebDavServer(std::string root = "");
+  // Serves root (created when missing); an empty root serves "<own temp dir>/root". A non-zero
+  // port is used as it is (for a server that must come up at an address configured earlier);
+  // otherwise a free one is chosen.
+  explicit WebDavServer(std::string root = "", int port = 0);
   ~WebDavServer() { process_.Stop(); }
   WebDavServer(const WebDavServer&) = delete;
   WebDavServer& operator=(const WebDavServer&) = delete;
