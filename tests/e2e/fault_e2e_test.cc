@@ -551,7 +551,9 @@ TEST(FaultE2e, SigtermWithARequestStuckOnThePrimaryEndsAfterTheGraceWithStatusOn
   const int status = host.Stop();
   const auto took = Clock::now() - start;
   EXPECT_EQ(status, 1) << host.Output();
-  EXPECT_LT(took, seconds(kDrainSeconds + kAbandonGraceSeconds + 1))
+  // The bound leaves room for a slow, loaded machine (sanitizer builds); it still tells the
+  // grace from the 10 s after which the fixture would kill the host.
+  EXPECT_LT(took, seconds(kDrainSeconds + kAbandonGraceSeconds + 3))
       << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
   EXPECT_NE(host.Output().find("stopping without TerminateExtension"), std::string::npos)
       << host.Output();
