@@ -1,6 +1,7 @@
 // bramblewick-host: loads one extension module and serves it over HTTP/1.1. Parses the command
 // line, loads and starts the module, listens, and on SIGINT or SIGTERM drains and stops it.
 // Every failure to start is one line on standard error and a non-zero exit.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -118,6 +119,12 @@ int Main(int argc, char** argv) {
   // Past a file-size limit a write must fail with EFBIG (a short spool file, a refused chunked
   // body), not end the whole process.
   signal(SIGXFSZ, SIG_IGN);
+  // The module holds each response body whole in one block, often a megabyte or so. Above
+  // glibc's default threshold every such block is a fresh mmap, faulted in page by page and
+  // unmapped again after the request; keeping them in the heap lets blocks be reused, with
+  // free memory above 4 MiB still handed back.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
 
   LoadedModule module;
   if (!LoadModule(config.modulePath, module, error)) return Fail(error);

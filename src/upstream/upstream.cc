@@ -293,13 +293,13 @@ void ReadLengthBody(int socket, int64_t length, const uint8_t* extra, size_t ext
       filled = already;
     }
   }
+  // Pieces land straight in the block; without one they are received into `piece` and dropped.
   uint8_t piece[kBodyReadCapacity];
   while (remaining > 0) {
     size_t want =
         remaining < kBodyReadCapacity ? static_cast<size_t>(remaining) : kBodyReadCapacity;
-    int64_t got = ReceiveBytes(socket, piece, want);
+    int64_t got = ReceiveBytes(socket, block != nullptr ? block + filled : piece, want);
     if (got <= 0) break;
-    if (block != nullptr) memcpy(block + filled, piece, static_cast<size_t>(got));
     filled += static_cast<uint64_t>(got);
     remaining -= static_cast<uint64_t>(got);
   }
