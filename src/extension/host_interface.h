@@ -33,6 +33,13 @@ struct HSE_VERSION_INFO {
   char lpszExtensionDesc[HSE_MAX_EXT_DLL_NAME_LEN];
 };
 
+// The host's callbacks, each taking the request's ConnID back.
+typedef BOOL (*GetServerVariableFn)(HCONN conn, char* name, void* buffer, uint32_t* size);
+typedef BOOL (*WriteClientFn)(HCONN conn, void* buffer, uint32_t* bytes, uint32_t flags);
+typedef BOOL (*ReadClientFn)(HCONN conn, void* buffer, uint32_t* size);
+typedef BOOL (*ServerSupportFunctionFn)(HCONN conn, uint32_t request, void* buffer, uint32_t* size,
+                                        void* data);
+
 // One request, filled by the host and passed to HttpExtensionProc. The callbacks are the
 // host's; each takes ConnID back.
 //   GetServerVariable: TRUE and the terminated text when it fits in *size bytes; otherwise FALSE,
@@ -56,11 +63,10 @@ struct EXTENSION_CONTROL_BLOCK {
   uint32_t cbAvailable;
   uint8_t* lpbData;
   char* lpszContentType;
-  BOOL (*GetServerVariable)(HCONN conn, char* name, void* buffer, uint32_t* size);
-  BOOL (*WriteClient)(HCONN conn, void* buffer, uint32_t* bytes, uint32_t flags);
-  BOOL (*ReadClient)(HCONN conn, void* buffer, uint32_t* size);
-  BOOL (*ServerSupportFunction)
-  (HCONN conn, uint32_t request, void* buffer, uint32_t* size, void* data);
+  GetServerVariableFn GetServerVariable;
+  WriteClientFn WriteClient;
+  ReadClientFn ReadClient;
+  ServerSupportFunctionFn ServerSupportFunction;
 };
 
 static_assert(sizeof(HSE_VERSION_INFO) == 260);
