@@ -106,17 +106,7 @@ TEST(BadInputE2e, EachGetsItsStatusAndNoneReachesThePrimary) {
   }
 
   // A sound request still works afterwards, and is the only one the primary saw.
-  auto good = Exchange(system.host->port(), "GET /good HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  ASSERT_TRUE(good.has_value());
-  EXPECT_EQ(good->status, 404);
-  const std::string accessLog = system.primary.SyncedAccessLog();
-  ASSERT_NE(accessLog, "") << "the primary's access log never showed the marker request";
-  EXPECT_NE(accessLog.find("\"GET /good "), std::string::npos) << accessLog;
-  EXPECT_EQ(accessLog.find("/bad/"), std::string::npos) << accessLog;
-  SleepMilliseconds(300);
-  EXPECT_EQ(system.ActivityLog(), "");
-  EXPECT_TRUE(ReadTree(system.SpoolDirectory()).empty());
-  system.ExpectCleanHostExit();
+  system.ExpectRefusedRequestsNeverReachedThePrimary({"/bad/"});
 }
 
 }  // namespace

@@ -441,18 +441,7 @@ TEST(FaultE2e, SmugglingAndMalformedHeadsNeverReachThePrimary) {
     EXPECT_EQ(connection.pending(), "") << "a second response";
   }
 
-  auto good = Exchange(system.host->port(), Get("/good"));
-  ASSERT_TRUE(good.has_value());
-  EXPECT_EQ(good->status, 404);
-  const std::string accessLog = system.primary.SyncedAccessLog();
-  ASSERT_NE(accessLog, "") << "the primary's access log never showed the marker request";
-  EXPECT_NE(accessLog.find("\"GET /good "), std::string::npos) << accessLog;
-  EXPECT_EQ(accessLog.find("/bad/"), std::string::npos) << accessLog;
-  EXPECT_EQ(accessLog.find("/smuggled"), std::string::npos) << accessLog;
-  SleepMilliseconds(300);
-  EXPECT_EQ(system.ActivityLog(), "");
-  EXPECT_TRUE(ReadTree(system.SpoolDirectory()).empty());
-  system.ExpectCleanHostExit();
+  system.ExpectRefusedRequestsNeverReachedThePrimary({"/bad/", "/smuggled"});
 }
 
 // The host gives a head 30 s from its first byte (fixed). A head trickled in well under that

@@ -135,6 +135,24 @@ void WholeSystem::ExpectCleanHostExit() {
   EXPECT_EQ(host->Stop(), 0) << "host output:\n" << host->Output();
 }
 
+void WholeSystem::ExpectRefusedRequestsNeverReachedThePrimary(
+    const std::vector<std::string>& absent) {
+  auto good = Exchange(host->port(), "GET /good HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(good->status, 404);
+  const std::string accessLog = primary.SyncedAccessLog();
+  ASSERT_NE(accessLog, "") << "the primary's access log never showed the marker request";
+  EXPECT_NE(accessLog.find("\"GET /good "), std::string::npos) << accessLog;
+  for (const std::string& fragment : absent) {
+    EXPECT_EQ(accessLog.find(fragment), std::string::npos) << fragment << " in\n" << accessLog;
+  }
+  // A replay would show within the worker's 100 ms poll.
+  SleepMilliseconds(300);
+  EXPECT_EQ(ActivityLog(), "");
+  EXPECT_TRUE(ReadTree(SpoolDirectory()).empty());
+  ExpectCleanHostExit();
+}
+
 std::string WholeSystem::ActivityLog() const { return ReadActivityLog(LogDirectory()); }
 
 bool WholeSystem::WaitForReplays(int count, std::chrono::milliseconds limit) {

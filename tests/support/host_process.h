@@ -65,6 +65,10 @@ struct WholeSystem {
   // Stops the host (SIGTERM) and expects a clean exit 0, showing its output otherwise, so a
   // crash or sanitizer report during the test fails it. Safe to call twice.
   void ExpectCleanHostExit();
+  // After requests the host must have refused: a sound GET still gets the primary's 404, the
+  // primary's access log shows it and none of `absent` (paths or fragments of its lines), nothing
+  // was replayed or left in the spool, and the host exits cleanly.
+  void ExpectRefusedRequestsNeverReachedThePrimary(const std::vector<std::string>& absent);
   // Waits, bounded, until the activity log holds at least count replay lines for each mirror.
   bool WaitForReplays(int count, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
