@@ -19,12 +19,12 @@ namespace bramblewick {
 
 namespace {
 
-// Sizes offered to the host for the server variables; a value that does not fit is a failed
-// read, never a cut one. They match the RequestRecord fields.
-constexpr uint32_t kMethodCapacity = 16;
-constexpr uint32_t kUrlCapacity = 1024;
-constexpr uint32_t kVersionCapacity = 16;
-constexpr uint32_t kRawHeadersCapacity = 2048;
+// Sizes offered to the host for the server variables, the same for the relay and the record;
+// a value that does not fit is a failed read, never a cut one.
+constexpr uint32_t kMethodCapacity = sizeof(RequestRecord::method);
+constexpr uint32_t kUrlCapacity = sizeof(RequestRecord::url);
+constexpr uint32_t kVersionCapacity = sizeof(RequestRecord::version);
+constexpr uint32_t kRawHeadersCapacity = sizeof(RequestRecord::rawHeaders);
 // Room for the header block of the module's own responses.
 constexpr size_t kResponseHeadCapacity = 8192;
 // Most body bytes asked of the host per ReadClient call.
@@ -42,10 +42,6 @@ constexpr char kCaptureFailed[] = "500 Internal Server Error(Bramblewick)";
 constexpr const char* kWriteMethods[] = {"PUT",       "MOVE",  "COPY",  "DELETE",
                                          "PROPPATCH", "MKCOL", "MKCOPY"};
 
-static_assert(sizeof(RequestRecord::method) == kMethodCapacity);
-static_assert(sizeof(RequestRecord::url) == kUrlCapacity);
-static_assert(sizeof(RequestRecord::version) == kVersionCapacity);
-static_assert(sizeof(RequestRecord::rawHeaders) == kRawHeadersCapacity);
 static_assert(sizeof(RequestRecord::spoolPath) == kPathCapacity);
 
 char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }

@@ -95,14 +95,8 @@ TEST(BadInputE2e, EachGetsItsStatusAndNoneReachesThePrimary) {
   for (const BadInput& input : BadInputs()) {
     SCOPED_TRACE(input.name);
     HttpConnection connection;
-    ASSERT_TRUE(connection.Connect(system.host->port()));
-    connection.Send(input.request);  // the host may close before taking every byte
-    auto response = connection.ReadResponse();
-    ASSERT_TRUE(response.has_value()) << "no response";
-    EXPECT_EQ(response->status, input.status) << response->head;
-    if (input.mustClose) {
-      EXPECT_TRUE(connection.WaitForClose()) << "connection left open";
-    }
+    SendExpectingStatus(connection, system.host->port(), input.request, input.status,
+                        input.mustClose);
   }
 
   // A sound request still works afterwards, and is the only one the primary saw.

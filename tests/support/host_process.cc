@@ -335,4 +335,24 @@ std::optional<HttpResponse> Exchange(int port, const std::string& request,
   return connection.ReadResponse(method);
 }
 
+std::optional<HttpResponse> SendExpectingStatus(HttpConnection& connection, int port,
+                                                const std::string& request, int status,
+                                                bool mustClose) {
+  if (!connection.Connect(port)) {
+    ADD_FAILURE() << "cannot connect to the host";
+    return std::nullopt;
+  }
+  connection.Send(request);  // the host may close before taking every byte
+  auto response = connection.ReadResponse();
+  if (!response.has_value()) {
+    ADD_FAILURE() << "no response";
+    return std::nullopt;
+  }
+  EXPECT_EQ(response->status, status) << response->head;
+  if (mustClose) {
+    EXPECT_TRUE(connection.WaitForClose()) << "connection left open";
+  }
+  return response;
+}
+
 }  // namespace bramblewick::test

@@ -127,6 +127,13 @@ class HttpConnection {
   std::string pending_;
 };
 
+// Connects `connection` to the host, sends one request it must refuse and reads one response:
+// expects `status` and, when mustClose, that the host then closes the connection. Returns the
+// response for further checks, or nothing (a failure already recorded) when none came.
+std::optional<HttpResponse> SendExpectingStatus(HttpConnection& connection, int port,
+                                                const std::string& request, int status,
+                                                bool mustClose);
+
 // One request on a fresh connection; the response, or nothing.
 std::optional<HttpResponse> Exchange(int port, const std::string& request,
                                      const std::string& method = "GET");
