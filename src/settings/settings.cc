@@ -40,8 +40,11 @@ struct SettingsError {
 
 // A value as it appears in a cause: in double quotes, cut after kQuotedValueLength bytes.
 std::string Quoted(const std::string& value) {
-  if (value.size() <= static_cast<size_t>(kQuotedValueLength)) return "\"" + value + "\"";
-  return "\"" + value.substr(0, kQuotedValueLength) + "...\"";
+  bool cut = value.size() > static_cast<size_t>(kQuotedValueLength);
+  std::string quoted(1, '"');
+  quoted.append(value, 0, cut ? static_cast<size_t>(kQuotedValueLength) : value.size());
+  quoted.append(cut ? "...\"" : "\"");
+  return quoted;
 }
 
 constexpr uint32_t kMaxProxies = kServerCount;
