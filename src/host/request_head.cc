@@ -1,6 +1,6 @@
-// Request head checks that the HTTP parser leaves to its caller: raw line framing, and the one
-// body framing that a request may use. Kept free of I/O so that the server applies the same
-// rules whatever order the fields came in.
+// Request head parsing and the checks that the HTTP parser leaves to its caller: raw line
+// framing, and the one body framing that a request may use. Kept free of I/O, so that the rules
+// hold whatever order the fields came in and however the bytes were split.
 #include "host/request_head.h"
 
 #include <boost/beast/http/error.hpp>

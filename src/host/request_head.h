@@ -1,6 +1,6 @@
-// Checks the host makes on a request head beyond what the HTTP parser enforces: line endings
+// Reading a request head: the HTTP parser plus the checks the host makes beyond it (line endings
 // and folded lines in the raw head, and one unambiguous body framing from the Content-Length
-// and Transfer-Encoding fields. The framing decided here is the only one the module ever sees.
+// and Transfer-Encoding fields). The framing decided here is the only one the module ever sees.
 #pragma once
 
 #include <cstddef>
