@@ -57,8 +57,10 @@ int64_t QueryInt(const std::string& database, const std::string& sql) {
 
 class JournalTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Journal> Open(std::vector<std::string> mirrors, uint64_t maxWrites = 1000) {
+  std::unique_ptr<Journal> Open(std::vector<std::string> mirrors, uint64_t maxWrites = 1000,
+                                JournalSync sync = JournalSync::kNormal) {
     JournalOptions options;
+    options.sync = sync;
     options.directory = dir_.path();
     options.mirrors = std::move(mirrors);
     options.maxWrites = maxWrites;
@@ -184,7 +186,7 @@ TEST_F(JournalTest, MirrorsKeepTheirOwnPositions_RowsGoWhenEveryMirrorIsDone) {
 
 TEST_F(JournalTest, RestartResumesPositions_AndNeverReusesSequences) {
   {
-    auto journal = Open({"a", "b"});
+    auto journal = Open({"a", "b"}, 1000, JournalSync::kFull);
     for (int i = 1; i <= 3; ++i) Append(*journal, Write("PUT", Numbered("/", i)));
     uint64_t sequence = 0;
     NextUrl(*journal, "b", &sequence);
