@@ -36,7 +36,7 @@ constexpr const char* kSchema =
     " WITHOUT ROWID;"
     "INSERT OR IGNORE INTO state VALUES('last_sequence', 0);";
 
-// Owns one prepared statement; resets it when the use ends.
+// Owns one prepared statement and finalizes it.
 class Statement {
  public:
   Statement() = default;
