@@ -5,8 +5,9 @@
       PUTs COUNT bodies of BYTES bytes to 127.0.0.1:PORT at PREFIX<n>, over CONNECTIONS
       keep-alive connections, within 300 s at most. Prints one line:
       "BENCH writes=N ok=N failed=N seconds=S rps=R".
-  catchup.py watch DIR EXPECTED STALL LIMIT
-      Counts the entries of DIR every 0.05 s until there are EXPECTED, or none came for STALL
+  catchup.py watch DIR PREFIX EXPECTED STALL LIMIT
+      Counts the files in DIR whose names start with PREFIX (not the server's temporary upload
+      files) every 0.05 s until there are EXPECTED, or none came for STALL
       seconds (once one came, or from the start), or LIMIT seconds passed. Prints one line,
       times in seconds from its start: "BENCH count=N first=T first_count=N last=T".
 """
@@ -67,12 +68,12 @@ def put(port, count, size, connections, prefix):
           f"seconds={seconds:.3f} rps={done / seconds:.1f}", flush=True)
 
 
-def watch(directory, expected, stall, limit):
+def watch(directory, prefix, expected, stall, limit):
     start = time.monotonic()
     first = last = None
     first_count = count = 0
     while True:
-        count = len(os.listdir(directory))
+        count = sum(1 for name in os.listdir(directory) if name.startswith(prefix))
         t = time.monotonic() - start
         if count > 0 and first is None:
             first, first_count = t, count
@@ -89,8 +90,8 @@ def watch(directory, expected, stall, limit):
 def main():
     if len(sys.argv) == 7 and sys.argv[1] == "put":
         put(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6])
-    elif len(sys.argv) == 6 and sys.argv[1] == "watch":
-        watch(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5]))
+    elif len(sys.argv) == 7 and sys.argv[1] == "watch":
+        watch(sys.argv[2], sys.argv[3], int(sys.argv[4]), float(sys.argv[5]), float(sys.argv[6]))
     else:
         print(__doc__, file=sys.stderr)
         sys.exit(2)
