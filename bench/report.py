@@ -308,17 +308,17 @@ def write_plot(path, fig):
                                ("p50 slow mirror", "putslow", "p50_ms"), ("p99 slow mirror", "putslow", "p99_ms")):
             f.write(f'"{label}" ' + " ".join(triple(wl, t, key) for t in ("direct", "host", "nginx")) + "\n")
     with open(f"{tmp}/drain.dat", "w") as f:
-        f.write('"after the 10 s PUT load" ' + triple("drain", "host", "writes_per_s") + "\n")
+        f.write('"drain after PUT load" ' + triple("drain", "host", "writes_per_s") + "\n")
         if fig.all("drain-short", "host", "writes_per_s"):
             f.write('"after a 3 s PUT load" ' + triple("drain-short", "host", "writes_per_s") + "\n")
-        f.write('"catch-up, journal" ' + triple("catchup", "host", "writes_per_s") + "\n")
-        f.write('"catch-up, KeepAlive, tmpfs" ' + triple("drainka", "host", "writes_per_s") + "\n")
+        f.write('"catch-up" ' + triple("catchup", "host", "writes_per_s") + "\n")
+        f.write('"catch-up, KA, tmpfs" ' + triple("drainka", "host", "writes_per_s") + "\n")
     with open(f"{tmp}/rss.dat", "w") as f:
         f.write('"fresh" ' + triple("idle", "host", "rss_start_kib", 1 / 1024) + "\n")
         f.write('"1000 idle held" ' + triple("idle", "host", "rss_kib", 1 / 1024) + "\n")
         if fig.all("load", "host", "hwm_kib"):
-            f.write('"peak after the loads" ' + triple("load", "host", "hwm_kib", 1 / 1024) + "\n")
-        f.write('"peak, four 1 GiB GETs" ' + triple("rss4g", "host", "hwm_kib", 1 / 1024) + "\n")
+            f.write('"after the loads" ' + triple("load", "host", "hwm_kib", 1 / 1024) + "\n")
+        f.write('"4 GETs of 1 GiB" ' + triple("rss4g", "host", "hwm_kib", 1 / 1024) + "\n")
     drain_top = max([6000] + [1.15 * x for w in ("drain", "drain-short", "catchup", "drainka")
                               for x in fig.all(w, "host", "writes_per_s")])
     rss_top = max([180] + [1.15 * x / 1024 for w in ("load", "rss4g")
@@ -346,14 +346,14 @@ plot "{tmp}/lat.dat" using 2:3:4:xtic(1) title "direct" lc rgb "#4c72b0", \\
      "" using 5:6:7 title "host" lc rgb "#dd8452", "" using 8:9:10 title "nginx" lc rgb "#55a868"
 unset logscale y
 set yrange [0:{drain_top:.0f}]
-set title sprintf("replication drain and catch-up, writes/s (targets 2000, KeepAlive on tmpfs 5000); slow mirror: %s writes refused by the full queue", "{'%.0f' % refused if refused is not None else '?'}")
+set title sprintf("writes/s reaching the mirror (targets 2000; 5000 with KA, tmpfs); slow mirror: %s refused", "{'%.0f' % refused if refused is not None else '?'}")
 set arrow 1 from graph 0, first 2000 to graph 1, first 2000 nohead dt 2 lw 2 lc rgb "red"
 set arrow 3 from graph 0, first 5000 to graph 1, first 5000 nohead dt 3 lw 2 lc rgb "red"
 plot "{tmp}/drain.dat" using 2:3:4:xtic(1) title "host, writes/s reaching the mirror" lc rgb "#dd8452"
 unset arrow 1
 unset arrow 3
 set yrange [0:{rss_top:.0f}]
-set title sprintf("host RSS, MiB (targets 64 MiB idle, 160 MiB four 1 GiB GETs); request threads pinned: %s", "{'%.0f' % busy if busy is not None else '?'}")
+set title sprintf("host RSS, MiB (targets 64 idle, 160 under 4 GETs of 1 GiB); threads pinned: %s", "{'%.0f' % busy if busy is not None else '?'}")
 set arrow 2 from graph 0, first 64 to graph 1, first 64 nohead dt 2 lw 2 lc rgb "red"
 set arrow 4 from graph 0, first 160 to graph 1, first 160 nohead dt 3 lw 2 lc rgb "red"
 plot "{tmp}/rss.dat" using 2:3:4:xtic(1) title "host" lc rgb "#dd8452"
