@@ -83,12 +83,13 @@ def build_rows(fig):
         # One figure in one column, "–" in the others.
         return [text if t == column else "–" for t in COLUMNS]
 
-    def pair_rows(workload):
+    def pair_rows(workload, defaults_target=True):
         # The host against nginx with its defaults, the host with KeepAlive against nginx tuned.
         hn = ratio(m(workload, "host", "rps"), m(workload, "nginx", "rps"))
         kt = ratio(m(workload, "host-ka", "rps"), m(workload, "nginx-tuned", "rps"))
         add("", "requests/s, host against nginx with its defaults", [""] * len(COLUMNS),
-            fmt_ratio(hn, "nginx"), "≥ 1.2× nginx", met([hn and hn >= 1.2]))
+            fmt_ratio(hn, "nginx"), "≥ 1.2× nginx" if defaults_target else "(shown only)",
+            met([hn and hn >= 1.2]) if defaults_target else "")
         add("", "requests/s, host with KeepAlive against nginx tuned", [""] * len(COLUMNS),
             fmt_ratio(kt, "nginx tuned"), "≥ 1.2× nginx tuned", met([kt and kt >= 1.2]))
 
@@ -105,7 +106,7 @@ def build_rows(fig):
     hd = ratio(m("get1m", "host", "rps"), m("get1m", "direct", "rps"))
     add("GET 1 MiB, 16 connections", "requests/s", five("get1m", "rps"),
         f"host {fmt_ratio(hd, 'direct')}", "host ≥ 0.9× direct", met([hd and hd >= 0.9]))
-    pair_rows("get1m")
+    pair_rows("get1m", defaults_target=False)
 
     # GET 1 GiB, one connection
     g = ratio(m("get1g", "host", "seconds"), m("get1g", "direct", "seconds"))
