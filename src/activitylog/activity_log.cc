@@ -1,15 +1,17 @@
 // The activity log's line queue and its writer thread. The worker appends under `logLock`; the
 // writer takes lines out one at a time under the same lock and writes them with the lock
-// released, behind one local time stamp per pass, into "<logDirectory>/YYYY-MM-DD.log".
+// released, behind one local time stamp per pass, into "<logDirectory>/YYYY-MM-DD.log". On
+// each new date it first deletes the day files older than logKeepDays.
 #include "activitylog/activity_log.h"
 
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <mutex>
 #include <new>
 #include <utility>
 
-#include "platform/clock.h"
+#include "platform/files.h"
 #include "settings/settings.h"
 
 namespace bramblewick {
@@ -74,6 +76,34 @@ void RunPasses(std::FILE* file, const LocalTime& fileDate, StopSignal& stop) {
 
 void RunLogWriter(StopSignal& stop) { LogWriterMain(stop); }
 
+std::chrono::sys_days DayOf(const LocalTime& when) {
+  return std::chrono::sys_days{std::chrono::year{static_cast<int>(when.year)} /
+                               std::chrono::month{when.month} / std::chrono::day{when.day}};
+}
+
+// The date a day file's name stands for: exactly "YYYY-MM-DD.log" with a valid date. False for
+// any other name.
+bool ParseDayFileName(const std::string& name, std::chrono::sys_days& date) {
+  constexpr char kPattern[] = "dddd-dd-dd.log";
+  if (name.size() != sizeof kPattern - 1) return false;
+  unsigned fields[3] = {0, 0, 0};
+  int field = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (kPattern[i] != 'd') {
+      if (name[i] != kPattern[i]) return false;
+      if (name[i] == '-') ++field;
+      continue;
+    }
+    if (name[i] < '0' || name[i] > '9') return false;
+    fields[field] = fields[field] * 10 + static_cast<unsigned>(name[i] - '0');
+  }
+  std::chrono::year_month_day ymd{std::chrono::year{static_cast<int>(fields[0])},
+                                  std::chrono::month{fields[1]}, std::chrono::day{fields[2]}};
+  if (!ymd.ok()) return false;
+  date = std::chrono::sys_days{ymd};
+  return true;
+}
+
 }  // namespace
 
 StoppableThread logWriterThread;
@@ -90,9 +120,33 @@ void AppendLogLine(const char* text) {
   }
 }
 
+size_t RemoveOldLogFiles(const char* directory, const LocalTime& today, uint32_t keepDays) {
+  if (keepDays == 0) return 0;
+  std::vector<std::string> names;
+  ListDirectory(directory, names);  // a partial listing is pruned as far as it goes
+  std::chrono::sys_days oldestKept = DayOf(today) - std::chrono::days{keepDays};
+  size_t removed = 0;
+  for (const std::string& name : names) {
+    std::chrono::sys_days date;
+    if (!ParseDayFileName(name, date) || date >= oldestKept) continue;
+    char path[kPathCapacity];
+    int written = std::snprintf(path, sizeof path, "%s/%s", directory, name.c_str());
+    if (written < 0 || static_cast<size_t>(written) >= sizeof path) continue;
+    if (DeleteFile(path)) ++removed;
+  }
+  return removed;
+}
+
 int LogWriterMain(StopSignal& stop) {
+  bool pruned = false;
+  LocalTime prunedDate{};
   while (LogDirectoryConfigured() && !stop.StopRequested()) {
     LocalTime fileDate = ReadLocalTime();
+    if (!pruned || !SameDate(fileDate, prunedDate)) {
+      RemoveOldLogFiles(settings.logDirectory, fileDate, settings.logKeepDays);
+      pruned = true;
+      prunedDate = fileDate;
+    }
     char path[kPathCapacity];
     std::FILE* file = FormLogFilePath(fileDate, path) ? std::fopen(path, "ab") : nullptr;
     if (file == nullptr) {

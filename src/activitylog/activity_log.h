@@ -1,11 +1,14 @@
 // The activity log: an in-memory line queue that the replication worker appends to, and the
-// writer thread that drains it into one file per local day in the log directory.
+// writer thread that drains it into one file per local day in the log directory, removing day
+// files past their keeping time.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/thread.h"
 
 namespace bramblewick {
@@ -24,10 +27,18 @@ bool StartLogWriter();
 // and joins it. Does nothing when no writer was started.
 void StopLogWriter();
 
+// Deletes from `directory` every day file "YYYY-MM-DD.log" (a valid date) dated more than
+// `keepDays` days before the date of `today`; with keepDays 7 on the 10th, the 3rd stays and the
+// 2nd goes. Other names, and files that cannot be deleted, are left alone; keepDays 0 deletes
+// nothing. Returns how many files were deleted.
+size_t RemoveOldLogFiles(const char* directory, const LocalTime& today, uint32_t keepDays);
+
 // The writer's body: while the log directory is non-empty and no stop is requested, opens the
 // file of the current local date (append, binary) and about every 100 ms writes every queued
-// line behind the time stamp of that pass, rolling over to a new file when the date changes. A
-// file that cannot be opened is tried again after the 100 ms sleep. Returns 0.
+// line behind the time stamp of that pass, rolling over to a new file when the date changes.
+// Before opening the first file and on each change of date it removes the day files older than
+// the settings' logKeepDays. A file that cannot be opened is tried again after the 100 ms
+// sleep. Returns 0.
 int LogWriterMain(StopSignal& stop);
 
 // The writer thread, owned from StartLogWriter until StopLogWriter.

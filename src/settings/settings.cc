@@ -156,6 +156,8 @@ void ReadSettings(const char* effectivePath) {
   if (pugi::xml_node log = root.child("LogDir")) {
     std::string text = Trim(ElementText(log));
     if (!text.empty()) ResolveInto(text, effectivePath, settings.logDirectory);
+    if (pugi::xml_attribute keep = log.attribute("LogKeepDays"))
+      settings.logKeepDays = ConvertCapacity(keep.value());
   }
 }
 

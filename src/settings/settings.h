@@ -41,6 +41,7 @@ struct Settings {
   char statText[kStatCapacity];
   char spoolDirectory[kPathCapacity];  // QueueBuf, resolved; empty: see the spool code
   char logDirectory[kPathCapacity];    // LogDir, resolved; empty: no activity log
+  uint32_t logKeepDays;  // LogDir/@LogKeepDays: day files older than this many days go; 0 keeps all
 };
 
 // The one instance, holding the module-load values until LoadSettings runs.

@@ -161,6 +161,17 @@ TEST_F(SettingsTest, TableOfFiles) {
       {"ResolvedPathTooLong", Doc("<LogDir>/" + std::string(259, 'd') + "</LogDir>"),
        kErrorInsufficientBuffer,
        [](const std::string&) { EXPECT_STREQ(settings.logDirectory, ""); }},
+      {"LogKeepDays", Doc("<LogDir LogKeepDays=\" 30 \">/var/log/bw</LogDir>"), kSOk,
+       [](const std::string&) {
+         EXPECT_EQ(settings.logKeepDays, 30u);
+         EXPECT_STREQ(settings.logDirectory, "/var/log/bw");
+       }},
+      {"LogKeepDaysAbsentKeepsAll", Doc("<LogDir>/var/log/bw</LogDir>"), kSOk,
+       [](const std::string&) { EXPECT_EQ(settings.logKeepDays, 0u); }},
+      {"LogKeepDaysNotANumber", Doc("<LogDir LogKeepDays=\"week\">/l</LogDir>"), kDispETypeMismatch,
+       nullptr},
+      {"LogKeepDaysNegative", Doc("<LogDir LogKeepDays=\"-3\">/l</LogDir>"), kDispEOverflow,
+       nullptr},
       {"BrokenXml", "<Settings><Queue Capacity=\"5\"></Settings>", kEFail,
        [](const std::string&) { EXPECT_EQ(settings.queueCapacity, 4096u); }},
       {"NotXmlAtAll", "just text", kEFail, nullptr},
