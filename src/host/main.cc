@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <system_error>
 
@@ -134,7 +135,10 @@ int Main(int argc, char** argv) {
   if (!LoadModule(config.modulePath, module, error)) return Fail(error);
   std::string settingsFile = SettingsFileFor(module.path);
   if (requirePrimary && CheckPrimaryNamed(settingsFile) == PrimaryCheck::kNotNamed) {
-    std::string cause = "settings file " + settingsFile +
+    // Installed, the file beside the module is a link: name the file to edit.
+    std::error_code ec;
+    std::string edited = std::filesystem::canonical(settingsFile, ec).string();
+    std::string cause = "settings file " + (ec ? settingsFile : edited) +
                         " names no primary server: its first Proxy element needs "
                         "Server=\"host:port\"";
     if (!check) return Fail("module " + module.path + " not started: " + cause);

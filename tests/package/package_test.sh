@@ -112,7 +112,7 @@ LIST
   ln -sfn "$example" "$root/usr/lib/bramblewick/Bramblewick.setting"
   local said status=0
   said=$("$host" --check --require-primary) || status=$?
-  [[ $status -eq 1 && $said == *"/usr/lib/bramblewick/Bramblewick.so would not start: settings file"*"names no primary server"* ]] ||
+  [[ $status -eq 1 && $said == *"/usr/lib/bramblewick/Bramblewick.so would not start: settings file $example names no primary server"* ]] ||
     fail "the example without a primary: exit $status, said: $said"
   # Named, as an administrator would, the example is accepted.
   sed -i 's|^<Bramblewick>$|&\n  <Proxy Server="127.0.0.1:1"/>|' "$example"
