@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The Debian package, as ctest runs it in three steps:
-#   package_test.sh build    BUILD_DIR OUT_DIR   makes the package from the built tree (cpack)
-#   package_test.sh contents OUT_DIR             its files, link, conffiles, version, depends,
-#                                                and the host refusing the example until a
-#                                                primary is named
-#   package_test.sh unit     OUT_DIR             systemd-analyze verify on its unit (exit 77,
-#                                                skipped, where systemd-analyze is missing)
+#   package_test.sh build    BUILD_DIR OUT_DIR CPACK   makes the package from the built tree
+#   package_test.sh contents OUT_DIR                   its files, link, conffiles, version, depends,
+#                                                      and the host refusing the example until
+#                                                      a primary is named
+#   package_test.sh unit     OUT_DIR                   systemd-analyze verify on its unit (exit
+#                                                      77, skipped, without systemd-analyze)
 set -euo pipefail
 
 fail() {
@@ -29,11 +29,11 @@ extract() {
 }
 
 build() {
-  local build_dir=$1 out=$2
+  local build_dir=$1 out=$2 cpack=$3
   rm -rf "$out"
   mkdir -p "$out"
   # The tree is built already; cpack only installs it into its staging folder and packs it.
-  (cd "$build_dir" && cpack -G DEB --config CPackConfig.cmake -B "$out" >"$out/cpack.log") ||
+  (cd "$build_dir" && "$cpack" -G DEB --config CPackConfig.cmake -B "$out" >"$out/cpack.log") ||
     { cat "$out/cpack.log" >&2; fail "cpack -G DEB"; }
   package_in "$out" >/dev/null
 }
@@ -137,9 +137,9 @@ unit() {
 }
 
 case "${1:-}" in
-  build) build "$2" "$3" ;;
+  build) build "$2" "$3" "$4" ;;
   contents) contents "$2" ;;
   unit) unit "$2" ;;
-  *) fail "usage: package_test.sh build BUILD_DIR OUT_DIR | contents OUT_DIR | unit OUT_DIR" ;;
+  *) fail "usage: package_test.sh build BUILD_DIR OUT_DIR CPACK | contents OUT_DIR | unit OUT_DIR" ;;
 esac
 echo "PASS: $1"
