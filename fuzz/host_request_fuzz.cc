@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "host/connection.h"
+#include "host/request.h"
 #include "host/request_head.h"
 
 namespace bramblewick {
@@ -233,7 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (int served = 0; served < kRequestLimit; ++served) {
     // The event loop's wait for a head: skip blank lines, parse, read more while incomplete.
-    unsigned outcome = kHeadIncomplete;
+    HeadOutcome outcome = HeadOutcome::kIncomplete;
     for (;;) {
       size_t blank = 0;
       while (blank < c.pending.size() && blank < kHeadLimit &&
@@ -243,18 +244,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       c.pending.erase(0, blank);
       if (!c.pending.empty()) {
         outcome = ParseRequestHead(c, maxBody);
-        if (outcome != kHeadIncomplete) break;
+        if (outcome != HeadOutcome::kIncomplete) break;
       }
       if (c.pending.size() >= limit || !ReadMore(c, limit)) break;
     }
-    if (outcome != kHeadReady) {
-      if (outcome != kHeadIncomplete && outcome != 400 && outcome != 413 && outcome != 431 &&
-          outcome != 501) {
-        Fail("unexpected status", std::to_string(outcome));
-      }
-      if (outcome == kHeadReady && c.head == nullptr) Fail("ready without a head", "");
-      break;
-    }
+    if (outcome != HeadOutcome::kReady) break;
+    if (c.head == nullptr) Fail("ready without a head", "");
     if (c.headLength == 0 || c.headLength > c.pending.size()) Fail("head length", c.pending);
     std::string_view head(c.pending.data(), c.headLength);
     if (!HeadLinesWellFormed(head)) Fail("accepted a malformed head", head);

@@ -232,13 +232,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   int32_t status = 0;
   RelayResponse response;
+  ErrorText cause;
   {
     UpstreamEndpoint endpoint;
     endpoint.socketHandle = client;
     std::snprintf(endpoint.host, sizeof endpoint.host, "localhost");
     endpoint.port = 80;
-    status = RelayExchange(&endpoint, headRequest ? "HEAD" : "GET", "/a", "HTTP/1.1",
-                           "Host: localhost\r\n", nullptr, withResponse ? &response : nullptr);
+    status =
+        RelayExchange(&endpoint, headRequest ? "HEAD" : "GET", "/a", "HTTP/1.1",
+                      "Host: localhost\r\n", nullptr, withResponse ? &response : nullptr, &cause);
     if (paced) {
       pacer.stop = true;
       writer.join();
@@ -246,6 +248,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     FinalHead head = FindFinalHead(bytes, count);
     bool failed = endpoint.socketHandle == kInvalidSocket;
+    // Status 0 always comes with its cause, and the cause is always terminated.
+    if (std::memchr(cause.text, '\0', sizeof cause.text) == nullptr) Fail("unterminated cause");
+    if (status == 0 && cause.text[0] == '\0') Fail("status 0 without a cause");
     if (failed) {
       if (status != 0) Fail("a failed exchange returned a status");
       if (fcntl(client, F_GETFD) != -1 || errno != EBADF) Fail("failed, but the socket is open");

@@ -32,15 +32,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fwrite(data, 1, size, file);
   std::fclose(file);
 
-  ResetSettings();
-  HResult code = LoadSettings(path.c_str());
+  static Settings settings = InitialSettings();
+  ResetSettings(&settings);
+  ErrorText cause;
+  HResult code = LoadSettings(path.c_str(), &settings, &cause);
   if (code >= 0 && code != kSOk) std::abort();
+  // A failure always names its cause; a success names none.
+  if ((code < 0) != (cause.text[0] != '\0')) std::abort();
+  if (std::memchr(cause.text, '\0', sizeof cause.text) == nullptr) std::abort();
   for (const auto& server : settings.servers) {
     if (std::memchr(server, '\0', sizeof server) == nullptr) std::abort();
   }
   if (std::memchr(settings.spoolDirectory, '\0', kPathCapacity) == nullptr) std::abort();
   if (std::memchr(settings.logDirectory, '\0', kPathCapacity) == nullptr) std::abort();
   if (std::memchr(settings.statText, '\0', kStatCapacity) == nullptr) std::abort();
-  ResetSettings();
+  ResetSettings(&settings);
   return 0;
 }

@@ -1,18 +1,17 @@
-// The activity log's line queue and its writer thread. The worker appends under `logLock`; the
+// The activity log's line queue and its writer thread. The worker appends under `lock`; the
 // writer takes lines out one at a time under the same lock and writes them with the lock
 // released, behind one local time stamp per pass, into "<logDirectory>/YYYY-MM-DD.log". On
-// each new date it first deletes the day files older than logKeepDays.
+// each new date it first deletes the day files older than keepDays.
 #include "activitylog/activity_log.h"
 
 #include <chrono>
 #include <cstdio>
-#include <deque>
-#include <mutex>
 #include <new>
 #include <utility>
 
+#include "platform/clock.h"
+#include "platform/directory.h"
 #include "platform/files.h"
-#include "settings/settings.h"
 
 namespace bramblewick {
 
@@ -23,44 +22,35 @@ constexpr int kWriterSleepMs = 100;
 // the terminator, so that no clock value can be cut.
 constexpr size_t kStampCapacity = 72;
 
-struct ActivityLog {
-  std::mutex logLock;
-  std::deque<std::string> lines;  // guarded by logLock; oldest first, at most the capacity
-};
+bool LogDirectoryConfigured(const ActivityLog* log) { return log->directory[0] != '\0'; }
 
-// Declared before logWriterThread so that, at unload, the writer is stopped before the queue
-// it drains goes away.
-ActivityLog activityLog;
-
-bool LogDirectoryConfigured() { return settings.logDirectory[0] != '\0'; }
-
-// "<logDirectory>/YYYY-MM-DD.log" for the date of `when`. False when it does not fit.
-bool FormLogFilePath(const LocalTime& when, char (&path)[kPathCapacity]) {
-  int written = std::snprintf(path, sizeof path, "%s/%04u-%02u-%02u.log", settings.logDirectory,
-                              when.year, when.month, when.day);
+// "<directory>/YYYY-MM-DD.log" for the date of `when`. False when it does not fit.
+bool FormLogFilePath(const ActivityLog* log, const LocalTime& when, char (&path)[kPathCapacity]) {
+  int written = std::snprintf(path, sizeof path, "%s/%04u-%02u-%02u.log", log->directory, when.year,
+                              when.month, when.day);
   return written >= 0 && static_cast<size_t>(written) < sizeof path;
 }
 
 // Takes the oldest queued line into `line`; false when none is queued.
-bool TakeFrontLine(std::string& line) {
-  std::lock_guard<std::mutex> lock(activityLog.logLock);
-  if (activityLog.lines.empty()) return false;
-  line = std::move(activityLog.lines.front());
-  activityLog.lines.pop_front();
+bool TakeFrontLine(ActivityLog* log, std::string& line) {
+  std::lock_guard<std::mutex> guard(log->lock);
+  if (log->lines.empty()) return false;
+  line = std::move(log->lines.front());
+  log->lines.pop_front();
   return true;
 }
 
 // Writes every queued line, each behind `stamp`, until the queue is empty or a stop is
 // requested. Write results are not examined: a line taken out is not put back.
-void DrainLines(std::FILE* file, const char* stamp, StopSignal& stop) {
+void DrainLines(ActivityLog* log, std::FILE* file, const char* stamp, StopSignal& stop) {
   std::string line;
-  while (!stop.StopRequested() && TakeFrontLine(line)) {
+  while (!stop.StopRequested() && TakeFrontLine(log, line)) {
     std::fprintf(file, "%s %s\r\n", stamp, line.c_str());
   }
 }
 
 // Runs passes on the open file of `fileDate` until the local date differs or a stop arrives.
-void RunPasses(std::FILE* file, const LocalTime& fileDate, StopSignal& stop) {
+void RunPasses(ActivityLog* log, std::FILE* file, const LocalTime& fileDate, StopSignal& stop) {
   while (!stop.StopRequested()) {
     LocalTime now = ReadLocalTime();
     if (!SameDate(now, fileDate)) return;
@@ -68,13 +58,11 @@ void RunPasses(std::FILE* file, const LocalTime& fileDate, StopSignal& stop) {
     int written = std::snprintf(stamp, sizeof stamp, "%04u/%02u/%02u-%02u:%02u:%02u", now.year,
                                 now.month, now.day, now.hour, now.minute, now.second);
     if (written < 0) stamp[0] = '\0';
-    DrainLines(file, stamp, stop);
+    DrainLines(log, file, stamp, stop);
     std::fflush(file);
     if (!stop.SleepFor(kWriterSleepMs)) return;
   }
 }
-
-void RunLogWriter(StopSignal& stop) { LogWriterMain(stop); }
 
 std::chrono::sys_days DayOf(const LocalTime& when) {
   return std::chrono::sys_days{std::chrono::year{static_cast<int>(when.year)} /
@@ -106,15 +94,18 @@ bool ParseDayFileName(const std::string& name, std::chrono::sys_days& date) {
 
 }  // namespace
 
-StoppableThread logWriterThread;
+ActivityLog::ActivityLog(const char* text, uint32_t days) : keepDays(days) {
+  int written = std::snprintf(directory, sizeof directory, "%s", text != nullptr ? text : "");
+  if (written < 0) directory[0] = '\0';
+}
 
-void AppendLogLine(const char* text) {
-  if (text == nullptr || !LogDirectoryConfigured()) return;
+void AppendLogLine(ActivityLog* log, const char* text) {
+  if (text == nullptr || !LogDirectoryConfigured(log)) return;
   try {
     std::string line(text);
-    std::lock_guard<std::mutex> lock(activityLog.logLock);
-    if (activityLog.lines.size() >= kLogLineQueueCapacity) return;
-    activityLog.lines.push_back(std::move(line));
+    std::lock_guard<std::mutex> guard(log->lock);
+    if (log->lines.size() >= kLogLineQueueCapacity) return;
+    log->lines.push_back(std::move(line));
   } catch (const std::bad_alloc&) {
     // Out of memory: the line is dropped, as lines past the bound are.
   }
@@ -122,58 +113,62 @@ void AppendLogLine(const char* text) {
 
 size_t RemoveOldLogFiles(const char* directory, const LocalTime& today, uint32_t keepDays) {
   if (keepDays == 0) return 0;
-  std::vector<std::string> names;
-  ListDirectory(directory, names);  // a partial listing is pruned as far as it goes
   std::chrono::sys_days oldestKept = DayOf(today) - std::chrono::days{keepDays};
   size_t removed = 0;
-  for (const std::string& name : names) {
-    std::chrono::sys_days date;
-    if (!ParseDayFileName(name, date) || date >= oldestKept) continue;
-    char path[kPathCapacity];
-    int written = std::snprintf(path, sizeof path, "%s/%s", directory, name.c_str());
-    if (written < 0 || static_cast<size_t>(written) >= sizeof path) continue;
-    if (DeleteFile(path)) ++removed;
+  try {
+    std::vector<std::string> names;
+    std::string cause;
+    ListRegularFiles(directory, &names, &cause);  // a partial listing is pruned as far as it goes
+    for (const std::string& name : names) {
+      std::chrono::sys_days date;
+      if (!ParseDayFileName(name, date) || date >= oldestKept) continue;
+      if (DeleteFile(JoinPath(directory, name).c_str())) ++removed;
+    }
+  } catch (const std::bad_alloc&) {
+    // Out of memory: the rest waits for the next date.
   }
   return removed;
 }
 
-int LogWriterMain(StopSignal& stop) {
+int LogWriterMain(ActivityLog* log, StopSignal& stop) {
   bool pruned = false;
   LocalTime prunedDate{};
-  while (LogDirectoryConfigured() && !stop.StopRequested()) {
+  while (LogDirectoryConfigured(log) && !stop.StopRequested()) {
     LocalTime fileDate = ReadLocalTime();
     if (!pruned || !SameDate(fileDate, prunedDate)) {
-      RemoveOldLogFiles(settings.logDirectory, fileDate, settings.logKeepDays);
+      RemoveOldLogFiles(log->directory, fileDate, log->keepDays);
       pruned = true;
       prunedDate = fileDate;
     }
     char path[kPathCapacity];
-    std::FILE* file = FormLogFilePath(fileDate, path) ? std::fopen(path, "ab") : nullptr;
+    std::FILE* file = FormLogFilePath(log, fileDate, path) ? std::fopen(path, "ab") : nullptr;
     if (file == nullptr) {
       // Missing or unwritable directory, or a path that does not fit: try again later, with
       // the clock read afresh so that a new date gives the new day's name.
       stop.SleepFor(kWriterSleepMs);
       continue;
     }
-    RunPasses(file, fileDate, stop);
+    RunPasses(log, file, fileDate, stop);
     std::fclose(file);
   }
   return 0;
 }
 
-bool StartLogWriter() { return logWriterThread.Start(RunLogWriter); }
-
-void StopLogWriter() { logWriterThread.Stop(); }
-
-size_t QueuedLogLineCount() {
-  std::lock_guard<std::mutex> lock(activityLog.logLock);
-  return activityLog.lines.size();
+bool StartLogWriter(ActivityLog* log) {
+  return log->writer.Start([log](StopSignal& stop) { LogWriterMain(log, stop); });
 }
 
-std::vector<std::string> TakeQueuedLogLines() {
+void StopLogWriter(ActivityLog* log) { log->writer.Stop(); }
+
+size_t QueuedLogLineCount(ActivityLog* log) {
+  std::lock_guard<std::mutex> guard(log->lock);
+  return log->lines.size();
+}
+
+std::vector<std::string> TakeQueuedLogLines(ActivityLog* log) {
   std::vector<std::string> taken;
   std::string line;
-  while (TakeFrontLine(line)) taken.push_back(std::move(line));
+  while (TakeFrontLine(log, line)) taken.push_back(std::move(line));
   return taken;
 }
 

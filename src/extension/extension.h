@@ -8,17 +8,18 @@
 
 extern "C" {
 
-// Reports version 7.5 and the description, then reads the settings file beside the module,
-// builds the replication queue and starts the replication worker and the log writer. TRUE when
-// ready for requests; FALSE at the first failing step, which undoes nothing.
+// Reports version 7.5 and the description, then creates the module context and starts it from
+// the settings file beside the module (see StartModule). TRUE when ready for requests; FALSE at
+// the first failing step, which undoes nothing, after writing one line naming the cause to
+// standard error.
 BRAMBLEWICK_EXPORT BOOL GetExtensionVersion(HSE_VERSION_INFO* info);
 
 // Serves one request: refuses LOCK, spools the body, relays to the primary, captures writes.
 // Always returns HSE_STATUS_SUCCESS.
 BRAMBLEWICK_EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb);
 
-// Frees the response file, stops the log writer and the worker, tears down the queue. Always
-// TRUE, whatever the flags.
+// Stops and destroys the module context: frees the response file, stops the log writer and
+// the worker, tears down the queue. Always TRUE, whatever the flags.
 BRAMBLEWICK_EXPORT BOOL TerminateExtension(DWORD flags);
 
 }  // extern "C"

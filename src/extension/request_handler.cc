@@ -1,16 +1,17 @@
-// HttpExtensionProc: refuses LOCK, spools the request body to a file, relays the request to the
-// primary and hands its answer to the client, then captures write requests into the
-// replication queue and reports the outcome in a second, short response head. The spool file
-// is deleted at the end unless a queued record has taken it over.
+// The request handler behind HttpExtensionProc: refuses LOCK, spools the request body to a file,
+// relays the request to the primary and hands its answer to the client, then captures write
+// requests into the replication queue and reports the outcome in a second, short response head. The
+// spool file is deleted at the end unless a queued record has taken it over.
 #include "extension/request_handler.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "extension/extension.h"
+#include "extension/module_context.h"
 #include "platform/files.h"
 #include "platform/guid.h"
+#include "platform/text.h"
 #include "replication/replication_queue.h"
 #include "settings/settings.h"
 #include "upstream/upstream.h"
@@ -19,12 +20,6 @@ namespace bramblewick {
 
 namespace {
 
-// Sizes offered to the host for the server variables, the same for the relay and the record;
-// a value that does not fit is a failed read, never a cut one.
-constexpr uint32_t kMethodCapacity = sizeof(RequestRecord::method);
-constexpr uint32_t kUrlCapacity = sizeof(RequestRecord::url);
-constexpr uint32_t kVersionCapacity = sizeof(RequestRecord::version);
-constexpr uint32_t kRawHeadersCapacity = sizeof(RequestRecord::rawHeaders);
 // Room for the header block of the module's own responses.
 constexpr size_t kResponseHeadCapacity = 8192;
 // Most body bytes asked of the host per ReadClient call.
@@ -43,17 +38,6 @@ constexpr const char* kWriteMethods[] = {"PUT",       "MOVE",  "COPY",  "DELETE"
                                          "PROPPATCH", "MKCOL", "MKCOPY"};
 
 static_assert(sizeof(RequestRecord::spoolPath) == kPathCapacity);
-
-char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// True when two texts are equal ignoring ASCII letter case. A null text equals nothing.
-bool EqualsIgnoringCase(const char* a, const char* b) {
-  if (a == nullptr || b == nullptr) return false;
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    if (AsciiUpper(*a) != AsciiUpper(*b)) return false;
-  }
-  return *a == *b;
-}
 
 bool IsWriteMethod(const char* method) {
   for (const char* writeMethod : kWriteMethods) {
@@ -77,6 +61,16 @@ bool ReadServerVariable(EXTENSION_CONTROL_BLOCK* ecb, const char* name, char* bu
   // The host terminates the text; this only keeps a faulty host from running reads past it.
   buffer[capacity - 1] = '\0';
   return true;
+}
+
+// Reads the four server variables the relay and the capture need into the request's text
+// fields, once per request; the sizes offered are the record's fields. False at the first that
+// is missing or does not fit.
+bool ReadServerVariables(EXTENSION_CONTROL_BLOCK* ecb, RequestRecord* request) {
+  return ReadServerVariable(ecb, "HTTP_METHOD", request->method, sizeof request->method) &&
+         ReadServerVariable(ecb, "HTTP_URL", request->url, sizeof request->url) &&
+         ReadServerVariable(ecb, "HTTP_VERSION", request->version, sizeof request->version) &&
+         ReadServerVariable(ecb, "ALL_RAW", request->rawHeaders, sizeof request->rawHeaders);
 }
 
 // Sends one of the module's own response heads: the status text and "Content-Length: 0".
@@ -122,29 +116,24 @@ bool SpoolBody(EXTENSION_CONTROL_BLOCK* ecb, const char* spoolPath) {
   return !writeFailed && remaining == 0 && closed;
 }
 
-// Relays the request to the primary, entry 0 of the server list, and passes its answer to the
-// client: status text and header block as one response head, then the body in one write. When
-// a server variable cannot be read the connection is closed and the client is sent nothing.
-void RelayToPrimary(EXTENSION_CONTROL_BLOCK* ecb, const char* spoolPath) {
+// Relays the request to the primary (the server-list entry `primaryEntry`) and passes its
+// answer to the client: status text and header block as one response head, then the body in
+// one write. When the server variables could not be read the connection is closed and the
+// client is sent nothing.
+void RelayToPrimary(EXTENSION_CONTROL_BLOCK* ecb, const char* primaryEntry,
+                    const RequestRecord& request, bool variablesRead, const char* spoolPath) {
   UpstreamEndpoint primary;
-  ParseEndpoint(&primary, settings.servers[0]);
+  ParseEndpoint(&primary, primaryEntry);
   ConnectEndpoint(&primary);
-
-  char method[kMethodCapacity];
-  char url[kUrlCapacity];
-  char version[kVersionCapacity];
-  char rawHeaders[kRawHeadersCapacity];
-  if (!ReadServerVariable(ecb, "HTTP_METHOD", method, sizeof method) ||
-      !ReadServerVariable(ecb, "HTTP_URL", url, sizeof url) ||
-      !ReadServerVariable(ecb, "HTTP_VERSION", version, sizeof version) ||
-      !ReadServerVariable(ecb, "ALL_RAW", rawHeaders, sizeof rawHeaders)) {
+  if (!variablesRead) {
     CloseEndpoint(&primary);
     return;
   }
 
   FILE* bodyFile = spoolPath[0] != '\0' ? std::fopen(spoolPath, "rb") : nullptr;
   RelayResponse response;  // empty: no status text, no header block, no body
-  RelayExchange(&primary, method, url, version, rawHeaders, bodyFile, &response);
+  RelayExchange(&primary, request.method, request.url, request.version, request.rawHeaders,
+                bodyFile, &response);
   if (bodyFile != nullptr) std::fclose(bodyFile);
 
   // Guards against a response whose texts were left unterminated.
@@ -158,22 +147,17 @@ void RelayToPrimary(EXTENSION_CONTROL_BLOCK* ecb, const char* spoolPath) {
   CloseEndpoint(&primary);
 }
 
-// Fills an acquired record from the host's server variables and the spool path, then queues
-// it. On success the spool file belongs to the record and spoolPath is emptied. On failure the
-// record is the caller's to release; a file already handed over is deleted here.
-bool FillAndQueue(EXTENSION_CONTROL_BLOCK* ecb, RequestRecord* record, bool bodyComplete,
-                  char (&spoolPath)[kPathCapacity]) {
-  if (!bodyComplete) return false;
-  if (!ReadServerVariable(ecb, "HTTP_METHOD", record->method, sizeof record->method) ||
-      !ReadServerVariable(ecb, "HTTP_URL", record->url, sizeof record->url) ||
-      !ReadServerVariable(ecb, "HTTP_VERSION", record->version, sizeof record->version) ||
-      !ReadServerVariable(ecb, "ALL_RAW", record->rawHeaders, sizeof record->rawHeaders)) {
-    return false;
-  }
+// Fills an acquired record from the request's server variables and the spool path, then
+// queues it. On success the spool file belongs to the record and spoolPath is emptied. On
+// failure the record is the caller's to release; a file already handed over is deleted here.
+bool FillAndQueue(ReplicationQueue* queue, RequestRecord* record, const RequestRecord& request,
+                  bool variablesRead, bool bodyComplete, char (&spoolPath)[kPathCapacity]) {
+  if (!bodyComplete || !variablesRead) return false;
+  *record = request;
   int written = std::snprintf(record->spoolPath, sizeof record->spoolPath, "%s", spoolPath);
   if (written < 0 || static_cast<size_t>(written) >= sizeof record->spoolPath) return false;
   spoolPath[0] = '\0';
-  if (EnqueueRecord(replicationQueue, record) == nullptr) {
+  if (EnqueueRecord(queue, record) == nullptr) {
     if (record->spoolPath[0] != '\0') DeleteFile(record->spoolPath);
     return false;
   }
@@ -181,19 +165,20 @@ bool FillAndQueue(EXTENSION_CONTROL_BLOCK* ecb, RequestRecord* record, bool body
 }
 
 // Captures a write request for the mirrors and sends the outcome head. Other methods pass.
-void CaptureWrite(EXTENSION_CONTROL_BLOCK* ecb, bool bodyComplete,
+void CaptureWrite(EXTENSION_CONTROL_BLOCK* ecb, ReplicationQueue* queue,
+                  const RequestRecord& request, bool variablesRead, bool bodyComplete,
                   char (&spoolPath)[kPathCapacity]) {
   if (!IsWriteMethod(ecb->lpszMethod)) return;
   const char* outcome = kCaptureFailed;
   // Without a queue (a start-up that failed) nothing can be captured.
-  if (replicationQueue != nullptr) {
-    RequestRecord* record = AcquireRecord(replicationQueue);
+  if (queue != nullptr) {
+    RequestRecord* record = AcquireRecord(queue);
     if (record == nullptr) {
       outcome = kQueueFull;
-    } else if (FillAndQueue(ecb, record, bodyComplete, spoolPath)) {
+    } else if (FillAndQueue(queue, record, request, variablesRead, bodyComplete, spoolPath)) {
       outcome = kQueued;
     } else {
-      ReleaseRecord(replicationQueue, record);
+      ReleaseRecord(queue, record);
     }
   }
   SendOwnResponseHead(ecb, outcome);
@@ -233,28 +218,31 @@ bool BuildSpoolPath(const char* directory, const char* name, char (&path)[kPathC
   return true;
 }
 
-}  // namespace bramblewick
-
-using namespace bramblewick;
-
-extern "C" DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
+DWORD HandleRequest(ModuleContext* context, EXTENSION_CONTROL_BLOCK* ecb) {
   if (EqualsIgnoringCase(ecb->lpszMethod, "LOCK")) {
     SendOwnResponseHead(ecb, kLockRefused);
     return HSE_STATUS_SUCCESS;
   }
+  const char* spoolDirectory = context != nullptr ? context->settings.spoolDirectory : "";
+  const char* primaryEntry = context != nullptr ? context->settings.servers[0] : "";
+  ReplicationQueue* queue = context != nullptr ? context->queue : nullptr;
 
   char spoolPath[kPathCapacity] = {};
   bool bodyComplete = true;
   if (ecb->cbTotalBytes != 0) {
     char spoolName[kSpoolNameCapacity] = {};
-    if (MakeSpoolName(spoolName) >= 0) {
-      BuildSpoolPath(settings.spoolDirectory, spoolName, spoolPath);
-    }
+    if (MakeSpoolName(spoolName) >= 0) BuildSpoolPath(spoolDirectory, spoolName, spoolPath);
     bodyComplete = SpoolBody(ecb, spoolPath);
   }
 
-  if (settings.servers[0][0] != '\0') RelayToPrimary(ecb, spoolPath);
-  CaptureWrite(ecb, bodyComplete, spoolPath);
+  RequestRecord request;
+  bool variablesRead = ReadServerVariables(ecb, &request);
+  if (primaryEntry[0] != '\0') {
+    RelayToPrimary(ecb, primaryEntry, request, variablesRead, spoolPath);
+  }
+  CaptureWrite(ecb, queue, request, variablesRead, bodyComplete, spoolPath);
   if (spoolPath[0] != '\0') DeleteFile(spoolPath);
   return HSE_STATUS_SUCCESS;
 }
+
+}  // namespace bramblewick

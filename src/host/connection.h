@@ -58,24 +58,4 @@ struct Connection {
   std::string outbound;  // the host's own response while the event loop writes it
 };
 
-// Results of ParseRequestHead besides an HTTP status to answer with.
-constexpr unsigned kHeadReady = 0;
-constexpr unsigned kHeadIncomplete = 1;
-
-// Parses the request head at the start of connection.pending (blank lines before it already
-// removed) with the HTTP parser and the host's own checks. kHeadReady with connection.head,
-// headLength and framing set; kHeadIncomplete when the head has not ended yet and may still fit;
-// otherwise the status to answer with (400, 413, 431 or 501), and the connection is unchanged.
-// Pure: reads only connection.pending, does no I/O.
-unsigned ParseRequestHead(Connection& connection, uint64_t maxBodyBytes);
-
-// Serves the request whose head is in connection.head on the calling request thread: reads
-// the body as the module asks for it, calls HttpExtensionProc once, completes the response and
-// writes the access log line. Returns true when the connection may carry another request.
-bool ServeRequest(Connection& connection, const HostConfig& config, const LoadedModule& module);
-
-// "HTTP/1.1 <status> <reason>\r\nContent-Length: 0\r\n" plus "Connection: close\r\n" when
-// closing, then the empty line: the host's own answers.
-std::string HostResponse(unsigned status, bool closing);
-
 }  // namespace bramblewick

@@ -157,8 +157,11 @@ int Main(int argc, char** argv) {
              Description(info).c_str());
       return 0;
     }
+    // The module names its reason on standard error, on the line before this one.
+    fflush(stderr);
     printf(
-        "%s: module %s would not start: GetExtensionVersion returned FALSE (settings file: %s)\n",
+        "%s: module %s would not start: GetExtensionVersion returned FALSE; its reason is on "
+        "standard error (settings file: %s)\n",
         kProgram, module.path.c_str(), settingsFile.c_str());
     return 1;
   }

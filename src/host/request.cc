@@ -2,6 +2,8 @@
 // behind it, and the response's completion. The body is handed over as the module asks for it
 // (a chunked body is decoded to a temporary file first); the response the module writes is
 // followed so that the connection is reused only when its end is certain.
+#include "host/request.h"
+
 #include <errno.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "host/access_log.h"
-#include "host/connection.h"
 #include "host/response_tracker.h"
 
 namespace bramblewick {
@@ -35,6 +36,29 @@ constexpr size_t kDecodePiece = 64 * 1024;
 constexpr size_t kSecondHeadLimit = 256;
 
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+struct AnswerStatus {
+  HostAnswer answer;
+  unsigned status;
+  const char* reason;
+};
+
+// The status line of each of the host's own answers.
+constexpr AnswerStatus kAnswerStatus[] = {
+    {HostAnswer::kBadRequest, 400, "Bad Request"},
+    {HostAnswer::kContentTooLarge, 413, "Content Too Large"},
+    {HostAnswer::kHeadTooLarge, 431, "Request Header Fields Too Large"},
+    {HostAnswer::kSpoolFailed, 500, "Internal Server Error"},
+    {HostAnswer::kNotImplemented, 501, "Not Implemented"},
+    {HostAnswer::kNoModuleResponse, 502, "Bad Gateway"},
+};
+
+const AnswerStatus& StatusLineOf(HostAnswer answer) {
+  for (const AnswerStatus& line : kAnswerStatus) {
+    if (line.answer == answer) return line;
+  }
+  return kAnswerStatus[0];
+}
 
 struct RequestContext {
   Connection* connection = nullptr;
@@ -201,40 +225,56 @@ size_t TakeSpooledBody(RequestContext& ctx, uint8_t* out, size_t room) {
   return got;
 }
 
-// Results of DecodeChunkedBody besides an HTTP status to answer with.
-constexpr unsigned kDecoded = 0;
-constexpr unsigned kClientLeft = 1;
+// What decoding a chunked body came to.
+enum class BodyOutcome {
+  kDecoded,      // the whole body is in the spool file
+  kClientLeft,   // the client closed, failed or stalled: nothing can be answered
+  kMalformed,    // broken chunk framing, or a chunk line over kChunkLineLimit
+  kTooLarge,     // the decoded body would pass the body limit
+  kSpoolFailed,  // the spool file could not be opened or written
+};
+
+HostAnswer AnswerFor(BodyOutcome outcome) {
+  switch (outcome) {
+    case BodyOutcome::kTooLarge:
+      return HostAnswer::kContentTooLarge;
+    case BodyOutcome::kSpoolFailed:
+      return HostAnswer::kSpoolFailed;
+    default:
+      return HostAnswer::kBadRequest;
+  }
+}
 
 // Decodes the chunked body that follows the head into an anonymous temporary file, within the
-// body limit. kDecoded, kClientLeft, or the status to answer: 400 for broken chunk framing,
-// 413 over the limit, 500 when the file cannot be written.
-unsigned DecodeChunkedBody(RequestContext& ctx) {
+// body limit.
+BodyOutcome DecodeChunkedBody(RequestContext& ctx) {
   Connection& c = *ctx.connection;
   HeadParser& parser = *c.head;
   parser.body_limit(std::min(ctx.config->maxBodyBytes, kInterfaceBodyLimit));
   parser.eager(true);
   ctx.spoolFd = OpenSpoolFile();
-  if (ctx.spoolFd < 0) return 500;
+  if (ctx.spoolFd < 0) return BodyOutcome::kSpoolFailed;
   std::vector<char> piece(kDecodePiece);
   // Each round consumes received bytes or receives more; both are bounded by the body limit
   // and the client time-out.
   for (;;) {
-    if (c.pending.empty() && !ReceiveMore(ctx)) return kClientLeft;
+    if (c.pending.empty() && !ReceiveMore(ctx)) return BodyOutcome::kClientLeft;
     parser.get().body().data = piece.data();
     parser.get().body().size = piece.size();
     boost::beast::error_code ec;
     size_t used = parser.put(asio::buffer(c.pending), ec);
     c.pending.erase(0, used);
     size_t produced = piece.size() - parser.get().body().size;
-    if (produced > 0 && !WriteAllToFile(ctx.spoolFd, piece.data(), produced)) return 500;
+    if (produced > 0 && !WriteAllToFile(ctx.spoolFd, piece.data(), produced))
+      return BodyOutcome::kSpoolFailed;
     ctx.spoolSize += produced;
-    if (parser.is_done()) return kDecoded;
+    if (parser.is_done()) return BodyOutcome::kDecoded;
     if (ec == http::error::need_buffer) continue;
-    if (ec == http::error::body_limit) return 413;
-    if (ec && ec != http::error::need_more) return 400;
+    if (ec == http::error::body_limit) return BodyOutcome::kTooLarge;
+    if (ec && ec != http::error::need_more) return BodyOutcome::kMalformed;
     if (ec == http::error::need_more || used == 0) {
-      if (c.pending.size() >= kChunkLineLimit) return 400;
-      if (!ReceiveMore(ctx)) return kClientLeft;
+      if (c.pending.size() >= kChunkLineLimit) return BodyOutcome::kMalformed;
+      if (!ReceiveMore(ctx)) return BodyOutcome::kClientLeft;
     }
   }
 }
@@ -316,8 +356,8 @@ BOOL ServerSupportCallback(HCONN conn, uint32_t request, void* buffer, uint32_t*
   ctx->headSent = true;
   if (!UsableStatusText(text)) {
     ctx->headReplaced = true;
-    ctx->status = 502;
-    std::string reply = HostResponse(502, false);
+    ctx->status = StatusOf(HostAnswer::kNoModuleResponse);
+    std::string reply = HostResponse(HostAnswer::kNoModuleResponse, false);
     if (!SendAll(ctx->fd, reply.data(), reply.size())) ctx->writeFailed = true;
     return TRUE;
   }
@@ -372,30 +412,25 @@ void LogRequest(const RequestContext& ctx, const std::string& requestLine) {
 
 }  // namespace
 
-std::string HostResponse(unsigned status, bool closing) {
-  const char* reason = "Error";
-  switch (status) {
-    case 400:
-      reason = "Bad Request";
-      break;
-    case 413:
-      reason = "Content Too Large";
-      break;
-    case 431:
-      reason = "Request Header Fields Too Large";
-      break;
-    case 500:
-      reason = "Internal Server Error";
-      break;
-    case 501:
-      reason = "Not Implemented";
-      break;
-    case 502:
-      reason = "Bad Gateway";
-      break;
+unsigned StatusOf(HostAnswer answer) { return StatusLineOf(answer).status; }
+
+HostAnswer AnswerFor(HeadOutcome outcome) {
+  switch (outcome) {
+    case HeadOutcome::kBodyTooLarge:
+      return HostAnswer::kContentTooLarge;
+    case HeadOutcome::kHeadTooLarge:
+      return HostAnswer::kHeadTooLarge;
+    case HeadOutcome::kUnsupportedCoding:
+      return HostAnswer::kNotImplemented;
+    default:
+      return HostAnswer::kBadRequest;
   }
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: 0\r\n" +
-         (closing ? "Connection: close\r\n" : "") + "\r\n";
+}
+
+std::string HostResponse(HostAnswer answer, bool closing) {
+  const AnswerStatus& line = StatusLineOf(answer);
+  return "HTTP/1.1 " + std::to_string(line.status) + " " + line.reason +
+         "\r\nContent-Length: 0\r\n" + (closing ? "Connection: close\r\n" : "") + "\r\n";
 }
 
 bool ServeRequest(Connection& connection, const HostConfig& config, const LoadedModule& module) {
@@ -428,12 +463,12 @@ bool ServeRequest(Connection& connection, const HostConfig& config, const Loaded
   connection.pending.erase(0, connection.headLength);
 
   if (ctx.framing == BodyFraming::kChunked) {
-    unsigned outcome = DecodeChunkedBody(ctx);
-    if (outcome != kDecoded) {
+    BodyOutcome outcome = DecodeChunkedBody(ctx);
+    if (outcome != BodyOutcome::kDecoded) {
       if (ctx.spoolFd >= 0) close(ctx.spoolFd);
-      if (outcome == kClientLeft) return false;
-      ctx.status = outcome;
-      std::string reply = HostResponse(outcome, true);
+      if (outcome == BodyOutcome::kClientLeft) return false;
+      ctx.status = StatusOf(AnswerFor(outcome));
+      std::string reply = HostResponse(AnswerFor(outcome), true);
       SendAll(ctx.fd, reply.data(), reply.size());
       LogRequest(ctx, requestLine);
       return false;
@@ -473,8 +508,8 @@ bool ServeRequest(Connection& connection, const HostConfig& config, const Loaded
 
   if (!ctx.headSent) {
     // Nothing was answered: the client still gets one complete response.
-    ctx.status = 502;
-    std::string reply = HostResponse(502, false);
+    ctx.status = StatusOf(HostAnswer::kNoModuleResponse);
+    std::string reply = HostResponse(HostAnswer::kNoModuleResponse, false);
     if (!SendAll(ctx.fd, reply.data(), reply.size())) ctx.writeFailed = true;
   } else if (!ctx.headReplaced && !ctx.tracker.EndedCleanly()) {
     keepAlive = false;

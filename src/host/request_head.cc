@@ -1,11 +1,19 @@
-// Request head checks that the HTTP parser leaves to its caller: raw line framing, and the one
-// body framing that a request may use. Kept free of I/O so that the server applies the same
-// rules whatever order the fields came in.
+// Request head parsing and the checks that the HTTP parser leaves to its caller: raw line
+// framing, and the one body framing that a request may use. Kept free of I/O, so that the rules
+// hold whatever order the fields came in and however the bytes were split.
 #include "host/request_head.h"
+
+#include <boost/beast/http/error.hpp>
+#include <limits>
+#include <memory>
+
+#include "host/connection.h"
 
 namespace bramblewick {
 
 namespace {
+
+namespace http = boost::beast::http;
 
 bool IsDigits(std::string_view text) {
   if (text.empty()) return false;
@@ -53,7 +61,7 @@ FramingDecision ClassifyFraming(const std::vector<std::string_view>& contentLeng
                                 uint64_t maxBody) {
   FramingDecision decision;
   if (!contentLengths.empty() && !transferEncodings.empty()) {
-    decision.status = 400;
+    decision.outcome = HeadOutcome::kMalformed;
     return decision;
   }
   if (!transferEncodings.empty()) {
@@ -75,7 +83,7 @@ FramingDecision ClassifyFraming(const std::vector<std::string_view>& contentLeng
       }
     }
     if (chunked != 1 || other != 0) {
-      decision.status = 501;
+      decision.outcome = HeadOutcome::kUnsupportedCoding;
       return decision;
     }
     decision.framing = BodyFraming::kChunked;
@@ -86,19 +94,19 @@ FramingDecision ClassifyFraming(const std::vector<std::string_view>& contentLeng
     for (std::string_view value : contentLengths) {
       value = TrimWhitespace(value);
       if (!IsDigits(value)) {
-        decision.status = 400;
+        decision.outcome = HeadOutcome::kMalformed;
         return decision;
       }
       if (first.empty()) {
         first = value;
       } else if (WithoutLeadingZeros(value) != WithoutLeadingZeros(first)) {
-        decision.status = 400;
+        decision.outcome = HeadOutcome::kMalformed;
         return decision;
       }
     }
     uint64_t length = DigitsValue(first);
     if (length > kInterfaceBodyLimit || length > maxBody) {
-      decision.status = 413;
+      decision.outcome = HeadOutcome::kBodyTooLarge;
       return decision;
     }
     decision.framing = BodyFraming::kLength;
@@ -137,6 +145,47 @@ void CollectFramingFields(std::string_view head, std::vector<std::string_view>& 
     if (EqualsIgnoringCase(name, "content-length")) contentLengths.push_back(value);
     if (EqualsIgnoringCase(name, "transfer-encoding")) transferEncodings.push_back(value);
   }
+}
+
+HeadOutcome ParseRequestHead(Connection& c, uint64_t maxBodyBytes) {
+  auto parser = std::make_unique<HeadParser>();
+  parser->header_limit(static_cast<std::uint32_t>(kHeadLimit));
+  // Lengths are judged by ClassifyFraming. (Boost 1.74 compares a length with an empty limit
+  // as "over", so the limit is set to the largest value rather than left empty.)
+  parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+  parser->eager(false);
+  boost::beast::error_code ec;
+  size_t used = parser->put(boost::asio::buffer(c.pending), ec);
+  if (ec == http::error::need_more) {
+    return c.pending.size() > kHeadLimit ? HeadOutcome::kHeadTooLarge : HeadOutcome::kIncomplete;
+  }
+  if (ec == http::error::header_limit) return HeadOutcome::kHeadTooLarge;
+  std::vector<std::string_view> lengths;
+  std::vector<std::string_view> codings;
+  if (ec == http::error::bad_transfer_encoding || ec == http::error::bad_content_length) {
+    // The parser stops at the second framing field it dislikes, so which answer it leads to
+    // would depend on field order; judge all framing fields together instead.
+    std::string_view raw(c.pending);
+    size_t end = raw.find("\r\n\r\n");
+    if (end != std::string_view::npos) raw = raw.substr(0, end + 4);
+    CollectFramingFields(raw, lengths, codings);
+    FramingDecision decision = ClassifyFraming(lengths, codings, maxBodyBytes);
+    return decision.outcome != HeadOutcome::kReady ? decision.outcome : HeadOutcome::kMalformed;
+  }
+  if (ec) return HeadOutcome::kMalformed;
+  if (!HeadLinesWellFormed(std::string_view(c.pending.data(), used)))
+    return HeadOutcome::kMalformed;
+  const auto& request = parser->get();
+  for (const auto& field : request) {
+    if (field.name() == http::field::content_length) lengths.push_back(field.value());
+    if (field.name() == http::field::transfer_encoding) codings.push_back(field.value());
+  }
+  FramingDecision decision = ClassifyFraming(lengths, codings, maxBodyBytes);
+  if (decision.outcome != HeadOutcome::kReady) return decision.outcome;
+  c.head = std::move(parser);
+  c.headLength = used;
+  c.framing = decision;
+  return HeadOutcome::kReady;
 }
 
 }  // namespace bramblewick

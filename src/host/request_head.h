@@ -1,6 +1,6 @@
-// Checks the host makes on a request head beyond what the HTTP parser enforces: line endings
+// Reading a request head: the HTTP parser plus the checks the host makes beyond it (line endings
 // and folded lines in the raw head, and one unambiguous body framing from the Content-Length
-// and Transfer-Encoding fields. The framing decided here is the only one the module ever sees.
+// and Transfer-Encoding fields). The framing decided here is the only one the module ever sees.
 #pragma once
 
 #include <cstddef>
@@ -17,20 +17,34 @@ constexpr size_t kReadAheadLimit = 48 * 1024;
 // cbTotalBytes is a 32-bit field: no body longer than this can be presented.
 constexpr uint64_t kInterfaceBodyLimit = 4294967295u;
 
+struct Connection;
+
 enum class BodyFraming { kNone, kLength, kChunked };
 
-// The outcome of ClassifyFraming: status 0 and the framing when the request may go on,
-// otherwise the status to answer with (400, 413 or 501).
+// What reading a request head came to. Every outcome but kReady and kIncomplete is a refusal
+// that the host answers itself (AnswerFor in host/request.h gives the response).
+enum class HeadOutcome {
+  kReady,              // a complete, acceptable head
+  kIncomplete,         // the head has not ended yet and may still fit
+  kMalformed,          // the head or its framing fields are broken
+  kBodyTooLarge,       // the announced body is over the limit
+  kHeadTooLarge,       // the head is over kHeadLimit
+  kUnsupportedCoding,  // a transfer coding other than a single "chunked"
+};
+
+// The outcome of ClassifyFraming: kReady and the framing when the request may go on, otherwise
+// the refusal.
 struct FramingDecision {
-  unsigned status = 0;
+  HeadOutcome outcome = HeadOutcome::kReady;
   BodyFraming framing = BodyFraming::kNone;
   uint64_t length = 0;  // the body's length when framing is kLength
 };
 
 // Decides the body framing from the values of every Content-Length and every
 // Transfer-Encoding field, in the order received. Both kinds present, a Content-Length that is
-// not all digits, or differing Content-Length values give 400; a transfer coding other than
-// exactly one "chunked" gives 501; a length over maxBody or over kInterfaceBodyLimit gives 413.
+// not all digits, or differing Content-Length values give kMalformed; a transfer coding other
+// than exactly one "chunked" gives kUnsupportedCoding; a length over maxBody or over
+// kInterfaceBodyLimit gives kBodyTooLarge.
 FramingDecision ClassifyFraming(const std::vector<std::string_view>& contentLengths,
                                 const std::vector<std::string_view>& transferEncodings,
                                 uint64_t maxBody);
@@ -44,6 +58,12 @@ bool HeadLinesWellFormed(std::string_view head);
 // order of the fields. Stops at the first empty line.
 void CollectFramingFields(std::string_view head, std::vector<std::string_view>& contentLengths,
                           std::vector<std::string_view>& transferEncodings);
+
+// Parses the request head at the start of connection.pending (blank lines before it already
+// removed) with the HTTP parser and the checks above. kReady with connection.head, headLength
+// and framing set; kIncomplete when the head has not ended yet and may still fit; otherwise the
+// refusal, and the connection is unchanged. Pure: reads only connection.pending, does no I/O.
+HeadOutcome ParseRequestHead(Connection& connection, uint64_t maxBodyBytes);
 
 // True when a and b are equal ignoring ASCII case.
 bool EqualsIgnoringCase(std::string_view a, std::string_view b);

@@ -9,9 +9,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <csignal>
-#include <limits>
 
 #include "host/access_log.h"
+#include "host/request.h"
 
 namespace bramblewick {
 
@@ -36,46 +36,6 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 constexpr size_t kReadPiece = 16 * 1024;
 
 }  // namespace
-
-unsigned ParseRequestHead(Connection& c, uint64_t maxBodyBytes) {
-  auto parser = std::make_unique<HeadParser>();
-  parser->header_limit(static_cast<std::uint32_t>(kHeadLimit));
-  // Lengths are judged by ClassifyFraming. (Boost 1.74 compares a length with an empty limit
-  // as "over", so the limit is set to the largest value rather than left empty.)
-  parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-  parser->eager(false);
-  error_code ec;
-  size_t used = parser->put(asio::buffer(c.pending), ec);
-  if (ec == http::error::need_more) {
-    return c.pending.size() > kHeadLimit ? 431 : kHeadIncomplete;
-  }
-  if (ec == http::error::header_limit) return 431;
-  std::vector<std::string_view> lengths;
-  std::vector<std::string_view> codings;
-  if (ec == http::error::bad_transfer_encoding || ec == http::error::bad_content_length) {
-    // The parser stops at the second framing field it dislikes, so which answer it leads to
-    // would depend on field order; judge all framing fields together instead.
-    std::string_view raw(c.pending);
-    size_t end = raw.find("\r\n\r\n");
-    if (end != std::string_view::npos) raw = raw.substr(0, end + 4);
-    CollectFramingFields(raw, lengths, codings);
-    FramingDecision decision = ClassifyFraming(lengths, codings, maxBodyBytes);
-    return decision.status != 0 ? decision.status : 400;
-  }
-  if (ec) return 400;
-  if (!HeadLinesWellFormed(std::string_view(c.pending.data(), used))) return 400;
-  const auto& request = parser->get();
-  for (const auto& field : request) {
-    if (field.name() == http::field::content_length) lengths.push_back(field.value());
-    if (field.name() == http::field::transfer_encoding) codings.push_back(field.value());
-  }
-  FramingDecision decision = ClassifyFraming(lengths, codings, maxBodyBytes);
-  if (decision.status != 0) return decision.status;
-  c.head = std::move(parser);
-  c.headLength = used;
-  c.framing = decision;
-  return kHeadReady;
-}
 
 HostServer::HostServer(const HostConfig& config)
     : config_(config),
@@ -194,13 +154,13 @@ void HostServer::ContinueHead(const ConnectionRef& c) {
       c->headStarted = true;
       c->headDeadline = Clock::now() + kHeadTimeout;
     }
-    unsigned outcome = ParseRequestHead(*c, config_.maxBodyBytes);
-    if (outcome == kHeadReady) {
+    HeadOutcome outcome = ParseRequestHead(*c, config_.maxBodyBytes);
+    if (outcome == HeadOutcome::kReady) {
       Dispatch(c);
       return;
     }
-    if (outcome != kHeadIncomplete) {
-      Reject(c, outcome);
+    if (outcome != HeadOutcome::kIncomplete) {
+      Reject(c, AnswerFor(outcome));
       return;
     }
   }
@@ -208,7 +168,7 @@ void HostServer::ContinueHead(const ConnectionRef& c) {
   size_t limit = kHeadLimit + kReadAheadLimit;
   size_t room = have < limit ? std::min(kReadPiece, limit - have) : 0;
   if (room == 0) {
-    Reject(c, 431);
+    Reject(c, HostAnswer::kHeadTooLarge);
     return;
   }
   ArmDeadline(c, c->headStarted ? c->headDeadline
@@ -239,13 +199,13 @@ void HostServer::Dispatch(const ConnectionRef& c) {
   queueReady_.notify_one();
 }
 
-void HostServer::Reject(const ConnectionRef& c, unsigned status) {
+void HostServer::Reject(const ConnectionRef& c, HostAnswer answer) {
   AccessRecord record;
   record.peer = c->peer;
   record.requestLine = FirstLine(c->pending);
-  record.status = status;
+  record.status = StatusOf(answer);
   WriteAccessLog(record);
-  c->outbound = HostResponse(status, true);
+  c->outbound = HostResponse(answer, true);
   ArmDeadline(c, Clock::now() + kHeadTimeout);
   asio::async_write(c->socket, asio::buffer(c->outbound), [this, c](error_code ec, size_t) {
     ++c->generation;

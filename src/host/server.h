@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/connection.h"
+#include "host/request.h"
 
 namespace bramblewick {
 
@@ -44,7 +45,7 @@ class HostServer {
   void Accept();
   void ContinueHead(const ConnectionRef& c);
   void Dispatch(const ConnectionRef& c);
-  void Reject(const ConnectionRef& c, unsigned status);
+  void Reject(const ConnectionRef& c, HostAnswer answer);
   void LingerClose(const ConnectionRef& c);
   void Linger(const ConnectionRef& c);
   void Close(const ConnectionRef& c);

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 
 namespace bramblewick {
 namespace {
@@ -36,6 +37,25 @@ bool SystemResolver(const char* host, uint32_t* ipv4NetworkOrder) {
 
 std::atomic<Resolver> installedResolver{&SystemResolver};
 
+// Records a failed send or receive: a time-out names the socket's own limit.
+void SetTransferError(ErrorText* error, int socket, const char* call, int code, int option) {
+  if (error == nullptr) return;
+  if (code == EAGAIN || code == EWOULDBLOCK) {
+    timeval limit{};
+    socklen_t length = sizeof limit;
+    if (getsockopt(socket, SOL_SOCKET, option, &limit, &length) == 0) {
+      long milliseconds = static_cast<long>(limit.tv_sec) * 1000 + limit.tv_usec / 1000;
+      if (milliseconds % 1000 == 0) {
+        SetErrorText(error, "%s: timed out after %ld s", call, milliseconds / 1000);
+      } else {
+        SetErrorText(error, "%s: timed out after %ld ms", call, milliseconds);
+      }
+      return;
+    }
+  }
+  SetSystemError(error, call, code);
+}
+
 }  // namespace
 
 Resolver SetResolver(Resolver resolver) {
@@ -55,50 +75,88 @@ bool ParseDottedIpv4(const char* text, uint32_t* ipv4NetworkOrder) {
   return true;
 }
 
-int CreateTcpSocket() {
+int CreateTcpSocket(ErrorText* error) {
   int created = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  return created >= 0 ? created : -1;
+  if (created < 0) {
+    SetSystemError(error, "socket", errno);
+    return -1;
+  }
+  return created;
 }
 
-bool SetSocketTimeouts(int socket, int milliseconds) {
+bool SetSocketTimeouts(int socket, int milliseconds, ErrorText* error) {
   timeval limit{};
   limit.tv_sec = milliseconds / 1000;
   limit.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
-  if (setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) != 0) return false;
-  return setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) == 0;
+  if (setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) != 0) {
+    SetSystemError(error, "setsockopt SO_RCVTIMEO", errno);
+    return false;
+  }
+  if (setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) != 0) {
+    SetSystemError(error, "setsockopt SO_SNDTIMEO", errno);
+    return false;
+  }
+  return true;
 }
 
-bool ConnectIpv4(int socket, uint32_t ipv4NetworkOrder, uint16_t port) {
+bool ConnectIpv4(int socket, uint32_t ipv4NetworkOrder, uint16_t port, ErrorText* error) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = ipv4NetworkOrder;
   address.sin_port = htons(port);
   // An interrupted connect goes on in the background; a retry cannot tell its outcome apart
   // reliably, so it counts as a failure.
-  return connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  if (connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+    return true;
+  }
+  if (error != nullptr) {
+    int code = errno;
+    char what[64];
+    char dotted[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &address.sin_addr, dotted, sizeof dotted);
+    std::snprintf(what, sizeof what, "connect %s:%u", dotted, static_cast<unsigned>(port));
+    SetSystemError(error, what, code);
+  }
+  return false;
 }
 
-int64_t SendBytes(int socket, const void* bytes, size_t count) {
-  if (socket < 0) return -1;
+int64_t SendBytes(int socket, const void* bytes, size_t count, ErrorText* error) {
+  if (socket < 0) {
+    SetErrorText(error, "send: no connection");
+    return -1;
+  }
   const char* next = static_cast<const char*>(bytes);
   size_t left = count;
   int interruptions = 0;
   while (left > 0) {
     ssize_t sent = send(socket, next, left, MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR && interruptions++ < kInterruptRetries) continue;
-    if (sent <= 0) return -1;
+    if (sent < 0) {
+      SetTransferError(error, socket, "send", errno, SO_SNDTIMEO);
+      return -1;
+    }
+    if (sent == 0) {
+      SetErrorText(error, "send: nothing sent");
+      return -1;
+    }
     next += sent;
     left -= static_cast<size_t>(sent);
   }
   return static_cast<int64_t>(count);
 }
 
-int64_t ReceiveBytes(int socket, void* buffer, size_t count) {
-  if (socket < 0 || count == 0) return -1;
+int64_t ReceiveBytes(int socket, void* buffer, size_t count, ErrorText* error) {
+  if (socket < 0 || count == 0) {
+    SetErrorText(error, socket < 0 ? "recv: no connection" : "recv: no room");
+    return -1;
+  }
   for (int interruptions = 0;; ++interruptions) {
     ssize_t got = recv(socket, buffer, count, 0);
     if (got >= 0) return got;
-    if (errno != EINTR || interruptions >= kInterruptRetries) return -1;
+    if (errno != EINTR || interruptions >= kInterruptRetries) {
+      SetTransferError(error, socket, "recv", errno, SO_RCVTIMEO);
+      return -1;
+    }
   }
 }
 

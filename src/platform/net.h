@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/error.h"
+
 namespace bramblewick {
 
 // Looks up host and writes its first IPv4 address, in network byte order. False when the name
@@ -25,24 +27,28 @@ bool ResolveHost(const char* host, uint32_t* ipv4NetworkOrder);
 // address in network byte order. False for anything else, including an empty text.
 bool ParseDottedIpv4(const char* text, uint32_t* ipv4NetworkOrder);
 
-// A new blocking IPv4 TCP socket, or -1.
-int CreateTcpSocket();
+// Every function below that can fail takes an optional `error`: on failure it records the
+// failing call and its errno there ("connect 127.0.0.1:8082: Connection refused", "recv: timed
+// out after 30 s"); on success it leaves it untouched.
 
-// Sets the receive time-out, then the send time-out, both to milliseconds. False when either
+// A new blocking IPv4 TCP socket, or -1.
+int CreateTcpSocket(ErrorText* error = nullptr);
+
+// Sets the receive time-out and the send time-out, both to milliseconds. False when either
 // cannot be set.
-bool SetSocketTimeouts(int socket, int milliseconds);
+bool SetSocketTimeouts(int socket, int milliseconds, ErrorText* error = nullptr);
 
 // Connects socket to address:port (both in host terms except the address, which is in network
 // byte order). Blocks for as long as the system allows. False on any failure.
-bool ConnectIpv4(int socket, uint32_t ipv4NetworkOrder, uint16_t port);
+bool ConnectIpv4(int socket, uint32_t ipv4NetworkOrder, uint16_t port, ErrorText* error = nullptr);
 
 // Sends count bytes; never raises SIGPIPE. Returns count when all were sent, else -1 (a closed
 // peer, an error, the send time-out, or an invalid socket).
-int64_t SendBytes(int socket, const void* bytes, size_t count);
+int64_t SendBytes(int socket, const void* bytes, size_t count, ErrorText* error = nullptr);
 
 // Receives up to count bytes (count > 0). Returns 1..count, 0 when the peer has closed the
-// connection, -1 on error, on the receive time-out, or for an invalid socket.
-int64_t ReceiveBytes(int socket, void* buffer, size_t count);
+// connection (error untouched), -1 on error, on the receive time-out, or for an invalid socket.
+int64_t ReceiveBytes(int socket, void* buffer, size_t count, ErrorText* error = nullptr);
 
 // Closes a socket; no effect for a negative one.
 void CloseSocket(int socket);

@@ -61,7 +61,7 @@ void StopSignal::RequestStop() {
 
 struct ThreadState {
   pthread_t handle{};
-  ThreadBody body = nullptr;
+  ThreadBody body;
   StopSignal signal;
   std::atomic<bool> finished{false};
 };
@@ -96,7 +96,7 @@ bool StoppableThread::Start(ThreadBody body) {
   if (state_ != nullptr || body == nullptr) return false;
   if (!TakeStartFromBudget()) return false;
   auto state = std::make_unique<ThreadState>();
-  state->body = body;
+  state->body = std::move(body);
   // The state's address is what the thread sees; it stays put when the owner moves.
   if (pthread_create(&state->handle, nullptr, RunBody, state.get()) != 0) return false;
   state_ = std::move(state);

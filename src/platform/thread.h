@@ -4,6 +4,7 @@
 // owner's to interrupt between RequestStop and Join.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -30,8 +31,9 @@ class StopSignal {
   std::unique_ptr<State> state_;
 };
 
-// A thread body: runs until it returns or until its signal asks it to stop.
-using ThreadBody = void (*)(StopSignal& stop);
+// A thread body: runs until it returns or until its signal asks it to stop. Whatever it
+// captures must outlive the thread.
+using ThreadBody = std::function<void(StopSignal& stop)>;
 
 // The running thread's handle, body and signal; defined in thread.cc.
 struct ThreadState;
@@ -49,7 +51,7 @@ class StoppableThread {
   StoppableThread& operator=(const StoppableThread&) = delete;
 
   // Starts a thread running body(signal) with the default stack size. Returns false, owning
-  // nothing, when the thread cannot be created or this already owns one.
+  // nothing, when body is empty, the thread cannot be created or this already owns one.
   bool Start(ThreadBody body);
   // True while a thread is owned (started and not yet joined), even if its body has returned.
   bool Owned() const;

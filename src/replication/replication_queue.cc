@@ -8,8 +8,6 @@
 
 namespace bramblewick {
 
-ReplicationQueue* replicationQueue = nullptr;
-
 ReplicationQueue* CreateReplicationQueue(uint32_t capacity) {
   auto* queue = new (std::nothrow) ReplicationQueue{};
   if (queue == nullptr) return nullptr;

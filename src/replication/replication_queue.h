@@ -6,16 +6,19 @@
 #include <cstdint>
 #include <mutex>
 
+#include "settings/settings.h"
+#include "upstream/upstream.h"
+
 namespace bramblewick {
 
 // One captured write request. Plain text fields, no pointers, owns nothing; the spool file that
 // spoolPath names belongs to whoever holds the record.
 struct RequestRecord {
-  char method[16];
-  char url[1024];
-  char version[16];
-  char rawHeaders[2048];
-  char spoolPath[260];  // empty when the request had no body
+  char method[kMethodCapacity];
+  char url[kUrlCapacity];
+  char version[kVersionCapacity];
+  char rawHeaders[kRawHeadersCapacity];
+  char spoolPath[kPathCapacity];  // empty when the request had no body
 
   // Empties the five fields by zeroing their first bytes only.
   RequestRecord() { method[0] = url[0] = version[0] = rawHeaders[0] = spoolPath[0] = '\0'; }
@@ -33,9 +36,6 @@ struct ReplicationQueue {
   uint32_t writeIndex;        // next slot to fill; == capacity when the ring is full
   std::mutex ringLock;        // guards ring, readIndex, writeIndex
 };
-
-// The process-wide queue, null until start-up builds it.
-extern ReplicationQueue* replicationQueue;
 
 // Builds a queue of `capacity` records, all free, the ring empty (readIndex = capacity,
 // writeIndex = 0). Returns null when a block cannot be allocated; never throws.

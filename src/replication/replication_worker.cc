@@ -1,15 +1,13 @@
 // The replication worker: polls the dispatch ring every 100 ms, and for each record replays the
 // captured request to every mirror in list order over a fresh connection, rewinding the spool
 // file in between, logs one line per mirror, then deletes the spool file and frees the record.
-// A stop cuts the exchange in progress short through its published socket.
+// A stop cuts the exchange in progress short through the worker's own published socket. A
+// mirror's health changes (answering to silent and back) go to the diagnostic sink once each.
 #include "replication/replication_worker.h"
 
 #include <cstdio>
 
-#include "activitylog/activity_log.h"
 #include "platform/files.h"
-#include "replication/replication_queue.h"
-#include "settings/settings.h"
 #include "upstream/upstream.h"
 
 namespace bramblewick {
@@ -18,6 +16,7 @@ namespace {
 
 constexpr int kPollSleepMs = 100;
 constexpr size_t kLogLineCapacity = 2048;
+constexpr size_t kDurationTextCapacity = 32;
 
 // The longest lines the record and server fields allow must fit the line buffer.
 constexpr size_t kLongestReplayLine = 4 + (kServerCapacity - 1) + 1 +
@@ -26,12 +25,8 @@ constexpr size_t kLongestReplayLine = 4 + (kServerCapacity - 1) + 1 +
 constexpr size_t kLongestUnreadableLine = 4 + (sizeof RequestRecord::spoolPath - 1) + 1 +
                                           (sizeof RequestRecord::method - 1) + 1 +
                                           (sizeof RequestRecord::url - 1);
-static_assert(kLongestReplayLine == 1183 && kLongestUnreadableLine == 1303);
+static_assert(kLongestReplayLine < kLogLineCapacity);
 static_assert(kLongestUnreadableLine < kLogLineCapacity);
-
-// The connection of the exchange in progress, for StopReplicationWorkers to cut short. One
-// worker runs, so one is enough.
-InterruptibleSocket exchangeSocket;
 
 // Field text bounded by its capacity, for "%.*s", so that a field without terminator is never
 // read past its end.
@@ -40,39 +35,103 @@ constexpr int Bound(const char (&)[N]) {
   return static_cast<int>(N);
 }
 
-void LogUnreadableBody(const RequestRecord& record) {
+void LogUnreadableBody(ActivityLog* log, const RequestRecord& record) {
   char line[kLogLineCapacity];
   int written = std::snprintf(line, sizeof line, "501 %.*s %.*s %.*s", Bound(record.spoolPath),
                               record.spoolPath, Bound(record.method), record.method,
                               Bound(record.url), record.url);
-  if (written >= 0) AppendLogLine(line);
+  if (written >= 0) AppendLogLine(log, line);
 }
 
-void LogReplay(const char (&entry)[kServerCapacity], const RequestRecord& record, int32_t status) {
+void LogReplay(ActivityLog* log, const char (&entry)[kServerCapacity], const RequestRecord& record,
+               int32_t status) {
   char line[kLogLineCapacity];
   int written = std::snprintf(line, sizeof line, "201 %.*s %.*s %.*s %d", Bound(entry), entry,
                               Bound(record.method), record.method, Bound(record.url), record.url,
                               static_cast<int>(status));
-  if (written >= 0) AppendLogLine(line);
+  if (written >= 0) AppendLogLine(log, line);
+}
+
+// "42 s", "17 min", "5 h": the time a mirror was away, in the largest unit that keeps it at
+// two or more.
+void FormatDuration(std::chrono::steady_clock::duration away, char (&text)[kDurationTextCapacity]) {
+  long long seconds = std::chrono::duration_cast<std::chrono::seconds>(away).count();
+  if (seconds < 120) {
+    std::snprintf(text, sizeof text, "%lld s", seconds);
+  } else if (seconds < 2 * 3600) {
+    std::snprintf(text, sizeof text, "%lld min", seconds / 60);
+  } else {
+    std::snprintf(text, sizeof text, "%lld h", seconds / 3600);
+  }
+}
+
+}  // namespace
+
+ReplicationWorker::ReplicationWorker(ReplicationQueue* queue, const Settings* settings,
+                                     ActivityLog* log, DiagnosticSink diagnostics,
+                                     MirrorRange mirrors)
+    : queue_(queue),
+      settings_(settings),
+      log_(log),
+      diagnostics_(diagnostics),
+      mirrors_{mirrors.first, mirrors.end < kServerCount ? mirrors.end : kServerCount},
+      health_(mirrors_.end > mirrors_.first ? mirrors_.end - mirrors_.first : 0) {}
+
+ReplicationWorker::~ReplicationWorker() { Stop(); }
+
+bool ReplicationWorker::Start() {
+  return thread_.Start([this](StopSignal& stop) { Run(stop); });
+}
+
+void ReplicationWorker::Stop() {
+  if (!thread_.Owned()) return;
+  thread_.RequestStop();
+  exchangeSocket_.Interrupt();
+  thread_.Join();
+}
+
+bool ReplicationWorker::Running() const { return thread_.Owned(); }
+
+void ReplicationWorker::NoteOutcome(uint32_t index, int32_t status, const ErrorText& cause) {
+  MirrorHealth& health = health_[index - mirrors_.first];
+  const char(&entry)[kServerCapacity] = settings_->servers[index];
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  if (status == 0) {
+    if (health.down) return;
+    health.down = true;
+    health.since = now;
+    Report(diagnostics_, "mirror %.*s stopped answering: %s", Bound(entry), entry,
+           cause.text[0] != '\0' ? cause.text : "no answer");
+  } else if (health.down) {
+    health.down = false;
+    char away[kDurationTextCapacity];
+    FormatDuration(now - health.since, away);
+    Report(diagnostics_, "mirror %.*s answers again after %s", Bound(entry), entry, away);
+  }
 }
 
 // Sends the request to each mirror in turn, body from `body` (or none), and logs each outcome.
 // Returns false when a stop cut the replay short: the mirrors not yet logged stay unlogged.
-bool ReplayToMirrors(const RequestRecord& record, std::FILE* body, StopSignal& stop) {
-  for (uint32_t index = 1; index < kServerCount && settings.servers[index][0] != '\0'; ++index) {
+bool ReplicationWorker::ReplayToMirrors(const RequestRecord& record, std::FILE* body,
+                                        StopSignal& stop) {
+  for (uint32_t index = mirrors_.first;
+       index < mirrors_.end && settings_->servers[index][0] != '\0'; ++index) {
     if (stop.StopRequested()) return false;
-    const char(&entry)[kServerCapacity] = settings.servers[index];
+    const char(&entry)[kServerCapacity] = settings_->servers[index];
     UpstreamEndpoint endpoint;
     ParseEndpoint(&endpoint, entry);
-    // A failed connection leaves no socket; the exchange then fails at once with status 0.
-    ConnectEndpoint(&endpoint);
-    if (!exchangeSocket.Publish(endpoint.socketHandle, stop)) return false;
+    ErrorText cause;
+    // A failed connection leaves no socket; the exchange then fails at once with status 0 and
+    // the connection's cause is kept.
+    bool connected = ConnectEndpoint(&endpoint, &cause);
+    if (!exchangeSocket_.Publish(endpoint.socketHandle, stop)) return false;
     int32_t status = RelayExchange(&endpoint, record.method, record.url, record.version,
-                                   record.rawHeaders, body, nullptr);
-    exchangeSocket.Withdraw();
+                                   record.rawHeaders, body, nullptr, connected ? &cause : nullptr);
+    exchangeSocket_.Withdraw();
     if (stop.StopRequested()) return false;
     if (body != nullptr) std::rewind(body);
-    LogReplay(entry, record, status);
+    LogReplay(log_, entry, record, status);
+    NoteOutcome(index, status, cause);
     CloseEndpoint(&endpoint);
   }
   return true;
@@ -80,11 +139,11 @@ bool ReplayToMirrors(const RequestRecord& record, std::FILE* body, StopSignal& s
 
 // Replays one record: a "501" line when its spool file cannot be opened, else one "201" line
 // per mirror. Returns false when a stop cut it short.
-bool ReplayRecord(const RequestRecord& record, StopSignal& stop) {
+bool ReplicationWorker::ReplayRecord(const RequestRecord& record, StopSignal& stop) {
   if (record.spoolPath[0] == '\0') return ReplayToMirrors(record, nullptr, stop);
   std::FILE* body = std::fopen(record.spoolPath, "rb");
   if (body == nullptr) {
-    LogUnreadableBody(record);
+    LogUnreadableBody(log_, record);
     return true;
   }
   bool completed = ReplayToMirrors(record, body, stop);
@@ -92,10 +151,9 @@ bool ReplayRecord(const RequestRecord& record, StopSignal& stop) {
   return completed;
 }
 
-void ReplicationWorkerMain(StopSignal& stop) {
+void ReplicationWorker::Run(StopSignal& stop) {
   while (!stop.StopRequested()) {
-    ReplicationQueue* queue = replicationQueue;
-    RequestRecord* record = queue != nullptr ? DequeueRecord(queue) : nullptr;
+    RequestRecord* record = queue_ != nullptr ? DequeueRecord(queue_) : nullptr;
     if (record == nullptr) {
       stop.SleepFor(kPollSleepMs);
       continue;
@@ -103,28 +161,7 @@ void ReplicationWorkerMain(StopSignal& stop) {
     // Cut short by a stop: the record is neither released nor its spool file deleted.
     if (!ReplayRecord(*record, stop)) return;
     if (record->spoolPath[0] != '\0') DeleteFile(record->spoolPath);
-    ReleaseRecord(queue, record);
-  }
-}
-
-}  // namespace
-
-StoppableThread workerThreads[kWorkerSlotCount];
-
-bool StartReplicationWorkers() {
-  uint32_t started = 0;
-  for (uint32_t slot = 0; slot < kWorkerSlotCount && started < kWorkerCount; ++slot) {
-    if (!workerThreads[slot].Start(ReplicationWorkerMain)) return false;
-    ++started;
-  }
-  return true;
-}
-
-void StopReplicationWorkers() {
-  for (uint32_t slot = 0; slot < kWorkerSlotCount && workerThreads[slot].Owned(); ++slot) {
-    workerThreads[slot].RequestStop();
-    exchangeSocket.Interrupt();
-    workerThreads[slot].Join();
+    ReleaseRecord(queue_, record);
   }
 }
 

@@ -1,23 +1,68 @@
-// The one replication worker thread: replays each queued write request to every mirror, in
-// list order, and logs one line per replay.
+// The replication worker: one object that owns one thread and the connection that thread is
+// blocked on. It takes records from its queue, replays each to every mirror of its range in
+// list order, logs one activity line per replay, and reports on its diagnostic sink when a
+// mirror stops answering and when it answers again.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <vector>
 
+#include "activitylog/activity_log.h"
+#include "platform/error.h"
 #include "platform/thread.h"
+#include "replication/replication_queue.h"
+#include "settings/settings.h"
 
 namespace bramblewick {
 
-constexpr uint32_t kWorkerSlotCount = 256;  // room in workerThreads
-constexpr uint32_t kWorkerCount = 1;        // workers actually started
+// The server-list entries a worker replays to: servers[first, end), ending early at the first
+// empty entry. The default is every mirror (entry 0 is the primary).
+struct MirrorRange {
+  uint32_t first = 1;
+  uint32_t end = kServerCount;
+};
 
-// Starts the worker thread; false when it cannot be started.
-bool StartReplicationWorkers();
-// Stops the worker wherever it is, without draining, and joins it. Returns within about a
-// second even during a mirror exchange. Does nothing when no worker was started.
-void StopReplicationWorkers();
+class ReplicationWorker {
+ public:
+  // Keeps the pointers; queue, settings and log must outlive the worker. Starts nothing.
+  ReplicationWorker(ReplicationQueue* queue, const Settings* settings, ActivityLog* log,
+                    DiagnosticSink diagnostics = {}, MirrorRange mirrors = {});
+  // Stops the thread, if one runs.
+  ~ReplicationWorker();
+  ReplicationWorker(const ReplicationWorker&) = delete;
+  ReplicationWorker& operator=(const ReplicationWorker&) = delete;
 
-// The worker threads, filled from the first slot on; only the first is ever used. Read by tests.
-extern StoppableThread workerThreads[kWorkerSlotCount];
+  // Starts the thread; false when it cannot be started or already runs.
+  bool Start();
+  // Stops the thread wherever it is, without draining, and joins it: an exchange in progress is
+  // cut short through its connection, so this returns within about a second. The record in
+  // progress is then neither logged nor released and its spool file stays. No effect when no
+  // thread was started.
+  void Stop();
+  // True from a successful Start until Stop.
+  bool Running() const;
+
+ private:
+  // Since when a mirror has not answered; read and written by the worker thread only.
+  struct MirrorHealth {
+    bool down = false;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  void Run(StopSignal& stop);
+  bool ReplayRecord(const RequestRecord& record, StopSignal& stop);
+  bool ReplayToMirrors(const RequestRecord& record, std::FILE* body, StopSignal& stop);
+  void NoteOutcome(uint32_t index, int32_t status, const ErrorText& cause);
+
+  ReplicationQueue* const queue_;
+  const Settings* const settings_;
+  ActivityLog* const log_;
+  const DiagnosticSink diagnostics_;
+  const MirrorRange mirrors_;
+  std::vector<MirrorHealth> health_;  // one per entry of mirrors_
+  InterruptibleSocket exchangeSocket_;
+  StoppableThread thread_;  // declared last: stopped before the members it uses go
+};
 
 }  // namespace bramblewick

@@ -1,9 +1,11 @@
 // LoadSettings: reads Bramblewick.setting with pugixml in place of an XML DOM. Each failing
-// step throws a SettingsError carrying its status code; LoadSettings catches it at its boundary
-// and returns the code, leaving what earlier steps stored.
+// step throws a SettingsError carrying its status code and its cause; LoadSettings catches it
+// at its boundary and returns the code, leaving what earlier steps stored.
 #include "settings/settings.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,44 +13,54 @@
 #include <pugixml.hpp>
 #include <string>
 
+#include "platform/text.h"
+
 namespace bramblewick {
 
 namespace {
 
-constexpr Settings InitialSettings() {
-  Settings initial{};
-  constexpr char kDescription[] = "Bramblewick ISAPI Extension";
-  constexpr char kFileName[] = "Bramblewick.setting";
-  for (size_t i = 0; i < sizeof kDescription; ++i)
-    initial.extensionDescription[i] = kDescription[i];
-  for (size_t i = 0; i < sizeof kFileName; ++i) initial.settingsFileName[i] = kFileName[i];
-  initial.queueCapacity = kDefaultQueueCapacity;
-  return initial;
-}
+// Most bytes of a value quoted in a cause; a longer one is cut and marked with "...".
+constexpr int kQuotedValueLength = 80;
 
 struct SettingsError {
   HResult code;
+  ErrorText cause;
 };
+
+[[noreturn]] __attribute__((format(printf, 2, 3))) void Fail(HResult code, const char* format,
+                                                             ...) {
+  SettingsError error{code, {}};
+  va_list arguments;
+  va_start(arguments, format);
+  int written = std::vsnprintf(error.cause.text, sizeof error.cause.text, format, arguments);
+  va_end(arguments);
+  if (written < 0) error.cause.text[0] = '\0';
+  throw error;
+}
+
+// A value as it appears in a cause: in double quotes, cut after kQuotedValueLength bytes.
+std::string Quoted(const std::string& value) {
+  bool cut = value.size() > static_cast<size_t>(kQuotedValueLength);
+  std::string quoted(1, '"');
+  quoted.append(value, 0, cut ? static_cast<size_t>(kQuotedValueLength) : value.size());
+  quoted.append(cut ? "...\"" : "\"");
+  return quoted;
+}
 
 constexpr uint32_t kMaxProxies = kServerCount;
 
 // Copies a whole text into a field of the given capacity; a text that does not fit fails the
-// load instead of being cut.
+// load instead of being cut. `what` names the element and attribute for the cause.
 template <size_t N>
-void StoreText(const std::string& text, char (&field)[N]) {
-  if (text.size() >= N) throw SettingsError{kErrorInsufficientBuffer};
+void StoreText(const std::string& text, char (&field)[N], const char* what) {
+  if (text.size() >= N) {
+    Fail(kErrorInsufficientBuffer, "%s %s is %zu bytes long; at most %zu fit", what,
+         Quoted(text).c_str(), text.size(), N - 1);
+  }
   std::memcpy(field, text.c_str(), text.size() + 1);
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string Trim(const std::string& text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && IsBlank(text[begin])) ++begin;
-  while (end > begin && IsBlank(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
+std::string Trim(const std::string& text) { return std::string(TrimBlanks(text)); }
 
 // The text content of an element: every text and CDATA node below it, in document order.
 std::string ElementText(pugi::xml_node element) {
@@ -66,104 +78,143 @@ std::string ElementText(pugi::xml_node element) {
   return text;
 }
 
-// Converts Capacity as a variant conversion to an unsigned 32-bit integer does: blanks around a
-// decimal number; empty or not a number is a type mismatch, negative or too large an overflow.
-uint32_t ConvertCapacity(const std::string& value) {
+// Converts a number attribute as a variant conversion to an unsigned 32-bit integer does: blanks
+// around a decimal number; empty or not a number is a type mismatch, negative or too large an
+// overflow. `what` names the attribute in the cause line, e.g. "Queue Capacity".
+uint32_t ConvertUnsigned(const std::string& value, const char* what) {
   std::string text = Trim(value);
   size_t pos = 0;
   bool negative = false;
   if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) negative = text[pos++] == '-';
-  if (pos == text.size()) throw SettingsError{kDispETypeMismatch};
+  if (pos == text.size()) {
+    Fail(kDispETypeMismatch, "%s %s is not a decimal number", what, Quoted(value).c_str());
+  }
   uint64_t number = 0;
   bool overflow = false;
   for (; pos < text.size(); ++pos) {
-    if (!std::isdigit(static_cast<unsigned char>(text[pos])))
-      throw SettingsError{kDispETypeMismatch};
+    if (!std::isdigit(static_cast<unsigned char>(text[pos]))) {
+      Fail(kDispETypeMismatch, "%s %s is not a decimal number", what, Quoted(value).c_str());
+    }
     number = number * 10 + static_cast<uint64_t>(text[pos] - '0');
     if (number > UINT32_MAX) {
       overflow = true;
       number = UINT32_MAX + uint64_t{1};  // keep scanning for letters without wrapping
     }
   }
-  if (overflow || (negative && number != 0)) throw SettingsError{kDispEOverflow};
+  if (overflow || (negative && number != 0)) {
+    Fail(kDispEOverflow, "%s %s is outside 0 to 4294967295", what, Quoted(value).c_str());
+  }
   return static_cast<uint32_t>(number);
 }
 
 void ResolveInto(const std::string& value, const char* effectivePath,
-                 char (&destination)[kPathCapacity]) {
-  if (!ResolveSettingPath(value.c_str(), effectivePath, destination))
-    throw SettingsError{kErrorInsufficientBuffer};
+                 char (&destination)[kPathCapacity], const char* what) {
+  if (!ResolveSettingPath(value.c_str(), effectivePath, destination)) {
+    Fail(kErrorInsufficientBuffer, "%s %s gives a path longer than %u bytes", what,
+         Quoted(value).c_str(), kPathCapacity - 1);
+  }
 }
 
-void ReadResponseFile(const std::string& name, const char* effectivePath) {
+void ReadResponseFile(const std::string& name, const char* effectivePath, Settings* settings) {
   char path[kPathCapacity];
-  ResolveInto(name, effectivePath, path);
+  ResolveInto(name, effectivePath, path, "Response File");
   FILE* file = std::fopen(path, "r");
-  if (file == nullptr) throw SettingsError{kEFail};
+  if (file == nullptr) {
+    Fail(kEFail, "Response File \"%s\" cannot be opened: %s", path, std::strerror(errno));
+  }
   long length = -1;
   if (std::fseek(file, 0, SEEK_END) == 0) length = std::ftell(file);
   if (length < 0 || static_cast<unsigned long>(length) > UINT32_MAX ||
       std::fseek(file, 0, SEEK_SET) != 0) {
     std::fclose(file);  // a directory or a file beyond 4 GiB cannot be held
-    throw SettingsError{kEFail};
+    Fail(kEFail, "Response File \"%s\" is not a file of at most 4 GiB", path);
   }
   auto* body = static_cast<uint8_t*>(std::malloc(length > 0 ? static_cast<size_t>(length) : 1));
   if (body == nullptr) {
     std::fclose(file);
-    throw SettingsError{kEOutOfMemory};
+    Fail(kEOutOfMemory, "Response File \"%s\" (%ld bytes) cannot be held in memory", path, length);
   }
-  settings.responseLength = static_cast<uint32_t>(length);
-  settings.responseBody = body;
-  (void)std::fread(body, 1, settings.responseLength, file);
+  settings->responseLength = static_cast<uint32_t>(length);
+  settings->responseBody = body;
+  (void)std::fread(body, 1, settings->responseLength, file);
   std::fclose(file);
 }
 
-void ReadSettings(const char* effectivePath) {
-  pugi::xml_document document;
+// The document's one top-level element. A file that cannot be read or is not well-formed XML
+// fails, and so does one with more than one top-level element, which pugixml accepts.
+pugi::xml_node ParseDocument(pugi::xml_document& document, const char* effectivePath) {
+  errno = 0;
   pugi::xml_parse_result parsed = document.load_file(effectivePath);
+  if (parsed.status == pugi::status_file_not_found || parsed.status == pugi::status_io_error) {
+    Fail(kEFail, "cannot be read: %s", errno != 0 ? std::strerror(errno) : parsed.description());
+  }
+  if (parsed.status == pugi::status_out_of_memory) {
+    Fail(kEOutOfMemory, "not enough memory to parse the file");
+  }
   if (!parsed) {
-    throw SettingsError{parsed.status == pugi::status_out_of_memory ? kEOutOfMemory : kEFail};
+    Fail(kEFail, "not well-formed XML: %s at offset %td", parsed.description(), parsed.offset);
   }
   pugi::xml_node root = document.document_element();
-  if (!root) throw SettingsError{kEFail};
+  if (!root) Fail(kEFail, "not well-formed XML: no root element");
+  for (pugi::xml_node next = root.next_sibling(); next; next = next.next_sibling()) {
+    if (next.type() == pugi::node_element) {
+      Fail(kEFail, "not well-formed XML: a second top-level element <%s> after <%s>", next.name(),
+           root.name());
+    }
+  }
+  return root;
+}
+
+void ReadSettings(const char* effectivePath, Settings* settings) {
+  pugi::xml_document document;
+  pugi::xml_node root = ParseDocument(document, effectivePath);
 
   if (pugi::xml_node queue = root.child("Queue")) {
     if (pugi::xml_attribute capacity = queue.attribute("Capacity"))
-      settings.queueCapacity = ConvertCapacity(capacity.value());
+      settings->queueCapacity = ConvertUnsigned(capacity.value(), "Queue Capacity");
   }
 
   uint32_t index = 0;
   for (pugi::xml_node proxy = root.child("Proxy"); proxy && index < kMaxProxies;
        proxy = proxy.next_sibling("Proxy"), ++index) {
-    if (pugi::xml_attribute server = proxy.attribute("Server"))
-      StoreText(server.value(), settings.servers[index]);
+    if (pugi::xml_attribute server = proxy.attribute("Server")) {
+      char what[48];
+      std::snprintf(what, sizeof what, "Proxy Server (entry %u)", index + 1);
+      StoreText(server.value(), settings->servers[index], what);
+    }
   }
 
   if (pugi::xml_node response = root.child("Response")) {
     pugi::xml_attribute file = response.attribute("File");
-    if (file && *file.value() != '\0') ReadResponseFile(file.value(), effectivePath);
+    if (file && *file.value() != '\0') ReadResponseFile(file.value(), effectivePath, settings);
     if (pugi::xml_attribute type = response.attribute("ContentType"))
-      StoreText(type.value(), settings.responseContentType);
+      StoreText(type.value(), settings->responseContentType, "Response ContentType");
   }
 
   if (pugi::xml_node stat = root.child("Stat"))
-    StoreText(Trim(ElementText(stat)), settings.statText);
+    StoreText(Trim(ElementText(stat)), settings->statText, "Stat");
 
   if (pugi::xml_node spool = root.child("QueueBuf")) {
     std::string text = Trim(ElementText(spool));
-    if (!text.empty()) ResolveInto(text, effectivePath, settings.spoolDirectory);
+    if (!text.empty()) ResolveInto(text, effectivePath, settings->spoolDirectory, "QueueBuf");
   }
   if (pugi::xml_node log = root.child("LogDir")) {
     std::string text = Trim(ElementText(log));
-    if (!text.empty()) ResolveInto(text, effectivePath, settings.logDirectory);
+    if (!text.empty()) ResolveInto(text, effectivePath, settings->logDirectory, "LogDir");
     if (pugi::xml_attribute keep = log.attribute("LogKeepDays"))
-      settings.logKeepDays = ConvertCapacity(keep.value());
+      settings->logKeepDays = ConvertUnsigned(keep.value(), "LogDir LogKeepDays");
   }
 }
 
 }  // namespace
 
-Settings settings = InitialSettings();
+Settings InitialSettings() {
+  Settings initial{};
+  std::memcpy(initial.extensionDescription, kExtensionDescription, sizeof kExtensionDescription);
+  std::memcpy(initial.settingsFileName, kSettingsFileName, sizeof kSettingsFileName);
+  initial.queueCapacity = kDefaultQueueCapacity;
+  return initial;
+}
 
 bool ResolveSettingPath(const char* value, const char* effectivePath,
                         char (&destination)[kPathCapacity]) {
@@ -180,29 +231,34 @@ bool ResolveSettingPath(const char* value, const char* effectivePath,
   return true;
 }
 
-HResult LoadSettings(const char* settingsPath) {
-  if (settingsPath == nullptr) return kEPointer;
+HResult LoadSettings(const char* settingsPath, Settings* settings, ErrorText* cause) {
+  if (settingsPath == nullptr || settings == nullptr) {
+    SetErrorText(cause, "no settings path");
+    return kEPointer;
+  }
   // A path in the long-path form \\?\ is loaded without its prefix.
   const char* effectivePath = settingsPath;
   if (std::strncmp(effectivePath, "\\\\?\\", 4) == 0) effectivePath += 4;
   try {
-    ReadSettings(effectivePath);
+    ReadSettings(effectivePath, settings);
   } catch (const SettingsError& error) {
+    if (cause != nullptr) *cause = error.cause;
     return error.code;
   } catch (const std::bad_alloc&) {
+    SetErrorText(cause, "not enough memory to read the settings");
     return kEOutOfMemory;
   }
   return kSOk;
 }
 
-void ReleaseResponseBody() {
-  std::free(settings.responseBody);
-  settings.responseBody = nullptr;
+void ReleaseResponseBody(Settings* settings) {
+  std::free(settings->responseBody);
+  settings->responseBody = nullptr;
 }
 
-void ResetSettings() {
-  ReleaseResponseBody();
-  settings = InitialSettings();
+void ResetSettings(Settings* settings) {
+  ReleaseResponseBody(settings);
+  *settings = InitialSettings();
 }
 
 }  // namespace bramblewick

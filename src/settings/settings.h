@@ -1,9 +1,11 @@
-// The process-wide configuration values and LoadSettings, which fills them once at start-up
-// from the XML settings file beside the module. Written only during start-up, before any other
-// thread exists; read without a lock afterwards.
+// The configuration values and LoadSettings, which fills them once at start-up from the XML
+// settings file beside the module. The module context owns one Settings; it is written only
+// during start-up, before any other thread exists, and read without a lock afterwards.
 #pragma once
 
 #include <cstdint>
+
+#include "platform/error.h"
 
 namespace bramblewick {
 
@@ -28,6 +30,11 @@ constexpr uint32_t kStatCapacity = 64;
 constexpr uint32_t kPathCapacity = 260;
 constexpr uint32_t kDefaultQueueCapacity = 4096;
 
+constexpr char kExtensionDescription[] = "Bramblewick ISAPI Extension";
+constexpr char kSettingsFileName[] = "Bramblewick.setting";
+static_assert(sizeof kExtensionDescription <= kDescriptionCapacity);
+static_assert(sizeof kSettingsFileName <= kSettingsFileNameCapacity);
+
 struct Settings {
   char extensionDescription[kDescriptionCapacity];   // fixed: "Bramblewick ISAPI Extension"
   char settingsFileName[kSettingsFileNameCapacity];  // fixed: "Bramblewick.setting"
@@ -44,22 +51,24 @@ struct Settings {
   uint32_t logKeepDays;  // LogDir/@LogKeepDays: day files older than this many days go; 0 keeps all
 };
 
-// The one instance, holding the module-load values until LoadSettings runs.
-extern Settings settings;
+// The module-load values: the fixed description and file name, queueCapacity 4096, everything
+// else empty.
+Settings InitialSettings();
 
-// Reads the settings file at settingsPath (at most 259 bytes) into `settings`, step by step:
+// Reads the settings file at settingsPath (at most 259 bytes) into *settings, step by step:
 // values stored before a failing step stay stored, later ones are not read. Returns kSOk, or
-// kEFail for a file that is missing, unreadable or not well-formed, or the code of the step
-// that failed (Capacity conversion, a Response file that cannot be opened or allocated, a value
-// longer than its field). Not thread-safe; runs during start-up only.
-HResult LoadSettings(const char* settingsPath);
+// kEFail for a file that is missing, unreadable or not well-formed (more than one top-level
+// element included), or the code of the step that failed (Capacity conversion, a Response file
+// that cannot be opened or allocated, a value longer than its field). On failure *cause (when
+// non-null) names the element or attribute at fault and why, without the path or the code,
+// e.g. `Queue Capacity "12x" is not a decimal number`. Not thread-safe; runs during start-up.
+HResult LoadSettings(const char* settingsPath, Settings* settings, ErrorText* cause = nullptr);
 
-// Frees responseBody, if any (shutdown).
-void ReleaseResponseBody();
+// Frees settings->responseBody, if any (shutdown).
+void ReleaseResponseBody(Settings* settings);
 
-// Restores the module-load values, freeing responseBody. For tests that load several files in
-// one process.
-void ResetSettings();
+// Restores the module-load values, freeing responseBody.
+void ResetSettings(Settings* settings);
 
 // Resolves a non-empty settings value against the effective settings path: a value that starts
 // with '/' or whose second character is ':' is taken as it is; any other is joined to the

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/error.h"
+
 namespace bramblewick {
 
 // Bytes that arrived with the response head, taken first, then the socket, one receive at a
@@ -15,6 +17,7 @@ struct ExchangeInput {
   const uint8_t* pending;
   size_t pendingLength;
   size_t pendingOffset;
+  ErrorText* error = nullptr;  // where a failed receive records its cause; may be null
 };
 
 // Takes up to count (> 0) bytes: from the buffered bytes while any are left, else with one

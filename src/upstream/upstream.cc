@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/net.h"
+#include "platform/text.h"
 #include "upstream/exchange_internal.h"
 
 namespace bramblewick {
@@ -16,11 +17,11 @@ namespace {
 constexpr size_t kMaxHostLength = kHostCapacity - 2;  // 126: longer host parts fill nothing
 constexpr int32_t kDefaultPort = 80;
 
-// The longest method, URL, version and raw header texts callers pass (15, 1023, 15 and 2047
-// characters), the request line's two spaces and CR LF, the CR LF that ends the head and a
-// terminator: nothing is ever cut.
-constexpr size_t kRequestHeadCapacity = 15 + 1 + 1023 + 1 + 15 + 2 + 2047 + 2 + 1;
-static_assert(kRequestHeadCapacity == 3107);
+// The longest method, URL, version and raw header texts callers pass, the request line's two
+// spaces and CR LF, the CR LF that ends the head and a terminator: nothing is ever cut.
+constexpr size_t kRequestHeadCapacity = (kMethodCapacity - 1) + 1 + (kUrlCapacity - 1) + 1 +
+                                        (kVersionCapacity - 1) + 2 + (kRawHeadersCapacity - 1) + 2 +
+                                        1;
 constexpr size_t kFileChunkCapacity = 32768;      // each read from the body file
 constexpr size_t kResponseHeadCapacity = 8192;    // at most 8191 received bytes and a terminator
 constexpr size_t kBodyReadCapacity = 8192;        // each receive of a length-framed body
@@ -34,20 +35,8 @@ constexpr size_t kFirstCollectionCapacity = 4096;
 static_assert(sizeof(RelayResponse::statusText) == 256);
 static_assert(sizeof(RelayResponse::headerBlock) == kResponseHeadCapacity);
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreCase(const char* a, const char* b) {
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    if (LowerAscii(*a) != LowerAscii(*b)) return false;
-  }
-  return *a == *b;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -205,10 +194,10 @@ void ScanHead(char* head, size_t headEnd, HeadScan* scan) {
           head[i] = '\0';
           size_t value = i + 1;
           while (value < headEnd && head[value] == ' ') ++value;
-          if (scan->contentLength == nullptr && EqualsIgnoreCase(name, "content-length")) {
+          if (scan->contentLength == nullptr && EqualsIgnoringCase(name, "content-length")) {
             scan->contentLength = head + value;
           } else if (scan->transferEncoding == nullptr &&
-                     EqualsIgnoreCase(name, "transfer-encoding")) {
+                     EqualsIgnoringCase(name, "transfer-encoding")) {
             scan->transferEncoding = head + value;
           }
           state = State::kLineEnd;
@@ -249,7 +238,9 @@ enum class HeadRead { kFound, kIncomplete, kFailed };
 // Receives into head until head[0, received) holds CR LF CR LF (headEnd set past it), 8191
 // bytes are in, or the server closes. Bytes already in head are searched first, so no receive
 // is made once a head is complete. Interim 1xx heads (not 101) are dropped with their bytes.
-HeadRead ReadFinalHead(int socket, char* head, size_t* received, size_t* headEnd) {
+// kFailed and kIncomplete record their cause in *error.
+HeadRead ReadFinalHead(int socket, char* head, size_t* received, size_t* headEnd,
+                       ErrorText* error) {
   constexpr size_t kLimit = kResponseHeadCapacity - 1;
   size_t searched = 0;  // head[0, searched) holds no head end start
   int interimHeads = 0;
@@ -260,17 +251,27 @@ HeadRead ReadFinalHead(int socket, char* head, size_t* received, size_t* headEnd
         *headEnd = end;
         return HeadRead::kFound;
       }
-      if (++interimHeads > kMaxInterimHeads) return HeadRead::kFailed;
+      if (++interimHeads > kMaxInterimHeads) {
+        SetErrorText(error, "more than %d interim responses", kMaxInterimHeads);
+        return HeadRead::kFailed;
+      }
       memmove(head, head + end, *received - end);
       *received -= end;
       searched = 0;
       continue;
     }
     searched = *received >= 3 ? *received - 3 : 0;
-    if (*received >= kLimit) return HeadRead::kIncomplete;
-    int64_t got = ReceiveBytes(socket, head + *received, kLimit - *received);
+    if (*received >= kLimit) {
+      SetErrorText(error, "response head longer than %zu bytes", kLimit);
+      return HeadRead::kIncomplete;
+    }
+    int64_t got = ReceiveBytes(socket, head + *received, kLimit - *received, error);
     if (got < 0) return HeadRead::kFailed;
-    if (got == 0) return HeadRead::kIncomplete;
+    if (got == 0) {
+      SetErrorText(error, "recv: connection closed %s",
+                   *received == 0 ? "without a response" : "inside the response head");
+      return HeadRead::kIncomplete;
+    }
     *received += static_cast<size_t>(got);
   }
 }
@@ -394,27 +395,37 @@ int32_t FailExchange(UpstreamEndpoint* endpoint) {
   return 0;
 }
 
-// Sends the request head and then the body file from its current position to its end.
+// Sends the request head and then the body file from its current position to its end. On
+// failure the cause is in *error.
 bool SendRequest(int socket, const char* method, const char* url, const char* version,
-                 const char* rawHeaders, FILE* bodyFile) {
+                 const char* rawHeaders, FILE* bodyFile, ErrorText* error) {
   char head[kRequestHeadCapacity];
   int lineLength = snprintf(head, sizeof(head), "%s %s %s\r\n", TextOrEmpty(method),
                             TextOrEmpty(url), TextOrEmpty(version));
-  if (lineLength < 0 || static_cast<size_t>(lineLength) >= sizeof(head)) return false;
+  if (lineLength < 0 || static_cast<size_t>(lineLength) >= sizeof(head)) {
+    SetErrorText(error, "request line longer than %zu bytes", sizeof(head) - 1);
+    return false;
+  }
   size_t room = sizeof(head) - static_cast<size_t>(lineLength);
   int headersLength = snprintf(head + lineLength, room, "%s\r\n", TextOrEmpty(rawHeaders));
-  if (headersLength < 0 || static_cast<size_t>(headersLength) >= room) return false;
+  if (headersLength < 0 || static_cast<size_t>(headersLength) >= room) {
+    SetErrorText(error, "request head longer than %zu bytes", sizeof(head) - 1);
+    return false;
+  }
   int64_t headLength = lineLength + headersLength;
-  if (SendBytes(socket, head, static_cast<size_t>(headLength)) != headLength) return false;
+  if (SendBytes(socket, head, static_cast<size_t>(headLength), error) != headLength) return false;
 
   if (bodyFile == nullptr) return true;
   uint8_t chunk[kFileChunkCapacity];
   // Every pass reads up to the end or sets the error flag, so the loop ends with the file.
   while (!feof(bodyFile)) {
     size_t got = fread(chunk, 1, sizeof(chunk), bodyFile);
-    if (got > 0 && SendBytes(socket, chunk, got) != static_cast<int64_t>(got)) return false;
+    if (got > 0 && SendBytes(socket, chunk, got, error) != static_cast<int64_t>(got)) return false;
     // A read error would otherwise repeat forever, and a cut body would go out as whole.
-    if (got < sizeof(chunk) && ferror(bodyFile)) return false;
+    if (got < sizeof(chunk) && ferror(bodyFile)) {
+      SetErrorText(error, "the spooled body cannot be read");
+      return false;
+    }
   }
   return true;
 }
@@ -429,7 +440,7 @@ int64_t TakeInput(ExchangeInput* input, uint8_t* buffer, size_t count) {
     input->pendingOffset += taken;
     return static_cast<int64_t>(taken);
   }
-  return ReceiveBytes(input->socket, buffer, count);
+  return ReceiveBytes(input->socket, buffer, count, input->error);
 }
 
 int32_t ReadCrlfLine(ExchangeInput* input, uint8_t* buffer, int32_t limit) {
@@ -473,19 +484,25 @@ void ParseEndpoint(UpstreamEndpoint* endpoint, const char* entry) {
   endpoint->port = 0;
 }
 
-bool ConnectEndpoint(UpstreamEndpoint* endpoint) {
+bool ConnectEndpoint(UpstreamEndpoint* endpoint, ErrorText* error) {
   CloseEndpoint(endpoint);
   uint32_t address = 0;
   // A host that starts with a letter is a name; anything else must be a dotted address. A text
   // that is neither fails here: no connection is ever tried to a made-up address.
-  bool found = IsAsciiLetter(endpoint->host[0]) ? ResolveHost(endpoint->host, &address)
-                                                : ParseDottedIpv4(endpoint->host, &address);
-  if (!found) return false;
-  endpoint->socketHandle = CreateTcpSocket();
+  if (IsAsciiLetter(endpoint->host[0])) {
+    if (!ResolveHost(endpoint->host, &address)) {
+      SetErrorText(error, "resolve %s: no IPv4 address", endpoint->host);
+      return false;
+    }
+  } else if (!ParseDottedIpv4(endpoint->host, &address)) {
+    SetErrorText(error, "\"%s\" is neither a host name nor a dotted IPv4 address", endpoint->host);
+    return false;
+  }
+  endpoint->socketHandle = CreateTcpSocket(error);
   if (endpoint->socketHandle == kInvalidSocket) return false;
-  if (!SetSocketTimeouts(endpoint->socketHandle, kUpstreamTimeoutMs) ||
+  if (!SetSocketTimeouts(endpoint->socketHandle, kUpstreamTimeoutMs, error) ||
       !ConnectIpv4(endpoint->socketHandle, address,
-                   static_cast<uint16_t>(static_cast<uint32_t>(endpoint->port) & 0xFFFFu))) {
+                   static_cast<uint16_t>(static_cast<uint32_t>(endpoint->port) & 0xFFFFu), error)) {
     CloseEndpoint(endpoint);
     return false;
   }
@@ -494,16 +511,20 @@ bool ConnectEndpoint(UpstreamEndpoint* endpoint) {
 
 int32_t RelayExchange(UpstreamEndpoint* endpoint, const char* method, const char* url,
                       const char* version, const char* rawHeaders, FILE* bodyFile,
-                      RelayResponse* response) {
+                      RelayResponse* response, ErrorText* error) {
   int socket = endpoint->socketHandle;
-  if (!SendRequest(socket, method, url, version, rawHeaders, bodyFile)) {
+  if (socket == kInvalidSocket) {
+    SetErrorText(error, "no connection");
+    return 0;
+  }
+  if (!SendRequest(socket, method, url, version, rawHeaders, bodyFile, error)) {
     return FailExchange(endpoint);
   }
 
   char head[kResponseHeadCapacity];
   size_t received = 0;
   size_t headEnd = 0;
-  HeadRead read = ReadFinalHead(socket, head, &received, &headEnd);
+  HeadRead read = ReadFinalHead(socket, head, &received, &headEnd, error);
   if (read == HeadRead::kFailed) return FailExchange(endpoint);
   head[received] = '\0';
   // The server closed early or the head never ended: nothing is captured and nothing more read.
@@ -525,13 +546,19 @@ int32_t RelayExchange(UpstreamEndpoint* endpoint, const char* method, const char
     bool hasDigits = false;
     status = ClampToInt32(LeadingNumber(scan.statusText, strlen(scan.statusText), 10, &hasDigits));
   }
+  if (status == 0) SetErrorText(error, "no status number in the response head");
 
   const uint8_t* extra = reinterpret_cast<const uint8_t*>(head) + headEnd;
   size_t extraLength = received - headEnd;
-  if (EqualsIgnoreCase(TextOrEmpty(method), "HEAD")) return status;
-  if (scan.transferEncoding != nullptr && EqualsIgnoreCase(scan.transferEncoding, "chunked")) {
-    ExchangeInput input{socket, extra, extraLength, 0};
-    if (!ReadChunkedBody(&input, response)) return FailExchange(endpoint);
+  if (EqualsIgnoringCase(TextOrEmpty(method), "HEAD")) return status;
+  if (scan.transferEncoding != nullptr && EqualsIgnoringCase(scan.transferEncoding, "chunked")) {
+    ExchangeInput input{socket, extra, extraLength, 0, error};
+    if (!ReadChunkedBody(&input, response)) {
+      if (error != nullptr && error->text[0] == '\0') {
+        SetErrorText(error, "chunked body malformed or cut short");
+      }
+      return FailExchange(endpoint);
+    }
     return status;
   }
   if (scan.contentLength != nullptr) {
@@ -542,6 +569,7 @@ int32_t RelayExchange(UpstreamEndpoint* endpoint, const char* method, const char
   }
   // Neither a length nor chunked coding: the body, if the status allows one, ends at the close.
   if (StatusAllowsBody(status) && !ReadBodyToClose(socket, extra, extraLength, response)) {
+    SetErrorText(error, "the response body cannot be held");
     return FailExchange(endpoint);
   }
   return status;

@@ -6,11 +6,20 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/error.h"
+
 namespace bramblewick {
 
 constexpr int kInvalidSocket = -1;
 constexpr uint32_t kHostCapacity = 128;
 constexpr int kUpstreamTimeoutMs = 30000;
+
+// Capacities, terminator included, of the request texts callers pass to RelayExchange: the
+// longest method, URL, version and raw header block a request can carry.
+constexpr uint32_t kMethodCapacity = 16;
+constexpr uint32_t kUrlCapacity = 1024;
+constexpr uint32_t kVersionCapacity = 16;
+constexpr uint32_t kRawHeadersCapacity = 2048;
 
 // One server and its connection. Owns its socket: the destructor closes a valid one.
 struct UpstreamEndpoint {
@@ -29,8 +38,9 @@ struct UpstreamEndpoint {
 void ParseEndpoint(UpstreamEndpoint* endpoint, const char* entry);
 
 // Opens a TCP connection to the endpoint with 30000 ms receive and send time-outs. On failure
-// returns false and leaves socketHandle invalid with no socket open.
-bool ConnectEndpoint(UpstreamEndpoint* endpoint);
+// returns false and leaves socketHandle invalid with no socket open; *error (when non-null)
+// then names the step that failed, e.g. "connect 127.0.0.1:8082: Connection refused".
+bool ConnectEndpoint(UpstreamEndpoint* endpoint, ErrorText* error = nullptr);
 
 // Closes the endpoint's socket, if any, and marks it invalid.
 void CloseEndpoint(UpstreamEndpoint* endpoint);
@@ -47,9 +57,11 @@ struct RelayResponse {
 // position to its end, then reads and (when response is non-null) captures the final response.
 // Returns the status number, or 0 when none was found or the exchange failed. On failure the
 // socket is closed and marked invalid; otherwise the caller closes it. bodyFile is neither
-// closed nor rewound.
+// closed nor rewound. Whenever the result is 0, *error (when non-null) says why, e.g. "recv:
+// timed out after 30 s"; a body cut short after a status was read is not a failure and
+// records nothing.
 int32_t RelayExchange(UpstreamEndpoint* endpoint, const char* method, const char* url,
                       const char* version, const char* rawHeaders, FILE* bodyFile,
-                      RelayResponse* response);
+                      RelayResponse* response, ErrorText* error = nullptr);
 
 }  // namespace bramblewick

@@ -12,13 +12,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/clock.h"
-#include "settings/settings.h"
 #include "support/test_paths.h"
 
 namespace bramblewick {
@@ -55,23 +55,20 @@ bool WaitFor(const std::function<bool()>& condition) {
 class ActivityLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetSettings();
     SetLogDirectory(dir_.path());
     SetClock(LocalTime{2024, 3, 9, 17, 5, 0});
     SetLocalTimeSource(FakeClock);
   }
 
   void TearDown() override {
-    StopLogWriter();
-    TakeQueuedLogLines();
+    log_.reset();
     SetLocalTimeSource(nullptr);
-    ResetSettings();
   }
 
-  static void SetLogDirectory(const std::string& path) {
-    int written =
-        std::snprintf(settings.logDirectory, sizeof settings.logDirectory, "%s", path.c_str());
-    ASSERT_TRUE(written >= 0 && static_cast<size_t>(written) < sizeof settings.logDirectory);
+  // Replaces the log with a fresh one writing into path.
+  void SetLogDirectory(const std::string& path) {
+    ASSERT_LT(path.size(), kPathCapacity);
+    log_ = std::make_unique<ActivityLog>(path.c_str());
   }
 
   static void SetClock(const LocalTime& now, bool ticking = false) {
@@ -93,16 +90,17 @@ class ActivityLogTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::unique_ptr<ActivityLog> log_;
 };
 
 TEST_F(ActivityLogTest, LinesOfOnePassShareOneStampAndEndWithCrLf) {
   // Queued before the writer starts, so that the first pass drains all three, while every
   // clock reading moves on by a second.
-  AppendLogLine("201 127.0.0.1:8081 PUT /a.txt 201");
-  AppendLogLine("501 /spool/0A1B PUT /100%25%s%n.txt");
-  AppendLogLine("201 mirror:80 DELETE /b.txt 0");
+  AppendLogLine(log_.get(), "201 127.0.0.1:8081 PUT /a.txt 201");
+  AppendLogLine(log_.get(), "501 /spool/0A1B PUT /100%25%s%n.txt");
+  AppendLogLine(log_.get(), "201 mirror:80 DELETE /b.txt 0");
   SetClock(LocalTime{2024, 3, 9, 17, 5, 0}, /*ticking=*/true);
-  ASSERT_TRUE(StartLogWriter());
+  ASSERT_TRUE(StartLogWriter(log_.get()));
 
   std::string content;
   ASSERT_TRUE(WaitFor([&] {
@@ -118,8 +116,8 @@ TEST_F(ActivityLogTest, LinesOfOnePassShareOneStampAndEndWithCrLf) {
 
 TEST_F(ActivityLogTest, AppendsToAnExistingDayFile) {
   ASSERT_TRUE(WriteFile(dir_.File("2024-03-09.log"), "earlier\r\n"));
-  ASSERT_TRUE(StartLogWriter());
-  AppendLogLine("201 m PUT /x 204");
+  ASSERT_TRUE(StartLogWriter(log_.get()));
+  AppendLogLine(log_.get(), "201 m PUT /x 204");
   EXPECT_TRUE(
       WaitForContent("2024-03-09.log", "earlier\r\n2024/03/09-17:05:00 201 m PUT /x 204\r\n"))
       << ReadFile(dir_.File("2024-03-09.log"));
@@ -128,17 +126,17 @@ TEST_F(ActivityLogTest, AppendsToAnExistingDayFile) {
 TEST_F(ActivityLogTest, OpensTheFileOfEachNewDateForwardAndBack) {
   ASSERT_TRUE(WriteFile(dir_.File("2024-03-08.log"), "old\r\n"));
   SetClock(LocalTime{2024, 3, 9, 23, 59, 59});
-  ASSERT_TRUE(StartLogWriter());
-  AppendLogLine("before midnight");
+  ASSERT_TRUE(StartLogWriter(log_.get()));
+  AppendLogLine(log_.get(), "before midnight");
   ASSERT_TRUE(WaitForContent("2024-03-09.log", "2024/03/09-23:59:59 before midnight\r\n"));
 
   SetClockAndSettle(LocalTime{2024, 3, 10, 0, 0, 1});
-  AppendLogLine("after midnight");
+  AppendLogLine(log_.get(), "after midnight");
   ASSERT_TRUE(WaitForContent("2024-03-10.log", "2024/03/10-00:00:01 after midnight\r\n"));
 
   // A clock set back to an earlier date appends to that date's file.
   SetClockAndSettle(LocalTime{2024, 3, 8, 9, 30, 0});
-  AppendLogLine("set back");
+  AppendLogLine(log_.get(), "set back");
   ASSERT_TRUE(WaitForContent("2024-03-08.log", "old\r\n2024/03/08-09:30:00 set back\r\n"));
 
   EXPECT_EQ(ReadFile(dir_.File("2024-03-09.log")), "2024/03/09-23:59:59 before midnight\r\n");
@@ -158,9 +156,9 @@ TEST_F(ActivityLogTest, KeepDaysRemovesOldDayFilesAtStartAndOnEachNewDate) {
   for (const char* name : {"2024-03-01.log", "2024-03-05.log", "2024-03-06.log", "2024-03-08.log",
                            "access.log", "2024-03-02.log.1"})
     ASSERT_TRUE(WriteFile(dir_.File(name), "x\r\n"));
-  settings.logKeepDays = 3;
-  ASSERT_TRUE(StartLogWriter());
-  AppendLogLine("first");
+  log_ = std::make_unique<ActivityLog>(dir_.path().c_str(), 3);
+  ASSERT_TRUE(StartLogWriter(log_.get()));
+  AppendLogLine(log_.get(), "first");
   ASSERT_TRUE(WaitForContent("2024-03-09.log", "2024/03/09-17:05:00 first\r\n"));
   EXPECT_EQ(Names(dir_.path()),
             (std::vector<std::string>{"2024-03-02.log.1", "2024-03-06.log", "2024-03-08.log",
@@ -172,7 +170,7 @@ TEST_F(ActivityLogTest, KeepDaysRemovesOldDayFilesAtStartAndOnEachNewDate) {
   EXPECT_TRUE(FileExists(dir_.File("2024-03-04.log")));
 
   SetClockAndSettle(LocalTime{2024, 3, 10, 0, 0, 1});
-  AppendLogLine("next day");
+  AppendLogLine(log_.get(), "next day");
   ASSERT_TRUE(WaitForContent("2024-03-10.log", "2024/03/10-00:00:01 next day\r\n"));
   EXPECT_EQ(Names(dir_.path()),
             (std::vector<std::string>{"2024-03-02.log.1", "2024-03-08.log", "2024-03-09.log",
@@ -234,14 +232,14 @@ TEST_F(ActivityLogTest, EmptyLogDirectoryRunsNoWriterAndKeepsNoLines) {
   SetLogDirectory("");
   SetClock(LocalTime{2031, 7, 15, 12, 0, 0});
   StopSignal signal;
-  EXPECT_EQ(LogWriterMain(signal), 0);
+  EXPECT_EQ(LogWriterMain(log_.get(), signal), 0);
 
-  ASSERT_TRUE(StartLogWriter());
-  ASSERT_TRUE(WaitFor([] { return logWriterThread.Finished(); }));
-  AppendLogLine("201 m PUT /x 201");
-  EXPECT_EQ(QueuedLogLineCount(), 0u);
-  StopLogWriter();
-  EXPECT_FALSE(logWriterThread.Owned());
+  ASSERT_TRUE(StartLogWriter(log_.get()));
+  ASSERT_TRUE(WaitFor([&] { return log_->writer.Finished(); }));
+  AppendLogLine(log_.get(), "201 m PUT /x 201");
+  EXPECT_EQ(QueuedLogLineCount(log_.get()), 0u);
+  StopLogWriter(log_.get());
+  EXPECT_FALSE(log_->writer.Owned());
   EXPECT_FALSE(FileExists("/2031-07-15.log"));
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
 }
@@ -268,11 +266,11 @@ TEST_F(ActivityLogTest, UnopenableLogFileWritesNothingAndRetriesAtTheSleepPace) 
     std::string directory = c.tooLong ? MakeTooLongDirectory(base.path()) : base.File("later");
     ASSERT_LT(directory.size(), kPathCapacity);
     SetLogDirectory(directory);
-    AppendLogLine("201 m PUT /x 201");
+    AppendLogLine(log_.get(), "201 m PUT /x 201");
 
     auto begin = std::chrono::steady_clock::now();
     int readsBefore = clockReads.load();
-    ASSERT_TRUE(StartLogWriter());
+    ASSERT_TRUE(StartLogWriter(log_.get()));
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     int reads = clockReads.load() - readsBefore;
     auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -281,7 +279,7 @@ TEST_F(ActivityLogTest, UnopenableLogFileWritesNothingAndRetriesAtTheSleepPace) 
     // One attempt per 100 ms sleep; a busy retry would read the clock thousands of times.
     EXPECT_GE(reads, 1);
     EXPECT_LE(reads, elapsedMs / 100 + 3);
-    EXPECT_EQ(QueuedLogLineCount(), 1u);
+    EXPECT_EQ(QueuedLogLineCount(log_.get()), 1u);
     EXPECT_FALSE(FileExists(directory + "/2024-03-09.log"));
 
     if (!c.tooLong) {
@@ -292,8 +290,8 @@ TEST_F(ActivityLogTest, UnopenableLogFileWritesNothingAndRetriesAtTheSleepPace) 
                "2024/03/09-17:05:00 201 m PUT /x 201\r\n";
       }));
     }
-    StopLogWriter();
-    TakeQueuedLogLines();
+    StopLogWriter(log_.get());
+    TakeQueuedLogLines(log_.get());
   }
 }
 
@@ -302,26 +300,26 @@ TEST_F(ActivityLogTest, LineQueueDropsTheNewestLinesPastItsBound) {
   char line[32];
   for (size_t i = 0; i < kLogLineQueueCapacity + 5; ++i) {
     std::snprintf(line, sizeof line, "line %zu", i);
-    AppendLogLine(line);
+    AppendLogLine(log_.get(), line);
   }
-  EXPECT_EQ(QueuedLogLineCount(), kLogLineQueueCapacity);
-  std::vector<std::string> lines = TakeQueuedLogLines();
+  EXPECT_EQ(QueuedLogLineCount(log_.get()), kLogLineQueueCapacity);
+  std::vector<std::string> lines = TakeQueuedLogLines(log_.get());
   ASSERT_EQ(lines.size(), kLogLineQueueCapacity);
   EXPECT_EQ(lines.front(), "line 0");
   EXPECT_EQ(lines.back(), "line 999999");
 }
 
 TEST_F(ActivityLogTest, StopEndsTheWriterAndLaterLinesStayQueued) {
-  ASSERT_TRUE(StartLogWriter());
-  EXPECT_FALSE(StartLogWriter());  // one writer only
-  AppendLogLine("first");
+  ASSERT_TRUE(StartLogWriter(log_.get()));
+  EXPECT_FALSE(StartLogWriter(log_.get()));  // one writer only
+  AppendLogLine(log_.get(), "first");
   ASSERT_TRUE(WaitForContent("2024-03-09.log", "2024/03/09-17:05:00 first\r\n"));
-  StopLogWriter();
-  EXPECT_FALSE(logWriterThread.Owned());
-  StopLogWriter();  // a second stop finds nothing to stop
+  StopLogWriter(log_.get());
+  EXPECT_FALSE(log_->writer.Owned());
+  StopLogWriter(log_.get());  // a second stop finds nothing to stop
 
-  AppendLogLine("second");
-  EXPECT_EQ(QueuedLogLineCount(), 1u);
+  AppendLogLine(log_.get(), "second");
+  EXPECT_EQ(QueuedLogLineCount(log_.get()), 1u);
   EXPECT_EQ(ReadFile(dir_.File("2024-03-09.log")), "2024/03/09-17:05:00 first\r\n");
 }
 

@@ -254,21 +254,6 @@ TEST(FaultE2e, PrimaryBreakingOffItsResponseClosesTheClientWithOnlyThePrimarysBy
   EXPECT_EQ(host.Stop(), 0) << host.Output();
 }
 
-// The PID of the running host process started by this test process, or 0.
-pid_t HostPid(const HostProcess& host) {
-  std::error_code error;
-  for (auto it = std::filesystem::directory_iterator("/proc", error);
-       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string commandLine = ReadFile(it->path().string() + "/cmdline");
-    if (commandLine.find(host.dir().File("Bramblewick.so")) != std::string::npos) {
-      return static_cast<pid_t>(std::stol(name));
-    }
-  }
-  return 0;
-}
-
 // A spool that cannot take a body: the request is answered with the primary's reply, nothing
 // is replayed, the host lives on and no spool file stays behind.
 class SpoolFaultE2e : public ::testing::Test {
@@ -348,7 +333,7 @@ TEST_F(SpoolFaultE2e, FileSizeLimitOnTheHost) {
   const std::string spool = work_.File("spool");
   std::filesystem::create_directories(spool);
   StartHost(spool);
-  pid_t pid = HostPid(*host_);
+  pid_t pid = host_->pid();
   ASSERT_NE(pid, 0);
   rlimit limit{16384, 16384};
   ASSERT_EQ(prlimit(pid, RLIMIT_FSIZE, &limit, nullptr), 0);

@@ -1,10 +1,13 @@
 // The built Bramblewick.so as a host sees it: loaded with dlopen from a directory of its own,
 // with the settings file beside it. Each case loads a fresh copy, so process-wide state starts
-// from its module-load values.
+// from its module-load values. A refused start's one line on standard error is read back by
+// pointing descriptor 2 at a file while the module starts.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -43,6 +46,35 @@ class LoadedModule {
   void* handle_ = nullptr;
 };
 
+// Sends what is written to standard error into a file until Take() or destruction.
+class StandardErrorCapture {
+ public:
+  explicit StandardErrorCapture(const std::string& path) : path_(path) {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (saved_ < 0 || file < 0 || dup2(file, 2) < 0) ADD_FAILURE() << "cannot capture stderr";
+    if (file >= 0) close(file);
+  }
+  ~StandardErrorCapture() { Restore(); }
+  // Restores standard error and returns what was written meanwhile.
+  std::string Take() {
+    Restore();
+    return test::ReadFile(path_);
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+  std::string path_;
+  int saved_ = -1;
+};
+
 constexpr char kValidSettings[] =
     "<Bramblewick><Queue Capacity=\"4\"/><Proxy Server=\"127.0.0.1:9\"/></Bramblewick>";
 
@@ -70,15 +102,23 @@ TEST(LifecycleTest, StartsWithValidSettingsAndStops) {
   EXPECT_EQ(module.Stop(), TRUE);
 }
 
-TEST(LifecycleTest, RefusesToStartWithoutGoodSettings) {
+// Each refused start writes exactly one line naming the settings file, the cause and the code.
+TEST(LifecycleTest, RefusesToStartWithoutGoodSettingsAndSaysWhy) {
   const struct {
     const char* name;
     const char* settings;  // null: no file
+    const char* cause;
   } cases[] = {
-      {"missing", nullptr},
-      {"broken xml", "<Bramblewick><Queue></Bramblewick>"},
-      {"bad capacity", "<Bramblewick><Queue Capacity=\"lots\"/></Bramblewick>"},
-      {"missing response file", "<Bramblewick><Response File=\"gone.html\"/></Bramblewick>"},
+      {"missing", nullptr, "cannot be read: No such file or directory (0x80004005)"},
+      {"broken xml", "<Bramblewick><Queue></Bramblewick>",
+       "not well-formed XML: Start-end tags mismatch at offset 22 (0x80004005)"},
+      {"two roots", "<Bramblewick/><Bramblewick/>",
+       "not well-formed XML: a second top-level element <Bramblewick> after <Bramblewick> "
+       "(0x80004005)"},
+      {"bad capacity", "<Bramblewick><Queue Capacity=\"lots\"/></Bramblewick>",
+       "Queue Capacity \"lots\" is not a decimal number (0x80020005)"},
+      {"missing response file", "<Bramblewick><Response File=\"gone.html\"/></Bramblewick>",
+       "Response File \"@gone.html\" cannot be opened: No such file or directory (0x80004005)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,8 +128,14 @@ TEST(LifecycleTest, RefusesToStartWithoutGoodSettings) {
     }
     LoadedModule module(dir.path());
     HSE_VERSION_INFO info{};
+    StandardErrorCapture capture(dir.File("stderr"));
     EXPECT_EQ(module.Start(&info), FALSE);
+    std::string written = capture.Take();
     ExpectVersion(info);  // reported also when the start fails
+    std::string cause = c.cause;
+    if (size_t at = cause.find('@'); at != std::string::npos)
+      cause.replace(at, 1, dir.path() + "/");
+    EXPECT_EQ(written, "Bramblewick: " + dir.File("Bramblewick.setting") + ": " + cause + "\n");
     EXPECT_EQ(module.Stop(0xFFFFFFFFu), TRUE);
   }
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "extension/module_context.h"
 #include "replication/replication_queue.h"
 #include "settings/settings.h"
 #include "support/fake_host.h"
@@ -52,28 +53,31 @@ void ExpectOwnHead(const HostCall& call, const char* status) {
   EXPECT_EQ(call.data, kOwnHead);
 }
 
-// Settings with the spool directory in a fresh temporary directory, no servers, and a queue of
-// kQueueCapacity records; all reset afterwards.
+// A module context built directly: the spool directory in a fresh temporary directory, no
+// servers, and a queue of kQueueCapacity records; no threads run.
 class RequestHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetSettings();
     SetSpoolDirectory(spool_.path());
-    replicationQueue = CreateReplicationQueue(kQueueCapacity);
-    ASSERT_NE(replicationQueue, nullptr);
-  }
-  void TearDown() override {
-    DestroyReplicationQueue(replicationQueue);
-    replicationQueue = nullptr;
-    ResetSettings();
+    context_.queue = CreateReplicationQueue(kQueueCapacity);
+    ASSERT_NE(context_.queue, nullptr);
   }
 
-  static void SetSpoolDirectory(const std::string& directory) {
-    ASSERT_LT(directory.size(), sizeof settings.spoolDirectory);
-    std::snprintf(settings.spoolDirectory, sizeof settings.spoolDirectory, "%s", directory.c_str());
+  void SetSpoolDirectory(const std::string& directory) {
+    ASSERT_LT(directory.size(), sizeof context_.settings.spoolDirectory);
+    std::snprintf(context_.settings.spoolDirectory, sizeof context_.settings.spoolDirectory, "%s",
+                  directory.c_str());
   }
-  static void SetPrimary(const std::string& entry) {
-    std::snprintf(settings.servers[0], sizeof settings.servers[0], "%s", entry.c_str());
+  void SetPrimary(const std::string& entry) {
+    std::snprintf(context_.settings.servers[0], sizeof context_.settings.servers[0], "%s",
+                  entry.c_str());
+  }
+  // Every record on the free stack, seen by taking them all and putting them back.
+  bool AllRecordsFree() {
+    std::vector<RequestRecord*> taken;
+    while (RequestRecord* record = AcquireRecord(context_.queue)) taken.push_back(record);
+    for (RequestRecord* record : taken) ReleaseRecord(context_.queue, record);
+    return taken.size() == kQueueCapacity;
   }
   // Names of the files now in a directory.
   static std::vector<std::string> FilesIn(const std::string& directory) {
@@ -84,13 +88,14 @@ class RequestHandlerTest : public ::testing::Test {
     return names;
   }
   std::vector<std::string> SpoolFiles() const { return FilesIn(spool_.path()); }
-  static size_t QueuedCount() {
+  size_t QueuedCount() {
     size_t count = 0;
-    while (DequeueRecord(replicationQueue) != nullptr) ++count;
+    while (DequeueRecord(context_.queue) != nullptr) ++count;
     return count;
   }
 
   TempDir spool_;
+  ModuleContext context_;
 };
 
 // --- Spool names and paths ---
@@ -161,7 +166,7 @@ TEST_F(RequestHandlerTest, LockInAnyCaseIsRefusedAtOnce) {
   for (const char* method : {"LOCK", "lock", "Lock"}) {
     SCOPED_TRACE(method);
     FakeHost host(method, "<lockinfo/>", 4);
-    EXPECT_EQ(host.Run(), static_cast<DWORD>(HSE_STATUS_SUCCESS));
+    EXPECT_EQ(host.Run(&context_), static_cast<DWORD>(HSE_STATUS_SUCCESS));
     std::vector<HostCall> calls = host.Calls();
     ASSERT_EQ(calls.size(), 1u);
     ExpectOwnHead(calls[0], "501 Not Implemented(Bramblewick)");
@@ -172,15 +177,28 @@ TEST_F(RequestHandlerTest, LockInAnyCaseIsRefusedAtOnce) {
   EXPECT_EQ(QueuedCount(), 0u);
 }
 
+// --- Without a context (a host that serves without a successful start) ---
+
+TEST(RequestHandlerWithoutContextTest, RefusesLockAndCapturesNothing) {
+  FakeHost lock("LOCK");
+  lock.Run(nullptr);
+  ASSERT_EQ(lock.Calls().size(), 1u);
+  ExpectOwnHead(lock.Calls()[0], "501 Not Implemented(Bramblewick)");
+  FakeHost put("PUT");
+  put.Run(nullptr);
+  ASSERT_EQ(put.Calls().size(), 1u);
+  ExpectOwnHead(put.Calls()[0], kCaptureFailed);
+}
+
 // --- Without a primary ---
 
 TEST_F(RequestHandlerTest, NoPrimaryGetIsSentNothingAndPutOnlyTheOutcome) {
   FakeHost get("GET");
-  EXPECT_EQ(get.Run(), static_cast<DWORD>(HSE_STATUS_SUCCESS));
+  EXPECT_EQ(get.Run(&context_), static_cast<DWORD>(HSE_STATUS_SUCCESS));
   EXPECT_TRUE(get.Calls().empty());
 
   FakeHost put("PUT", "hello");
-  EXPECT_EQ(put.Run(), static_cast<DWORD>(HSE_STATUS_SUCCESS));
+  EXPECT_EQ(put.Run(&context_), static_cast<DWORD>(HSE_STATUS_SUCCESS));
   std::vector<HostCall> calls = put.Calls();
   ASSERT_EQ(calls.size(), 1u);
   ExpectOwnHead(calls[0], kQueued);
@@ -201,9 +219,9 @@ TEST_F(RequestHandlerTest, WriteMethodsAreCapturedOthersAreNot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
     FakeHost host(c.method, "body");
-    host.Run();
+    host.Run(&context_);
     std::vector<HostCall> calls = host.Calls();
-    RequestRecord* record = DequeueRecord(replicationQueue);
+    RequestRecord* record = DequeueRecord(context_.queue);
     if (c.captured) {
       ASSERT_EQ(calls.size(), 1u);
       ExpectOwnHead(calls[0], kQueued);
@@ -211,7 +229,7 @@ TEST_F(RequestHandlerTest, WriteMethodsAreCapturedOthersAreNot) {
       EXPECT_STREQ(record->method, c.method);
       EXPECT_EQ(test::ReadFile(record->spoolPath), "body");
       std::filesystem::remove(record->spoolPath);
-      ReleaseRecord(replicationQueue, record);
+      ReleaseRecord(context_.queue, record);
     } else {
       EXPECT_TRUE(calls.empty());
       EXPECT_EQ(record, nullptr);
@@ -225,11 +243,11 @@ TEST_F(RequestHandlerTest, DeleteWithoutBodyIsQueuedWithEmptySpoolPath) {
   host.SetVariable("HTTP_URL", "/dav/old%20file.txt");
   host.SetVariable("HTTP_VERSION", "HTTP/1.0");
   host.SetVariable("ALL_RAW", "Host: localhost\r\nDepth: infinity\r\n");
-  host.Run();
+  host.Run(&context_);
   std::vector<HostCall> calls = host.Calls();
   ASSERT_EQ(calls.size(), 1u);
   ExpectOwnHead(calls[0], kQueued);
-  RequestRecord* record = DequeueRecord(replicationQueue);
+  RequestRecord* record = DequeueRecord(context_.queue);
   ASSERT_NE(record, nullptr);
   EXPECT_STREQ(record->method, "DELETE");
   EXPECT_STREQ(record->url, "/dav/old%20file.txt");
@@ -243,12 +261,12 @@ TEST_F(RequestHandlerTest, CompletePutLeavesItsSpoolFileToTheRecord) {
   const std::string body = BinaryBody(5000);
   FakeHost host("PUT", body, 1000);
   host.SetReadPiece(700);
-  host.Run();
+  host.Run(&context_);
   std::vector<HostCall> calls = host.Calls();
   ASSERT_EQ(calls.size(), 1u);
   ExpectOwnHead(calls[0], kQueued);
 
-  RequestRecord* record = DequeueRecord(replicationQueue);
+  RequestRecord* record = DequeueRecord(context_.queue);
   ASSERT_NE(record, nullptr);
   const std::string path = record->spoolPath;
   const std::string prefix = spool_.path() + "/";
@@ -266,23 +284,23 @@ TEST_F(RequestHandlerTest, IncompletePutFailsAndRemovesItsFile) {
     SCOPED_TRACE(end == FakeHost::BodyEnd::kZeroBytes ? "zero bytes" : "failure");
     FakeHost host("PUT", BinaryBody(600), 100);
     host.Announce(1000, end);
-    host.Run();
+    host.Run(&context_);
     std::vector<HostCall> calls = host.Calls();
     ASSERT_EQ(calls.size(), 1u);
     ExpectOwnHead(calls[0], kCaptureFailed);
     // The ReadClient that ended the body was the last one asked.
     EXPECT_FALSE(host.ReadOffers().empty());
     EXPECT_LE(host.ReadOffers().size(), 2u);
-    EXPECT_EQ(replicationQueue->freeTop, kQueueCapacity);
+    EXPECT_TRUE(AllRecordsFree());
     EXPECT_EQ(QueuedCount(), 0u);
     EXPECT_TRUE(SpoolFiles().empty());
   }
 }
 
 TEST_F(RequestHandlerTest, FullPoolAnswersQueueFullAndDeletesTheFile) {
-  for (uint32_t i = 0; i < kQueueCapacity; ++i) ASSERT_NE(AcquireRecord(replicationQueue), nullptr);
+  for (uint32_t i = 0; i < kQueueCapacity; ++i) ASSERT_NE(AcquireRecord(context_.queue), nullptr);
   FakeHost put("PUT", "data");
-  put.Run();
+  put.Run(&context_);
   std::vector<HostCall> calls = put.Calls();
   ASSERT_EQ(calls.size(), 1u);
   ExpectOwnHead(calls[0], kQueueFull);
@@ -290,7 +308,7 @@ TEST_F(RequestHandlerTest, FullPoolAnswersQueueFullAndDeletesTheFile) {
   // The pool is looked at before the body: an incomplete one also gets "Queue is full".
   FakeHost cut("MOVE", "dat");
   cut.Announce(4);
-  cut.Run();
+  cut.Run(&context_);
   calls = cut.Calls();
   ASSERT_EQ(calls.size(), 1u);
   ExpectOwnHead(calls[0], kQueueFull);
@@ -312,21 +330,21 @@ TEST_F(RequestHandlerTest, ServerVariableThatDoesNotFitFailsTheCapture) {
     SCOPED_TRACE(std::string(c.variable) + " " + std::to_string(c.length));
     FakeHost host("PUT", "data");
     host.SetVariable(c.variable, std::string(c.length, 'x'));
-    host.Run();
+    host.Run(&context_);
     std::vector<HostCall> calls = host.Calls();
     ASSERT_EQ(calls.size(), 1u);
     ExpectOwnHead(calls[0], c.outcome);
-    RequestRecord* record = DequeueRecord(replicationQueue);
+    RequestRecord* record = DequeueRecord(context_.queue);
     if (record != nullptr) {
       std::filesystem::remove(record->spoolPath);
-      ReleaseRecord(replicationQueue, record);
+      ReleaseRecord(context_.queue, record);
     }
     EXPECT_TRUE(SpoolFiles().empty());
-    EXPECT_EQ(replicationQueue->freeTop, kQueueCapacity);
+    EXPECT_TRUE(AllRecordsFree());
   }
   FakeHost missing("PUT");
   missing.RemoveVariable("HTTP_VERSION");
-  missing.Run();
+  missing.Run(&context_);
   ASSERT_EQ(missing.Calls().size(), 1u);
   ExpectOwnHead(missing.Calls()[0], kCaptureFailed);
 }
@@ -343,14 +361,14 @@ TEST_F(RequestHandlerTest, SpoolDirectoryTooLongForAPathGivesNoFile) {
   ASSERT_TRUE(std::filesystem::create_directories(directory));
   SetSpoolDirectory(directory);
   FakeHost fits("PUT", "data");
-  fits.Run();
+  fits.Run(&context_);
   ASSERT_EQ(fits.Calls().size(), 1u);
   ExpectOwnHead(fits.Calls()[0], kQueued);
-  RequestRecord* record = DequeueRecord(replicationQueue);
+  RequestRecord* record = DequeueRecord(context_.queue);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(test::ReadFile(record->spoolPath), "data");
   std::filesystem::remove(record->spoolPath);
-  ReleaseRecord(replicationQueue, record);
+  ReleaseRecord(context_.queue, record);
 
   const std::string parent = directory.substr(0, directory.rfind('/'));
   const std::string longer = parent + "/" + std::string(directory.size() - parent.size(), 't');
@@ -358,7 +376,7 @@ TEST_F(RequestHandlerTest, SpoolDirectoryTooLongForAPathGivesNoFile) {
   ASSERT_TRUE(std::filesystem::create_directories(longer));
   SetSpoolDirectory(longer);
   FakeHost tooLong("PUT", "data");
-  tooLong.Run();
+  tooLong.Run(&context_);
   ASSERT_EQ(tooLong.Calls().size(), 1u);
   ExpectOwnHead(tooLong.Calls()[0], kCaptureFailed);
   EXPECT_TRUE(FilesIn(longer).empty());
@@ -373,10 +391,10 @@ TEST_F(RequestHandlerTest, EmptySpoolDirectoryUsesTemporaryDirectory) {
   ASSERT_EQ(setenv("TMPDIR", temporary.path().c_str(), 1), 0);
   SetSpoolDirectory("");
   FakeHost host("PUT", "data");
-  host.Run();
+  host.Run(&context_);
   ASSERT_EQ(host.Calls().size(), 1u);
   ExpectOwnHead(host.Calls()[0], kQueued);
-  RequestRecord* record = DequeueRecord(replicationQueue);
+  RequestRecord* record = DequeueRecord(context_.queue);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(std::filesystem::path(record->spoolPath).parent_path(), temporary.path());
   EXPECT_EQ(test::ReadFile(record->spoolPath), "data");
@@ -394,7 +412,7 @@ TEST_F(RequestHandlerTest, LargeBodyReachesThePrimaryWhole) {
   SetPrimary(primary.Entry());
   const std::string body = BinaryBody(100000);
   FakeHost host("PROPPATCH", body, 16384);
-  host.Run();
+  host.Run(&context_);
   ASSERT_TRUE(primary.WaitForConnections(1, 10000));
   const std::string expected =
       "PROPPATCH /dav/file.txt HTTP/1.1\r\nHost: localhost\r\n"
@@ -404,7 +422,7 @@ TEST_F(RequestHandlerTest, LargeBodyReachesThePrimaryWhole) {
   EXPECT_EQ(primary.Received()[0], expected);
   EXPECT_EQ(host.ReadOffers(), (std::vector<uint32_t>{32768, 32768, 32768}));
 
-  RequestRecord* record = DequeueRecord(replicationQueue);
+  RequestRecord* record = DequeueRecord(context_.queue);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(test::ReadFile(record->spoolPath), body);
 }
@@ -413,7 +431,7 @@ TEST_F(RequestHandlerTest, WholeBodyWithTheHeadNeedsNoReadClient) {
   ScriptedServer primary(test::Reply(kCreated));
   SetPrimary(primary.Entry());
   FakeHost host("PUT", BinaryBody(40000));
-  host.Run();
+  host.Run(&context_);
   EXPECT_TRUE(host.ReadOffers().empty());
   ASSERT_TRUE(primary.WaitForConnections(1, 10000));
   EXPECT_EQ(QueuedCount(), 1u);
@@ -429,7 +447,7 @@ TEST_F(RequestHandlerTest, PrimaryAnswerPassesUnchangedBeforeTheOutcome) {
   SetPrimary(primary.Entry());
 
   FakeHost put("PUT", "payload");
-  put.Run();
+  put.Run(&context_);
   std::vector<HostCall> calls = put.Calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].kind, HostCall::Kind::kResponseHeader);
@@ -441,7 +459,7 @@ TEST_F(RequestHandlerTest, PrimaryAnswerPassesUnchangedBeforeTheOutcome) {
 
   FakeHost propfind("PROPFIND", "<propfind/>");
   propfind.SetVariable("HTTP_URL", "/dav/dir/");
-  propfind.Run();
+  propfind.Run(&context_);
   calls = propfind.Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].status, "207 Multi-Status Odd(Reason)");
@@ -459,7 +477,7 @@ TEST_F(RequestHandlerTest, PrimaryAnswerPassesUnchangedBeforeTheOutcome) {
 TEST_F(RequestHandlerTest, UnreachablePrimaryGivesEmptyHeadAndEmptyWrite) {
   SetPrimary("127.0.0.1:" + std::to_string(test::RefusedPort()));
   FakeHost get("GET");
-  get.Run();
+  get.Run(&context_);
   std::vector<HostCall> calls = get.Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].kind, HostCall::Kind::kResponseHeader);
@@ -469,7 +487,7 @@ TEST_F(RequestHandlerTest, UnreachablePrimaryGivesEmptyHeadAndEmptyWrite) {
   EXPECT_EQ(calls[1].data, "");
 
   FakeHost put("PUT", "data");
-  put.Run();
+  put.Run(&context_);
   calls = put.Calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].status, "");
@@ -484,7 +502,7 @@ TEST_F(RequestHandlerTest, OverlongRawHeadersGiveOnlyTheFailureHead) {
   SetPrimary(primary.Entry());
   FakeHost host("PUT", "data");
   host.SetVariable("ALL_RAW", std::string("X-Long: ").append(2040, 'v').append("\r\n"));
-  host.Run();
+  host.Run(&context_);
   std::vector<HostCall> calls = host.Calls();
   ASSERT_EQ(calls.size(), 1u);
   ExpectOwnHead(calls[0], kCaptureFailed);
@@ -492,7 +510,7 @@ TEST_F(RequestHandlerTest, OverlongRawHeadersGiveOnlyTheFailureHead) {
   ASSERT_TRUE(primary.WaitForConnections(1, 10000));
   EXPECT_EQ(primary.Received(), std::vector<std::string>{""});
   EXPECT_TRUE(SpoolFiles().empty());
-  EXPECT_EQ(replicationQueue->freeTop, kQueueCapacity);
+  EXPECT_TRUE(AllRecordsFree());
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // checks depend on the order.
 #include <gtest/gtest.h>
 
-#include "host/host_harness.h"
+#include "host/test_modules.h"
 
 namespace bramblewick::test {
 namespace {
@@ -74,11 +74,11 @@ std::vector<Vector> Vectors() {
 }
 
 TEST(HostBadInput, EachVectorGetsItsStatusAndNeverReachesTheModule) {
-  RunningHost host({"--max-body-bytes", "100"});
-  ASSERT_NE(host.port(), 0) << host.Stderr();
+  TestModuleHost host({"--max-body-bytes", "100"});
+  ASSERT_NE(host.port(), 0) << host.process().Output();
   for (const Vector& v : Vectors()) {
     SCOPED_TRACE(v.name);
-    Client client(host.port());
+    HttpConnection client(host.port());
     ASSERT_TRUE(client.connected());
     client.Send(v.request);
     std::string answer = client.ReadToClose();
@@ -91,15 +91,15 @@ TEST(HostBadInput, EachVectorGetsItsStatusAndNeverReachesTheModule) {
 }
 
 TEST(HostBadInput, BodiesWithinTheLimitStillPass) {
-  RunningHost host({"--max-body-bytes", "100"});
-  ASSERT_NE(host.port(), 0) << host.Stderr();
-  Client client(host.port());
+  TestModuleHost host({"--max-body-bytes", "100"});
+  ASSERT_NE(host.port(), 0) << host.process().Output();
+  HttpConnection client(host.port());
   ASSERT_TRUE(client.Send("PUT / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n" +
                           std::string(100, 'x')));
-  EXPECT_EQ(EchoField(client.ReadResponse(), "total"), "100");
+  EXPECT_EQ(EchoField(client.ReadResponseText(), "total"), "100");
   ASSERT_TRUE(client.Send("PUT / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: Chunked\r\n\r\n64\r\n" +
                           std::string(100, 'y') + "\r\n0\r\n\r\n"));
-  EXPECT_EQ(EchoField(client.ReadResponse(), "total"), "100");
+  EXPECT_EQ(EchoField(client.ReadResponseText(), "total"), "100");
 }
 
 }  // namespace

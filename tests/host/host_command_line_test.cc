@@ -1,11 +1,15 @@
 // The host's command line: --version, --help, --check, --require-primary, and the one-line
 // errors for every way a start can fail.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 
-#include "host/host_harness.h"
+#include "host/test_modules.h"
 
 namespace bramblewick::test {
 namespace {
@@ -30,7 +34,8 @@ TEST(HostCommandLine, VersionAndHelpExitZero) {
 TEST(HostCommandLine, CheckSaysWhetherTheModuleWouldStart) {
   TempDir dir;
   std::string marker = dir.File("marker");
-  HostRun good = RunHostToEnd({"--check", "--module", TestModule("echo_module")}, marker);
+  HostRun good = RunHostToEnd({"--check", "--module", TestModule("echo_module")},
+                              {"HOST_TEST_MARKER=" + marker});
   EXPECT_EQ(good.exitCode, 0) << good.err;
   EXPECT_EQ(LineCount(good.out), 1u) << good.out;
   EXPECT_NE(good.out.find("would start (echo test module 1.0)"), std::string::npos) << good.out;

@@ -2,25 +2,28 @@
 // time-out and pin no request thread; SIGTERM lets the request in progress finish, stops the
 // module and exits 0.
 #include <gtest/gtest.h>
+#include <signal.h>
 
-#include "host/host_harness.h"
+#include <chrono>
+
+#include "host/test_modules.h"
 
 namespace bramblewick::test {
 namespace {
 
 TEST(HostLifecycle, IdleConnectionsWaitWithoutAThreadAndCloseAfterTheIdleTimeOut) {
-  RunningHost host({"--threads", "1", "--idle-timeout", "1"});
-  ASSERT_NE(host.port(), 0) << host.Stderr();
+  TestModuleHost host({"--threads", "1", "--idle-timeout", "1"});
+  ASSERT_NE(host.port(), 0) << host.process().Output();
   // With one request thread, idle and half-sent connections must not keep a request waiting.
-  Client idle(host.port());
-  Client used(host.port());
+  HttpConnection idle(host.port());
+  HttpConnection used(host.port());
   ASSERT_TRUE(used.Send("GET /first HTTP/1.1\r\nHost: t\r\n\r\n"));
-  EXPECT_EQ(EchoField(used.ReadResponse(), "HTTP_URL"), "/first");
-  Client partial(host.port());
+  EXPECT_EQ(EchoField(used.ReadResponseText(), "HTTP_URL"), "/first");
+  HttpConnection partial(host.port());
   ASSERT_TRUE(partial.Send("GET /partial HTTP/1.1\r\nHo"));
-  Client served(host.port());
+  HttpConnection served(host.port());
   ASSERT_TRUE(served.Send("GET /served HTTP/1.1\r\nHost: t\r\n\r\n"));
-  EXPECT_EQ(EchoField(served.ReadResponse(), "HTTP_URL"), "/served");
+  EXPECT_EQ(EchoField(served.ReadResponseText(), "HTTP_URL"), "/served");
   // The idle ones, fresh or after a request, are closed after about a second.
   EXPECT_EQ(idle.ReadToClose(), "");
   EXPECT_TRUE(idle.closed());
@@ -29,40 +32,40 @@ TEST(HostLifecycle, IdleConnectionsWaitWithoutAThreadAndCloseAfterTheIdleTimeOut
 }
 
 TEST(HostLifecycle, RequestsWaitWhenAllThreadsAreBusy) {
-  RunningHost host({"--threads", "1"});
-  ASSERT_NE(host.port(), 0) << host.Stderr();
-  Client slow(host.port());
+  TestModuleHost host({"--threads", "1"});
+  ASSERT_NE(host.port(), 0) << host.process().Output();
+  HttpConnection slow(host.port());
   ASSERT_TRUE(slow.Send("GET /sleep HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(WaitUntil([&] { return host.Marker().find("sleeping") != std::string::npos; }));
-  Client second(host.port());
+  HttpConnection second(host.port());
   ASSERT_TRUE(second.Send("GET /second HTTP/1.1\r\nHost: t\r\n\r\n"));
-  Client third(host.port());
+  HttpConnection third(host.port());
   ASSERT_TRUE(third.Send("GET /third HTTP/1.1\r\nHost: t\r\n\r\n"));
   // Both wait for the one thread, and the slow request was the module's first call.
-  EXPECT_EQ(EchoField(slow.ReadResponse(), "calls"), "0");
+  EXPECT_EQ(EchoField(slow.ReadResponseText(), "calls"), "0");
   std::string calls =
-      EchoField(second.ReadResponse(), "calls") + EchoField(third.ReadResponse(), "calls");
+      EchoField(second.ReadResponseText(), "calls") + EchoField(third.ReadResponseText(), "calls");
   EXPECT_TRUE(calls == "12" || calls == "21") << calls;
 }
 
 TEST(HostLifecycle, SigtermLetsTheRequestFinishThenStopsTheModule) {
-  RunningHost host;
-  ASSERT_NE(host.port(), 0) << host.Stderr();
-  Client idle(host.port());
-  Client busy(host.port());
+  TestModuleHost host;
+  ASSERT_NE(host.port(), 0) << host.process().Output();
+  HttpConnection idle(host.port());
+  HttpConnection busy(host.port());
   ASSERT_TRUE(busy.Send("PUT /sleep HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nok"));
   ASSERT_TRUE(WaitUntil([&] { return host.Marker().find("sleeping") != std::string::npos; }));
-  ASSERT_EQ(kill(host.pid(), SIGTERM), 0);
+  ASSERT_EQ(kill(host.process().pid(), SIGTERM), 0);
   // No new connections once the drain has begun; the idle one is closed.
-  ASSERT_TRUE(WaitUntil([&] { return !Client(host.port()).connected(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !HttpConnection(host.port()).connected(); }));
   EXPECT_EQ(idle.ReadToClose(), "");
   EXPECT_TRUE(idle.closed());
   // The request in progress still gets its whole response, and then the connection ends.
-  std::string response = busy.ReadResponse();
+  std::string response = busy.ReadResponseText();
   EXPECT_EQ(EchoBody(response), "ok");
   EXPECT_EQ(busy.ReadToClose(), "");
   EXPECT_TRUE(busy.closed());
-  EXPECT_EQ(host.Stop(0), 0);
+  EXPECT_EQ(host.process().WaitForExit(std::chrono::seconds(20)), 0);
   EXPECT_EQ(host.Marker(), "start\nsleeping\nterminate\n");
 }
 

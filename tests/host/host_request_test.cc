@@ -3,7 +3,7 @@
 // and several requests on one connection.
 #include <gtest/gtest.h>
 
-#include "host/host_harness.h"
+#include "host/test_modules.h"
 
 namespace bramblewick::test {
 namespace {
@@ -15,13 +15,13 @@ std::string Pattern(size_t size) {
 }
 
 TEST(HostRequestRecord, ServerVariablesAndRawHeadersAsReceived) {
-  RunningHost host;
-  ASSERT_NE(host.port(), 0) << host.Stderr();
-  Client client(host.port());
+  TestModuleHost host;
+  ASSERT_NE(host.port(), 0) << host.process().Output();
+  HttpConnection client(host.port());
   ASSERT_TRUE(
       client.Send("GET /a/b%20c?x=1&y HTTP/1.1\r\nHost: example\r\nX-Second:  2 \r\nx-lower:one\r\n"
                   "Accept: */*\r\nX-Second: again\r\n\r\n"));
-  std::string response = client.ReadResponse();
+  std::string response = client.ReadResponseText();
   ASSERT_EQ(response.substr(0, 17), "HTTP/1.1 200 OK\r\n") << response;
   EXPECT_EQ(EchoField(response, "method"), "GET");
   EXPECT_EQ(EchoField(response, "HTTP_METHOD"), "GET");
@@ -37,9 +37,9 @@ TEST(HostRequestRecord, ServerVariablesAndRawHeadersAsReceived) {
 }
 
 TEST(HostRequestRecord, Http10RequestIsServedAndClosed) {
-  RunningHost host;
-  ASSERT_NE(host.port(), 0) << host.Stderr();
-  Client client(host.port());
+  TestModuleHost host;
+  ASSERT_NE(host.port(), 0) << host.process().Output();
+  HttpConnection client(host.port());
   ASSERT_TRUE(client.Send("GET /old HTTP/1.0\r\n\r\n"));
   std::string response = client.ReadToClose();
   EXPECT_TRUE(client.closed());
@@ -48,31 +48,31 @@ TEST(HostRequestRecord, Http10RequestIsServedAndClosed) {
 }
 
 TEST(HostRequestRecord, BodyComesWithTheHeadThenInPieces) {
-  RunningHost host;
-  ASSERT_NE(host.port(), 0) << host.Stderr();
+  TestModuleHost host;
+  ASSERT_NE(host.port(), 0) << host.process().Output();
   const std::string body = Pattern(200000);
-  Client client(host.port());
+  HttpConnection client(host.port());
   ASSERT_TRUE(client.Send("PUT /f HTTP/1.1\r\nHost: t\r\nContent-Length: 200000\r\n\r\n" + body +
                           "GET /after HTTP/1.1\r\nHost: t\r\n\r\n"));
-  std::string response = client.ReadResponse();
+  std::string response = client.ReadResponseText();
   EXPECT_EQ(EchoField(response, "total"), "200000");
   EXPECT_LE(std::stoul(EchoField(response, "available")), 49152u);
   EXPECT_EQ(EchoBody(response), body);
   // The bytes after the body were not taken as body: they are the next request.
-  std::string next = client.ReadResponse();
+  std::string next = client.ReadResponseText();
   EXPECT_EQ(EchoField(next, "HTTP_URL"), "/after");
   EXPECT_EQ(EchoField(next, "total"), "0");
 }
 
 TEST(HostRequestRecord, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
-  RunningHost host;
-  ASSERT_NE(host.port(), 0) << host.Stderr();
-  Client client(host.port());
+  TestModuleHost host;
+  ASSERT_NE(host.port(), 0) << host.process().Output();
+  HttpConnection client(host.port());
   ASSERT_TRUE(client.Send(
       "PUT /f HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
-  EXPECT_EQ(client.ReadResponse(), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(client.ReadResponseText(), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(client.Send("hello"));
-  std::string response = client.ReadResponse();
+  std::string response = client.ReadResponseText();
   EXPECT_EQ(response.substr(0, 17), "HTTP/1.1 200 OK\r\n");
   EXPECT_EQ(EchoBody(response), "hello");
 
@@ -85,8 +85,8 @@ TEST(HostRequestRecord, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
 }
 
 TEST(HostRequestRecord, ChunkedBodyIsPresentedWithItsLength) {
-  RunningHost host;
-  ASSERT_NE(host.port(), 0) << host.Stderr();
+  TestModuleHost host;
+  ASSERT_NE(host.port(), 0) << host.process().Output();
   const std::string big = Pattern(70000);
   char size[16];
   snprintf(size, sizeof size, "%zx", big.size());
@@ -95,12 +95,12 @@ TEST(HostRequestRecord, ChunkedBodyIsPresentedWithItsLength) {
       "Expect: 100-continue\r\n\r\n";
   std::string body =
       "5;ext=1\r\nhello\r\n" + std::string(size) + "\r\n" + big + "\r\n0\r\nX-Trailer: t\r\n\r\n";
-  Client client(host.port());
+  HttpConnection client(host.port());
   ASSERT_TRUE(client.Send(request));
-  EXPECT_EQ(client.ReadResponse(), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(client.ReadResponseText(), "HTTP/1.1 100 Continue\r\n\r\n");
   // In small pieces, so chunk lines arrive split.
   for (size_t at = 0; at < body.size(); at += 4093) ASSERT_TRUE(client.Send(body.substr(at, 4093)));
-  std::string response = client.ReadResponse();
+  std::string response = client.ReadResponseText();
   EXPECT_EQ(EchoField(response, "total"), "70005");
   EXPECT_EQ(EchoField(response, "available"), "49152");
   EXPECT_EQ(EchoAllRaw(response),
@@ -109,24 +109,24 @@ TEST(HostRequestRecord, ChunkedBodyIsPresentedWithItsLength) {
 }
 
 TEST(HostRequestRecord, SeveralRequestsShareOneConnection) {
-  RunningHost host;
-  ASSERT_NE(host.port(), 0) << host.Stderr();
-  Client client(host.port());
+  TestModuleHost host;
+  ASSERT_NE(host.port(), 0) << host.process().Output();
+  HttpConnection client(host.port());
   ASSERT_TRUE(client.Send("GET /one HTTP/1.1\r\nHost: t\r\n\r\n"));
-  EXPECT_EQ(EchoField(client.ReadResponse(), "HTTP_URL"), "/one");
+  EXPECT_EQ(EchoField(client.ReadResponseText(), "HTTP_URL"), "/one");
   ASSERT_TRUE(client.Send("PUT /two HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"));
-  EXPECT_EQ(EchoBody(client.ReadResponse()), "abc");
+  EXPECT_EQ(EchoBody(client.ReadResponseText()), "abc");
   ASSERT_TRUE(
       client.Send("PUT /three HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
                   "2\r\nde\r\n0\r\n\r\n"));
-  EXPECT_EQ(EchoBody(client.ReadResponse()), "de");
+  EXPECT_EQ(EchoBody(client.ReadResponseText()), "de");
   // Pipelined, with the empty line some clients send after a body.
   ASSERT_TRUE(
       client.Send("\r\nGET /p1 HTTP/1.1\r\nHost: t\r\n\r\nGET /p2 HTTP/1.1\r\nHost: t\r\n\r\n"
                   "GET /p3 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
-  EXPECT_EQ(EchoField(client.ReadResponse(), "HTTP_URL"), "/p1");
-  EXPECT_EQ(EchoField(client.ReadResponse(), "HTTP_URL"), "/p2");
-  std::string last = client.ReadResponse();
+  EXPECT_EQ(EchoField(client.ReadResponseText(), "HTTP_URL"), "/p1");
+  EXPECT_EQ(EchoField(client.ReadResponseText(), "HTTP_URL"), "/p2");
+  std::string last = client.ReadResponseText();
   EXPECT_EQ(EchoField(last, "HTTP_URL"), "/p3");
   EXPECT_EQ(EchoField(last, "calls"), "5");
   ASSERT_TRUE(client.Send("GET /count HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));

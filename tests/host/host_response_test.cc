@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "host/host_harness.h"
+#include "host/test_modules.h"
 
 namespace bramblewick::test {
 namespace {
@@ -13,14 +13,14 @@ namespace {
 constexpr char kBadGateway[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
 
 // After a response that ended cleanly, the same connection answers the next request.
-void ExpectConnectionReusable(Client& client) {
+void ExpectConnectionReusable(HttpConnection& client) {
   ASSERT_TRUE(client.Send("GET /count HTTP/1.1\r\nHost: t\r\n\r\n"));
-  EXPECT_EQ(client.ReadResponse().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(client.ReadResponseText().substr(0, 17), "HTTP/1.1 200 OK\r\n");
 }
 
 TEST(HostResponse, ConnectionStaysOnlyWhenTheResponseEndIsCertain) {
-  RunningHost host;
-  ASSERT_NE(host.port(), 0) << host.Stderr();
+  TestModuleHost host;
+  ASSERT_NE(host.port(), 0) << host.process().Output();
   struct Case {
     std::string request;
     std::string received;  // everything the client gets for it
@@ -42,7 +42,7 @@ TEST(HostResponse, ConnectionStaysOnlyWhenTheResponseEndIsCertain) {
     SCOPED_TRACE(c.request);
     // A second request follows at once; it is answered only when the first one's end was
     // certain, and its answer must start right after the first response's last byte.
-    Client client(host.port());
+    HttpConnection client(host.port());
     ASSERT_TRUE(client.Send(c.request + " HTTP/1.1\r\nHost: t\r\n\r\n" +
                             "GET /count HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
     std::string all = client.ReadToClose();
@@ -57,11 +57,11 @@ TEST(HostResponse, ConnectionStaysOnlyWhenTheResponseEndIsCertain) {
 }
 
 TEST(HostResponse, SecondHeadIsNotSentButLogged) {
-  RunningHost host;
-  ASSERT_NE(host.port(), 0) << host.Stderr();
-  Client client(host.port());
+  TestModuleHost host;
+  ASSERT_NE(host.port(), 0) << host.process().Output();
+  HttpConnection client(host.port());
   ASSERT_TRUE(client.Send("PUT /two-heads HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"));
-  EXPECT_EQ(client.ReadResponse(), "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(client.ReadResponseText(), "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
   ExpectConnectionReusable(client);
   std::string log;
   ASSERT_TRUE(WaitUntil([&] {
@@ -76,13 +76,13 @@ TEST(HostResponse, SecondHeadIsNotSentButLogged) {
 }
 
 TEST(HostResponse, NoUsableHeadGivesBadGateway) {
-  RunningHost host;
-  ASSERT_NE(host.port(), 0) << host.Stderr();
+  TestModuleHost host;
+  ASSERT_NE(host.port(), 0) << host.process().Output();
   for (const char* path : {"/no-head", "/empty-status"}) {
     SCOPED_TRACE(path);
-    Client client(host.port());
+    HttpConnection client(host.port());
     ASSERT_TRUE(client.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
-    EXPECT_EQ(client.ReadResponse(), kBadGateway);
+    EXPECT_EQ(client.ReadResponseText(), kBadGateway);
     // Nothing the module wrote follows it.
     ExpectConnectionReusable(client);
   }

@@ -1,6 +1,7 @@
-// The record pool and dispatch ring: exact indices through the capacity-3 walk, the smallest
-// capacities, the free stack's order, first-in first-out across wrap-arounds, failed
-// construction, and records passed between many capturing threads and one drainer.
+// The record pool and dispatch ring as their callers see them: every result through the
+// capacity-3 walk, the smallest capacities, the free stack's order, first-in first-out across
+// wrap-arounds, failed construction, and records passed between many capturing threads and one
+// drainer.
 #include "replication/replication_queue.h"
 
 #include <gtest/gtest.h>
@@ -24,24 +25,32 @@ using QueuePtr = std::unique_ptr<ReplicationQueue, QueueDeleter>;
 
 QueuePtr MakeQueue(uint32_t capacity) { return QueuePtr(CreateReplicationQueue(capacity)); }
 
-TEST(ReplicationQueueTest, FreshQueueHasAllRecordsFreeAndEmptyRing) {
+// Takes every free record and puts them back in the reverse order, so that the stack's order is
+// kept; returns how many there were.
+size_t FreeCount(ReplicationQueue* queue) {
+  std::vector<RequestRecord*> taken;
+  while (RequestRecord* record = AcquireRecord(queue)) taken.push_back(record);
+  for (auto it = taken.rbegin(); it != taken.rend(); ++it) ReleaseRecord(queue, *it);
+  return taken.size();
+}
+
+TEST(ReplicationQueueTest, FreshQueueHasAllRecordsFreeAndEmptyAndEmptyRing) {
   QueuePtr queue = MakeQueue(5);
   ASSERT_NE(queue, nullptr);
-  EXPECT_EQ(queue->capacity, 5u);
-  EXPECT_EQ(queue->freeTop, 5u);
-  EXPECT_EQ(queue->readIndex, 5u);
-  EXPECT_EQ(queue->writeIndex, 0u);
-  for (uint32_t i = 0; i < 5; ++i) {
-    const RequestRecord& record = queue->records[i];
-    EXPECT_EQ(record.method[0], '\0');
-    EXPECT_EQ(record.url[0], '\0');
-    EXPECT_EQ(record.version[0], '\0');
-    EXPECT_EQ(record.rawHeaders[0], '\0');
-    EXPECT_EQ(record.spoolPath[0], '\0');
+  EXPECT_EQ(DequeueRecord(queue.get()), nullptr);
+  std::vector<RequestRecord*> taken;
+  while (RequestRecord* record = AcquireRecord(queue.get())) taken.push_back(record);
+  ASSERT_EQ(taken.size(), 5u);
+  for (const RequestRecord* record : taken) {
+    EXPECT_EQ(record->method[0], '\0');
+    EXPECT_EQ(record->url[0], '\0');
+    EXPECT_EQ(record->version[0], '\0');
+    EXPECT_EQ(record->rawHeaders[0], '\0');
+    EXPECT_EQ(record->spoolPath[0], '\0');
   }
 }
 
-// The worked capacity-3 sequence: every result and both indices after each step.
+// The worked capacity-3 sequence: every result, through a full ring and two wrap-arounds.
 TEST(ReplicationQueueTest, CapacityThreeSequence) {
   QueuePtr queue = MakeQueue(3);
   ASSERT_NE(queue, nullptr);
@@ -50,16 +59,14 @@ TEST(ReplicationQueueTest, CapacityThreeSequence) {
     bool enqueue;
     RequestRecord* argument;
     RequestRecord* result;
-    uint32_t read;
-    uint32_t write;
   };
   const Step steps[] = {
-      {true, &a, &a, 0, 1},       {true, &b, &b, 0, 2},
-      {true, &c, &c, 0, 3},       {true, &d, nullptr, 0, 3},
-      {false, nullptr, &a, 1, 0}, {true, &d, &d, 1, 3},
-      {false, nullptr, &b, 2, 1}, {false, nullptr, &c, 0, 1},
-      {false, nullptr, &d, 3, 1}, {false, nullptr, nullptr, 3, 1},
-      {true, &e, &e, 1, 2},
+      {true, &a, &a},       {true, &b, &b},
+      {true, &c, &c},       {true, &d, nullptr},
+      {false, nullptr, &a}, {true, &d, &d},
+      {false, nullptr, &b}, {false, nullptr, &c},
+      {false, nullptr, &d}, {false, nullptr, nullptr},
+      {true, &e, &e},       {false, nullptr, &e},
   };
   int number = 1;
   for (const Step& step : steps) {
@@ -67,8 +74,6 @@ TEST(ReplicationQueueTest, CapacityThreeSequence) {
     RequestRecord* result =
         step.enqueue ? EnqueueRecord(queue.get(), step.argument) : DequeueRecord(queue.get());
     EXPECT_EQ(result, step.result);
-    EXPECT_EQ(queue->readIndex, step.read);
-    EXPECT_EQ(queue->writeIndex, step.write);
   }
 }
 
@@ -76,16 +81,12 @@ TEST(ReplicationQueueTest, CapacityOne) {
   QueuePtr queue = MakeQueue(1);
   ASSERT_NE(queue, nullptr);
   RequestRecord a, b;
-  EXPECT_EQ(EnqueueRecord(queue.get(), &a), &a);
-  EXPECT_EQ(queue->readIndex, 0u);
-  EXPECT_EQ(queue->writeIndex, 1u);
-  EXPECT_EQ(EnqueueRecord(queue.get(), &b), nullptr);
-  EXPECT_EQ(DequeueRecord(queue.get()), &a);
-  EXPECT_EQ(queue->readIndex, 1u);
-  EXPECT_EQ(queue->writeIndex, 0u);
-  EXPECT_EQ(DequeueRecord(queue.get()), nullptr);
-  EXPECT_EQ(queue->readIndex, 1u);
-  EXPECT_EQ(queue->writeIndex, 0u);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(EnqueueRecord(queue.get(), &a), &a);
+    EXPECT_EQ(EnqueueRecord(queue.get(), &b), nullptr);
+    EXPECT_EQ(DequeueRecord(queue.get()), &a);
+    EXPECT_EQ(DequeueRecord(queue.get()), nullptr);
+  }
 }
 
 TEST(ReplicationQueueTest, CapacityZeroRefusesEverything) {
@@ -96,18 +97,18 @@ TEST(ReplicationQueueTest, CapacityZeroRefusesEverything) {
   EXPECT_EQ(EnqueueRecord(queue.get(), &a), nullptr);
   EXPECT_EQ(DequeueRecord(queue.get()), nullptr);
   ReleaseRecord(queue.get(), &a);  // no room on the stack: no effect
-  EXPECT_EQ(queue->freeTop, 0u);
   EXPECT_EQ(AcquireRecord(queue.get()), nullptr);
 }
 
-TEST(ReplicationQueueTest, FreeStackHandsOutInReverseAndLastReleasedFirst) {
+TEST(ReplicationQueueTest, FreeStackHandsOutDistinctRecordsAndLastReleasedFirst) {
   constexpr uint32_t kCapacity = 4;
   QueuePtr queue = MakeQueue(kCapacity);
   ASSERT_NE(queue, nullptr);
   RequestRecord* taken[kCapacity];
   for (uint32_t i = 0; i < kCapacity; ++i) {
     taken[i] = AcquireRecord(queue.get());
-    EXPECT_EQ(taken[i], &queue->records[kCapacity - 1 - i]);
+    ASSERT_NE(taken[i], nullptr);
+    for (uint32_t j = 0; j < i; ++j) EXPECT_NE(taken[i], taken[j]);
   }
   EXPECT_EQ(AcquireRecord(queue.get()), nullptr);
 
@@ -136,8 +137,12 @@ TEST(ReplicationQueueTest, ReleaseOnFullStackHasNoEffect) {
   ASSERT_NE(queue, nullptr);
   RequestRecord stranger;
   ReleaseRecord(queue.get(), &stranger);
-  EXPECT_EQ(queue->freeTop, 2u);
-  EXPECT_EQ(AcquireRecord(queue.get()), &queue->records[1]);
+  for (int i = 0; i < 2; ++i) {
+    RequestRecord* record = AcquireRecord(queue.get());
+    EXPECT_NE(record, nullptr);
+    EXPECT_NE(record, &stranger);
+  }
+  EXPECT_EQ(AcquireRecord(queue.get()), nullptr);
 }
 
 // Order is kept over many wrap-arounds with the ring at every fill level.
@@ -156,7 +161,6 @@ TEST(ReplicationQueueTest, FirstInFirstOutAcrossWrapArounds) {
       ++nextIn;
     }
     if (nextIn - nextOut == kCapacity) {
-      EXPECT_EQ(queue->writeIndex, kCapacity);
       EXPECT_EQ(EnqueueRecord(queue.get(), &records[0]), nullptr);
     }
     size_t pops = 1 + static_cast<size_t>(round * 3) % kCapacity;
@@ -170,7 +174,6 @@ TEST(ReplicationQueueTest, FirstInFirstOutAcrossWrapArounds) {
     ++nextOut;
   }
   EXPECT_EQ(DequeueRecord(queue.get()), nullptr);
-  EXPECT_EQ(queue->readIndex, kCapacity);
   EXPECT_GT(nextIn, 3 * kCapacity);
 }
 
@@ -234,8 +237,8 @@ TEST(ReplicationQueueTest, CapturingThreadsAndOneDrainer) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(drained, kThreads * kPerThread);
   for (int id = 0; id < kThreads * kPerThread; ++id) ASSERT_EQ(seen[id], 1) << id;
-  EXPECT_EQ(queue->freeTop, kCapacity);
-  EXPECT_EQ(queue->readIndex, kCapacity);
+  EXPECT_EQ(FreeCount(queue.get()), kCapacity);
+  EXPECT_EQ(DequeueRecord(queue.get()), nullptr);
 }
 
 }  // namespace

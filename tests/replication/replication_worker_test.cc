@@ -1,6 +1,7 @@
 // The replication worker against scripted mirrors on loopback: the bytes each mirror receives,
 // the order, the log line per replay, and what happens to spool files and records. Log lines
-// are taken straight from the line queue; no writer runs here.
+// are taken straight from the line queue; no writer runs here. Report lines go to a sink that
+// keeps them.
 #include "replication/replication_worker.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,35 +53,57 @@ std::string RequestBytes(const std::string& method, const std::string& url,
   return method + " " + url + " HTTP/1.1\r\n" + rawHeaders + "\r\n" + body;
 }
 
+// Keeps every report line, in order. Thread-safe.
+class ReportLines {
+ public:
+  DiagnosticSink Sink() { return DiagnosticSink{&ReportLines::Keep, this}; }
+  std::vector<std::string> Lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  static void Keep(void* user, const char* line) {
+    auto* self = static_cast<ReportLines*>(user);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->lines_.push_back(line);
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A settings record with a primary that is never contacted here, a queue of 8 records and a
+// log whose lines are kept (nothing writes them out).
 class ReplicationWorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetSettings();
-    SetText(settings.servers[0], "127.0.0.1:9");  // the primary: never contacted here
-    SetText(settings.logDirectory, dir_.path());  // lines are kept, though nothing writes them
-    replicationQueue = CreateReplicationQueue(8);
-    ASSERT_NE(replicationQueue, nullptr);
+    SetText(settings.servers[0], "127.0.0.1:9");
+    queue_ = CreateReplicationQueue(8);
+    ASSERT_NE(queue_, nullptr);
   }
 
   void TearDown() override {
-    StopReplicationWorkers();
-    DestroyReplicationQueue(replicationQueue);
-    replicationQueue = nullptr;
-    TakeQueuedLogLines();
-    ResetSettings();
+    worker_.reset();
+    DestroyReplicationQueue(queue_);
   }
+
+  bool StartWorker() {
+    worker_ = std::make_unique<ReplicationWorker>(queue_, &settings, &log_, reports_.Sink());
+    return worker_->Start();
+  }
+  void StopWorker() { worker_.reset(); }
 
   // Queues one captured request; an empty body means no spool file.
   void Queue(const std::string& method, const std::string& url, const std::string& rawHeaders,
              const std::string& spoolPath) {
-    RequestRecord* record = AcquireRecord(replicationQueue);
+    RequestRecord* record = AcquireRecord(queue_);
     ASSERT_NE(record, nullptr);
     SetText(record->method, method);
     SetText(record->url, url);
     SetText(record->version, "HTTP/1.1");
     SetText(record->rawHeaders, rawHeaders);
     SetText(record->spoolPath, spoolPath);
-    ASSERT_EQ(EnqueueRecord(replicationQueue, record), record);
+    ASSERT_EQ(EnqueueRecord(queue_, record), record);
   }
 
   // A spool file holding body.
@@ -90,17 +114,22 @@ class ReplicationWorkerTest : public ::testing::Test {
   }
 
   bool AllRecordsFree() {
-    std::lock_guard<std::mutex> lock(replicationQueue->freeLock);
-    return replicationQueue->freeTop == replicationQueue->capacity;
+    std::lock_guard<std::mutex> lock(queue_->freeLock);
+    return queue_->freeTop == queue_->capacity;
   }
 
   // Waits until every record is back on the free stack, then takes the queued lines.
   std::vector<std::string> LinesAfterReplay() {
     EXPECT_TRUE(WaitFor([&] { return AllRecordsFree(); }));
-    return TakeQueuedLogLines();
+    return TakeQueuedLogLines(&log_);
   }
 
   TempDir dir_;
+  Settings settings = InitialSettings();
+  ReplicationQueue* queue_ = nullptr;
+  ActivityLog log_{dir_.path().c_str()};
+  ReportLines reports_;
+  std::unique_ptr<ReplicationWorker> worker_;
 };
 
 TEST_F(ReplicationWorkerTest, MirrorsEachReceiveTheWholeBodyInListOrder) {
@@ -116,7 +145,7 @@ TEST_F(ReplicationWorkerTest, MirrorsEachReceiveTheWholeBodyInListOrder) {
   std::string headers = "Host: localhost\r\nContent-Length: 70000\r\n";
   std::string spool = Spool("0123456789ABCDEF0123456789ABCDEF", body);
   Queue("PUT", "/dav/a.txt", headers, spool);
-  ASSERT_TRUE(StartReplicationWorkers());
+  ASSERT_TRUE(StartWorker());
 
   std::vector<std::string> lines = LinesAfterReplay();
   EXPECT_EQ(lines, (std::vector<std::string>{"201 " + firstEntry + " PUT /dav/a.txt 201",
@@ -136,7 +165,7 @@ TEST_F(ReplicationWorkerTest, RecordWithoutBodyIsReplayedWithoutBodyAndDeletesNo
   SetText(settings.servers[2], second.Entry());
   std::string bystander = Spool("FEDCBA9876543210FEDCBA9876543210", "other request");
   Queue("DELETE", "/dav/b.txt", "Host: localhost\r\n", "");
-  ASSERT_TRUE(StartReplicationWorkers());
+  ASSERT_TRUE(StartWorker());
 
   EXPECT_EQ(LinesAfterReplay().size(), 2u);
   std::string expected = RequestBytes("DELETE", "/dav/b.txt", "Host: localhost\r\n", "");
@@ -152,7 +181,7 @@ TEST_F(ReplicationWorkerTest, RefusedMirrorLogsStatusZeroAndTheNextIsStillTried)
   SetText(settings.servers[2], second.Entry());
   std::string headers = "Host: localhost\r\nContent-Length: 5\r\n";
   Queue("PUT", "/x", headers, Spool("00000000000000000000000000000001", "hello"));
-  ASSERT_TRUE(StartReplicationWorkers());
+  ASSERT_TRUE(StartWorker());
 
   EXPECT_EQ(LinesAfterReplay(),
             (std::vector<std::string>{"201 " + refused + " PUT /x 0",
@@ -166,7 +195,7 @@ TEST_F(ReplicationWorkerTest, MissingSpoolFileLogsOneUnreadableLineAndReleasesTh
   SetText(settings.servers[1], mirror.Entry());
   std::string missing = dir_.File("0000000000000000000000000000DEAD");
   Queue("PUT", "/dav/c%20d.txt", "Host: localhost\r\nContent-Length: 3\r\n", missing);
-  ASSERT_TRUE(StartReplicationWorkers());
+  ASSERT_TRUE(StartWorker());
 
   EXPECT_EQ(LinesAfterReplay(), std::vector<std::string>{"501 " + missing + " PUT /dav/c%20d.txt"});
   EXPECT_EQ(mirror.ConnectionCount(), 0u);
@@ -191,11 +220,11 @@ TEST_F(ReplicationWorkerTest, MirrorListEndsAtTheFirstEmptyEntry) {
     for (size_t i = 0; i < c.mirrors.size(); ++i) SetText(settings.servers[i + 1], c.mirrors[i]);
     std::string spool = Spool("ABCDEF0123456789ABCDEF0123456789", "body");
     Queue("PUT", "/y", "Host: localhost\r\nContent-Length: 4\r\n", spool);
-    ASSERT_TRUE(StartReplicationWorkers());
+    ASSERT_TRUE(StartWorker());
 
     EXPECT_EQ(LinesAfterReplay().size(), c.lines);
     EXPECT_FALSE(FileExists(spool));
-    StopReplicationWorkers();
+    StopWorker();
   }
   EXPECT_EQ(used.ConnectionCount(), 1u);
   EXPECT_EQ(unused.ConnectionCount(), 0u);
@@ -206,7 +235,7 @@ TEST_F(ReplicationWorkerTest, MirrorReceivesRecordsInQueueOrder) {
   SetText(settings.servers[1], mirror.Entry());
   const char* urls[] = {"/1", "/2", "/3", "/4", "/5"};
   for (const char* url : urls) Queue("MKCOL", url, "Host: localhost\r\n", "");
-  ASSERT_TRUE(StartReplicationWorkers());
+  ASSERT_TRUE(StartWorker());
 
   ASSERT_EQ(LinesAfterReplay().size(), 5u);
   std::vector<std::string> expected;
@@ -215,19 +244,77 @@ TEST_F(ReplicationWorkerTest, MirrorReceivesRecordsInQueueOrder) {
   EXPECT_EQ(mirror.Received(), expected);
 }
 
-TEST_F(ReplicationWorkerTest, StartFillsOnlyTheFirstSlotAndStopEmptiesIt) {
-  ASSERT_TRUE(StartReplicationWorkers());
-  EXPECT_TRUE(workerThreads[0].Owned());
-  EXPECT_FALSE(workerThreads[1].Owned());
-  StopReplicationWorkers();
-  EXPECT_FALSE(workerThreads[0].Owned());
+TEST_F(ReplicationWorkerTest, MirrorGoingDownAndComingBackGivesExactlyTwoReportLines) {
+  ScriptedServer mirror(Reply(kCreated));
+  SetText(settings.servers[1], mirror.Entry());
+  ASSERT_TRUE(StartWorker());
+  // Answers, then closes without an answer three times, then answers again twice.
+  const bool answers[] = {true, false, false, false, true, true};
+  std::vector<std::string> expectedLines;
+  for (bool answering : answers) {
+    mirror.SetReply(Reply(answering ? kCreated : ""));
+    Queue("DELETE", "/z", "Host: localhost\r\n", "");
+    std::vector<std::string> lines = LinesAfterReplay();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "201 " + mirror.Entry() + " DELETE /z " + (answering ? "201" : "0"));
+  }
+  std::vector<std::string> reports = reports_.Lines();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0], "Bramblewick: mirror " + mirror.Entry() +
+                            " stopped answering: recv: connection closed without a response");
+  EXPECT_TRUE(
+      reports[1].starts_with("Bramblewick: mirror " + mirror.Entry() + " answers again after "))
+      << reports[1];
+  EXPECT_TRUE(reports[1].ends_with(" s")) << reports[1];
+}
 
-  // A worker that could not be started leaves the first slot empty; a stop then does nothing.
+TEST_F(ReplicationWorkerTest, RefusedMirrorIsReportedWithTheFailingConnect) {
+  std::string refused = "127.0.0.1:" + std::to_string(test::RefusedPort());
+  SetText(settings.servers[1], refused);
+  Queue("MKCOL", "/a", "Host: localhost\r\n", "");
+  Queue("MKCOL", "/b", "Host: localhost\r\n", "");
+  ASSERT_TRUE(StartWorker());
+  EXPECT_EQ(LinesAfterReplay().size(), 2u);
+  EXPECT_EQ(reports_.Lines(), std::vector<std::string>{"Bramblewick: mirror " + refused +
+                                                       " stopped answering: connect " + refused +
+                                                       ": Connection refused"});
+}
+
+// Each worker owns its thread: several run side by side, each stops on its own, and one that
+// could not start leaves nothing running.
+TEST_F(ReplicationWorkerTest, WorkersStartAndStopIndependently) {
+  ReplicationWorker first(queue_, &settings, &log_);
+  ReplicationWorker second(queue_, &settings, &log_, {}, MirrorRange{1, 2});
+  ASSERT_TRUE(first.Start());
+  EXPECT_FALSE(first.Start());
+  ASSERT_TRUE(second.Start());
+  first.Stop();
+  EXPECT_FALSE(first.Running());
+  EXPECT_TRUE(second.Running());
+  second.Stop();
+  EXPECT_FALSE(second.Running());
+
   LimitThreadStartsForTesting(0);
-  EXPECT_FALSE(StartReplicationWorkers());
+  ReplicationWorker refused(queue_, &settings, &log_);
+  EXPECT_FALSE(refused.Start());
   LimitThreadStartsForTesting(-1);
-  EXPECT_FALSE(workerThreads[0].Owned());
-  StopReplicationWorkers();
+  EXPECT_FALSE(refused.Running());
+  refused.Stop();
+}
+
+// A worker given part of the list replays to those mirrors only.
+TEST_F(ReplicationWorkerTest, MirrorRangeLimitsTheMirrorsReplayedTo) {
+  ScriptedServer first(Reply(kCreated));
+  ScriptedServer second(Reply(kCreated));
+  SetText(settings.servers[1], first.Entry());
+  SetText(settings.servers[2], second.Entry());
+  Queue("MKCOL", "/r", "Host: localhost\r\n", "");
+  worker_ = std::make_unique<ReplicationWorker>(queue_, &settings, &log_, reports_.Sink(),
+                                                MirrorRange{2, 3});
+  ASSERT_TRUE(worker_->Start());
+  EXPECT_EQ(LinesAfterReplay(),
+            std::vector<std::string>{"201 " + second.Entry() + " MKCOL /r 201"});
+  EXPECT_EQ(first.ConnectionCount(), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // LoadSettings against a table of settings files: the values each must store and the code each
-// must return, including what stays stored when a later step fails.
+// must return, including what stays stored when a later step fails, and the cause each failure
+// names.
 #include "settings/settings.h"
 
 #include <gtest/gtest.h>
@@ -17,16 +18,20 @@ using test::WriteFile;
 
 class SettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetSettings(); }
-  void TearDown() override { ResetSettings(); }
+  void TearDown() override { ResetSettings(&settings); }
 
+  // Loads xml into fresh settings; the cause of a failure is left in `cause`.
   HResult Load(const std::string& xml) {
     std::string path = dir.File("Bramblewick.setting");
     EXPECT_TRUE(WriteFile(path, xml));
-    return LoadSettings(path.c_str());
+    ResetSettings(&settings);
+    cause = ErrorText{};
+    return LoadSettings(path.c_str(), &settings, &cause);
   }
 
   TempDir dir;
+  Settings settings = InitialSettings();
+  ErrorText cause;
 };
 
 std::string Doc(const std::string& children) {
@@ -43,14 +48,14 @@ struct LoadCase {
   const char* name;
   std::string xml;
   HResult code;
-  std::function<void(const std::string& dir)> check;
+  std::function<void(const Settings& settings, const std::string& dir)> check;
 };
 
 TEST_F(SettingsTest, TableOfFiles) {
   const std::string longServer(128, 'h');
   const LoadCase cases[] = {
       {"EmptyRootKeepsDefaults", Doc(""), kSOk,
-       [](const std::string&) {
+       [](const Settings& settings, const std::string&) {
          EXPECT_EQ(settings.queueCapacity, 4096u);
          EXPECT_STREQ(settings.servers[0], "");
          EXPECT_EQ(settings.responseBody, nullptr);
@@ -60,68 +65,78 @@ TEST_F(SettingsTest, TableOfFiles) {
        }},
       {"AnyRootName",
        "<Whatever><Queue Capacity=\"7\"/><Proxy Server=\"10.0.0.5:8080\"/></Whatever>", kSOk,
-       [](const std::string&) {
+       [](const Settings& settings, const std::string&) {
          EXPECT_EQ(settings.queueCapacity, 7u);
          EXPECT_STREQ(settings.servers[0], "10.0.0.5:8080");
        }},
       {"QueueWithoutCapacity", Doc("<Queue/>"), kSOk,
-       [](const std::string&) { EXPECT_EQ(settings.queueCapacity, 4096u); }},
+       [](const Settings& settings, const std::string&) {
+         EXPECT_EQ(settings.queueCapacity, 4096u);
+       }},
       {"CapacityZero", Doc("<Queue Capacity=\"0\"/>"), kSOk,
-       [](const std::string&) { EXPECT_EQ(settings.queueCapacity, 0u); }},
+       [](const Settings& settings, const std::string&) { EXPECT_EQ(settings.queueCapacity, 0u); }},
       {"CapacityWithBlanks", Doc("<Queue Capacity=\" 12 \"/>"), kSOk,
-       [](const std::string&) { EXPECT_EQ(settings.queueCapacity, 12u); }},
+       [](const Settings& settings, const std::string&) {
+         EXPECT_EQ(settings.queueCapacity, 12u);
+       }},
       {"CapacityMax", Doc("<Queue Capacity=\"4294967295\"/>"), kSOk,
-       [](const std::string&) { EXPECT_EQ(settings.queueCapacity, 4294967295u); }},
+       [](const Settings& settings, const std::string&) {
+         EXPECT_EQ(settings.queueCapacity, 4294967295u);
+       }},
       {"CapacityLetters", Doc("<Queue Capacity=\"12ab\"/>"), kDispETypeMismatch, nullptr},
       {"CapacityEmpty", Doc("<Queue Capacity=\"\"/>"), kDispETypeMismatch, nullptr},
       {"CapacityMinus", Doc("<Queue Capacity=\"-1\"/>"), kDispEOverflow, nullptr},
       {"CapacityTooLarge", Doc("<Queue Capacity=\"4294967296\"/>"), kDispEOverflow, nullptr},
       {"FirstQueueCounts", Doc("<Queue Capacity=\"5\"/><Queue Capacity=\"6\"/>"), kSOk,
-       [](const std::string&) { EXPECT_EQ(settings.queueCapacity, 5u); }},
+       [](const Settings& settings, const std::string&) { EXPECT_EQ(settings.queueCapacity, 5u); }},
       {"ThreeHundredProxies", Doc(Proxies(300)), kSOk,
-       [](const std::string&) {
+       [](const Settings& settings, const std::string&) {
          EXPECT_STREQ(settings.servers[0], "s0:80");
          EXPECT_STREQ(settings.servers[255], "s255:80");
        }},
       {"ProxyWithoutServerKeepsItsIndex", Doc("<Proxy Server=\"a\"/><Proxy/><Proxy Server=\"c\"/>"),
        kSOk,
-       [](const std::string&) {
+       [](const Settings& settings, const std::string&) {
          EXPECT_STREQ(settings.servers[0], "a");
          EXPECT_STREQ(settings.servers[1], "");
          EXPECT_STREQ(settings.servers[2], "c");
        }},
       {"FirstProxyWithoutServer", Doc("<Proxy/><Proxy Server=\"b\"/>"), kSOk,
-       [](const std::string&) {
+       [](const Settings& settings, const std::string&) {
          EXPECT_STREQ(settings.servers[0], "");
          EXPECT_STREQ(settings.servers[1], "b");
        }},
       {"NestedProxyIgnored", Doc("<Group><Proxy Server=\"deep\"/></Group>"), kSOk,
-       [](const std::string&) { EXPECT_STREQ(settings.servers[0], ""); }},
+       [](const Settings& settings, const std::string&) { EXPECT_STREQ(settings.servers[0], ""); }},
       {"ServerAtCapacity", Doc("<Proxy Server=\"" + std::string(127, 'h') + "\"/>"), kSOk,
-       [](const std::string&) { EXPECT_EQ(std::string(settings.servers[0]).size(), 127u); }},
+       [](const Settings& settings, const std::string&) {
+         EXPECT_EQ(std::string(settings.servers[0]).size(), 127u);
+       }},
       {"ServerTooLongFailsAfterEarlierEntries",
        Doc("<Queue Capacity=\"9\"/><Proxy Server=\"ok\"/><Proxy Server=\"" + longServer +
            "\"/><Stat>x</Stat>"),
        kErrorInsufficientBuffer,
-       [](const std::string&) {
+       [](const Settings& settings, const std::string&) {
          EXPECT_EQ(settings.queueCapacity, 9u);
          EXPECT_STREQ(settings.servers[0], "ok");
          EXPECT_STREQ(settings.servers[1], "");
          EXPECT_STREQ(settings.statText, "");
        }},
       {"EmptyFileReadsNothing", Doc("<Response File=\"\" ContentType=\"text/html\"/>"), kSOk,
-       [](const std::string&) {
+       [](const Settings& settings, const std::string&) {
          EXPECT_EQ(settings.responseBody, nullptr);
          EXPECT_EQ(settings.responseLength, 0u);
          EXPECT_STREQ(settings.responseContentType, "text/html");
        }},
       {"ContentTypeWithoutFile", Doc("<Response ContentType=\"text/plain\"/>"), kSOk,
-       [](const std::string&) { EXPECT_STREQ(settings.responseContentType, "text/plain"); }},
+       [](const Settings& settings, const std::string&) {
+         EXPECT_STREQ(settings.responseContentType, "text/plain");
+       }},
       {"MissingFileFailsKeepingEarlierValues",
        Doc("<Queue Capacity=\"3\"/><Proxy Server=\"p\"/><Response File=\"nothere.html\" "
            "ContentType=\"text/html\"/><Stat>s</Stat><QueueBuf>spool</QueueBuf>"),
        kEFail,
-       [](const std::string&) {
+       [](const Settings& settings, const std::string&) {
          EXPECT_EQ(settings.queueCapacity, 3u);
          EXPECT_STREQ(settings.servers[0], "p");
          EXPECT_STREQ(settings.responseContentType, "");
@@ -129,72 +144,113 @@ TEST_F(SettingsTest, TableOfFiles) {
          EXPECT_STREQ(settings.spoolDirectory, "");
        }},
       {"ResponseFileReadWhole", Doc("<Response File=\"page.html\"/>"), kSOk,
-       [](const std::string&) {
+       [](const Settings& settings, const std::string&) {
          ASSERT_NE(settings.responseBody, nullptr);
          EXPECT_EQ(
              std::string(reinterpret_cast<char*>(settings.responseBody), settings.responseLength),
              "<p>hello</p>\n");
        }},
       {"StatTrimmedAndEmptyStored", Doc("<Stat>\n   up  \n</Stat>"), kSOk,
-       [](const std::string&) { EXPECT_STREQ(settings.statText, "up"); }},
+       [](const Settings& settings, const std::string&) { EXPECT_STREQ(settings.statText, "up"); }},
       {"StatTooLong", Doc("<Stat>" + std::string(64, 's') + "</Stat>"), kErrorInsufficientBuffer,
        nullptr},
       {"ContentTypeTooLong", Doc("<Response ContentType=\"" + std::string(64, 't') + "\"/>"),
        kErrorInsufficientBuffer, nullptr},
       {"DirectoriesResolvedAndTrimmed",
        Doc("<QueueBuf>\n    spool\n  </QueueBuf><LogDir> /var/log/bw </LogDir>"), kSOk,
-       [](const std::string& dir) {
+       [](const Settings& settings, const std::string& dir) {
          EXPECT_EQ(std::string(settings.spoolDirectory), dir + "/spool");
          EXPECT_STREQ(settings.logDirectory, "/var/log/bw");
        }},
       {"EmptyDirectoriesStayEmpty", Doc("<QueueBuf>  </QueueBuf><LogDir></LogDir>"), kSOk,
-       [](const std::string&) {
+       [](const Settings& settings, const std::string&) {
          EXPECT_STREQ(settings.spoolDirectory, "");
          EXPECT_STREQ(settings.logDirectory, "");
        }},
       {"FirstOfEachElementCounts",
        Doc("<Stat>a</Stat><Stat>b</Stat><LogDir>/one</LogDir><LogDir>/two</LogDir>"), kSOk,
-       [](const std::string&) {
+       [](const Settings& settings, const std::string&) {
          EXPECT_STREQ(settings.statText, "a");
          EXPECT_STREQ(settings.logDirectory, "/one");
        }},
       {"ResolvedPathTooLong", Doc("<LogDir>/" + std::string(259, 'd') + "</LogDir>"),
        kErrorInsufficientBuffer,
-       [](const std::string&) { EXPECT_STREQ(settings.logDirectory, ""); }},
+       [](const Settings& settings, const std::string&) {
+         EXPECT_STREQ(settings.logDirectory, "");
+       }},
       {"LogKeepDays", Doc("<LogDir LogKeepDays=\" 30 \">/var/log/bw</LogDir>"), kSOk,
-       [](const std::string&) {
+       [](const Settings& settings, const std::string&) {
          EXPECT_EQ(settings.logKeepDays, 30u);
          EXPECT_STREQ(settings.logDirectory, "/var/log/bw");
        }},
       {"LogKeepDaysAbsentKeepsAll", Doc("<LogDir>/var/log/bw</LogDir>"), kSOk,
-       [](const std::string&) { EXPECT_EQ(settings.logKeepDays, 0u); }},
+       [](const Settings& settings, const std::string&) { EXPECT_EQ(settings.logKeepDays, 0u); }},
       {"LogKeepDaysNotANumber", Doc("<LogDir LogKeepDays=\"week\">/l</LogDir>"), kDispETypeMismatch,
        nullptr},
       {"LogKeepDaysNegative", Doc("<LogDir LogKeepDays=\"-3\">/l</LogDir>"), kDispEOverflow,
        nullptr},
       {"BrokenXml", "<Settings><Queue Capacity=\"5\"></Settings>", kEFail,
-       [](const std::string&) { EXPECT_EQ(settings.queueCapacity, 4096u); }},
+       [](const Settings& settings, const std::string&) {
+         EXPECT_EQ(settings.queueCapacity, 4096u);
+       }},
       {"NotXmlAtAll", "just text", kEFail, nullptr},
+      {"TwoTopLevelElements", "<a/><b/>", kEFail, nullptr},
+      {"SecondRootAfterSettings",
+       "<Settings><Queue Capacity=\"5\"/></Settings>\n<Settings><Queue/></Settings>", kEFail,
+       [](const Settings& settings, const std::string&) {
+         EXPECT_EQ(settings.queueCapacity, 4096u);
+       }},
+      {"CommentAfterTheRootIsFine", "<Settings/><!-- done -->\n", kSOk, nullptr},
   };
   ASSERT_TRUE(WriteFile(dir.File("page.html"), "<p>hello</p>\n"));
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetSettings();
     EXPECT_EQ(Load(c.xml), c.code);
-    if (c.check) c.check(dir.path());
+    EXPECT_EQ(cause.text[0] == '\0', c.code == kSOk) << cause.text;
+    if (c.check) c.check(settings, dir.path());
+  }
+}
+
+// Each failure names what is at fault in words an administrator can act on.
+TEST_F(SettingsTest, FailuresNameTheirCause) {
+  const struct {
+    std::string xml;
+    std::string cause;
+  } cases[] = {
+      {Doc("<Queue Capacity=\"12x\"/>"), "Queue Capacity \"12x\" is not a decimal number"},
+      {Doc("<Queue Capacity=\"-1\"/>"), "Queue Capacity \"-1\" is outside 0 to 4294967295"},
+      {Doc("<LogDir LogKeepDays=\"week\">/l</LogDir>"),
+       "LogDir LogKeepDays \"week\" is not a decimal number"},
+      {Doc("<Proxy Server=\"a\"/><Proxy Server=\"" + std::string(128, 'h') + "\"/>"),
+       "Proxy Server (entry 2) \"" + std::string(80, 'h') +
+           "...\" is 128 bytes long; at most 127 fit"},
+      {Doc("<Stat>" + std::string(64, 's') + "</Stat>"), "Stat \""},
+      {Doc("<Response ContentType=\"" + std::string(64, 't') + "\"/>"), "Response ContentType \""},
+      {Doc("<LogDir>/" + std::string(259, 'd') + "</LogDir>"),
+       "gives a path longer than 259 bytes"},
+      {Doc("<Response File=\"gone.html\"/>"), "Response File \"" + dir.File("gone.html") +
+                                                  "\" cannot be opened: No such file or directory"},
+      {"<Settings><Queue></Settings>", "not well-formed XML: Start-end tags mismatch at offset"},
+      {"<a/><b/>", "not well-formed XML: a second top-level element <b> after <a>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.xml);
+    EXPECT_LT(Load(c.xml), 0);
+    EXPECT_NE(std::string(cause.text).find(c.cause), std::string::npos) << cause.text;
   }
 }
 
 TEST_F(SettingsTest, MissingFileFails) {
   std::string path = dir.File("absent.setting");
-  EXPECT_EQ(LoadSettings(path.c_str()), kEFail);
+  EXPECT_EQ(LoadSettings(path.c_str(), &settings, &cause), kEFail);
+  EXPECT_STREQ(cause.text, "cannot be read: No such file or directory");
 }
 
 TEST_F(SettingsTest, LongPathPrefixIsDropped) {
   ASSERT_EQ(Load(Doc("<QueueBuf>spool</QueueBuf>")), kSOk);
-  ResetSettings();
+  ResetSettings(&settings);
   std::string prefixed = "\\\\?\\" + dir.File("Bramblewick.setting");
-  EXPECT_EQ(LoadSettings(prefixed.c_str()), kSOk);
+  EXPECT_EQ(LoadSettings(prefixed.c_str(), &settings), kSOk);
   EXPECT_EQ(std::string(settings.spoolDirectory), dir.path() + "/spool");
 }
 

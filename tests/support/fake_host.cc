@@ -52,7 +52,7 @@ void FakeHost::SetReadPiece(size_t maxBytes) {
   readPiece_ = maxBytes;
 }
 
-DWORD FakeHost::Run() { return HttpExtensionProc(&ecb_); }
+DWORD FakeHost::Run(ModuleContext* context) { return HandleRequest(context, &ecb_); }
 
 std::vector<HostCall> FakeHost::Calls() const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -1,7 +1,7 @@
 // A fake extension host for one request: it builds an EXTENSION_CONTROL_BLOCK from a method,
 // server variables and a body, hands out the body in pieces through ReadClient, and records
-// every response head and client write the module makes, in order. Tests call the module's
-// HttpExtensionProc with Ecb() (or Run()) and then look at Calls().
+// every response head and client write the module makes, in order. Tests serve the request with
+// Run(context) and then look at Calls().
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "extension/host_interface.h"
+#include "extension/module_context.h"
 
 namespace bramblewick::test {
 
@@ -51,8 +52,8 @@ class FakeHost {
 
   // The control block handed to the module; ConnID identifies this host.
   EXTENSION_CONTROL_BLOCK* Ecb() { return &ecb_; }
-  // Calls the module's HttpExtensionProc with Ecb() and returns its result.
-  DWORD Run();
+  // Serves Ecb() against the context (HttpExtensionProc's body) and returns the result.
+  DWORD Run(ModuleContext* context);
 
   // Every ServerSupportFunction and WriteClient call so far, in order.
   std::vector<HostCall> Calls() const;

@@ -1,17 +1,10 @@
-// Starts bramblewick-host with a private module copy and settings file, learns its port from the
-// start line, and talks HTTP/1.1 to it over raw loopback sockets with bounded waits.
+// Starts bramblewick-host with a module and settings file, learns its port from the start line,
+// and sets up the whole system of WebDAV servers around it.
 #include "support/host_process.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
 #include <filesystem>
 #include <regex>
 
@@ -20,12 +13,6 @@ namespace bramblewick::test {
 namespace {
 
 constexpr auto kStartLimit = std::chrono::seconds(20);
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 std::string XmlEscaped(const std::string& text) {
   std::string escaped;
@@ -41,25 +28,6 @@ std::string XmlEscaped(const std::string& text) {
     }
   }
   return escaped;
-}
-
-// The value of the first header called name in head, or nullopt.
-std::optional<std::string> HeaderIn(const std::string& head, const std::string& name) {
-  const std::string wanted = Lower(name);
-  size_t lineStart = head.find("\r\n");
-  while (lineStart != std::string::npos) {
-    lineStart += 2;
-    size_t lineEnd = head.find("\r\n", lineStart);
-    if (lineEnd == std::string::npos || lineEnd == lineStart) break;
-    std::string line = head.substr(lineStart, lineEnd - lineStart);
-    size_t colon = line.find(':');
-    if (colon != std::string::npos && Lower(line.substr(0, colon)) == wanted) {
-      size_t valueStart = line.find_first_not_of(" \t", colon + 1);
-      return valueStart == std::string::npos ? "" : line.substr(valueStart);
-    }
-    lineStart = lineEnd;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -79,15 +47,21 @@ std::string SettingsXml(const std::vector<std::string>& servers, const std::stri
   return xml;
 }
 
-HostProcess::HostProcess(const std::string& settingsXml, std::vector<std::string> extraArgs) {
-  const std::string module = dir_.File("Bramblewick.so");
-  std::error_code error;
-  std::filesystem::copy_file(ModuleFile(), module, error);
-  if (error || !WriteFile(dir_.File("Bramblewick.setting"), settingsXml)) return;
+HostProcess::HostProcess(const HostLaunch& launch) {
+  std::string module = launch.module;
+  if (module.empty()) {
+    module = dir_.File("Bramblewick.so");
+    std::error_code error;
+    std::filesystem::copy_file(ModuleFile(), module, error);
+    if (error || !WriteFile(dir_.File("Bramblewick.setting"), launch.settingsXml)) return;
+  }
   std::vector<std::string> argv = {HostProgram(), "--module", module, "--listen", "127.0.0.1:0"};
-  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-  if (!process_.Start(argv, dir_.File("host-output.log"))) return;
-  static const std::regex kListening(R"(127\.0\.0\.1:([0-9]+))");
+  argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+  if (!process_.Start(argv,
+                      ChildOptions{dir_.File("host-output.log"), "", "", launch.environment})) {
+    return;
+  }
+  static const std::regex kListening(R"(listening on 127\.0\.0\.1:([0-9]+))");
   int port = 0;
   WaitUntil(
       [&] {
@@ -101,6 +75,23 @@ HostProcess::HostProcess(const std::string& settingsXml, std::vector<std::string
 }
 
 std::string HostProcess::Output() const { return ReadFile(dir_.File("host-output.log")); }
+
+HostRun RunHostToEnd(const std::vector<std::string>& args,
+                     const std::vector<std::string>& environment) {
+  TempDir dir;
+  HostRun run;
+  std::vector<std::string> argv = {HostProgram()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildProcess process;
+  if (!process.Start(argv, ChildOptions{dir.File("stdout"), dir.File("stderr"), "", environment})) {
+    return run;
+  }
+  run.exitCode = process.WaitForExit(kStartLimit);
+  if (run.exitCode == -1) process.Stop();
+  run.out = ReadFile(dir.File("stdout"));
+  run.err = ReadFile(dir.File("stderr"));
+  return run;
+}
 
 WholeSystem::WholeSystem(std::vector<std::string> extraHostArgs) {
   std::error_code error;
@@ -186,173 +177,6 @@ int CountOccurrences(const std::string& text, const std::string& needle) {
     ++count;
   }
   return count;
-}
-
-std::string HttpResponse::Header(const std::string& name) const {
-  return HeaderIn(head, name).value_or("");
-}
-
-std::string WithoutDate(const std::string& rawResponse) {
-  size_t headEnd = rawResponse.find("\r\n\r\n");
-  std::string result = rawResponse;
-  size_t lineStart = result.find("\r\n");
-  while (lineStart != std::string::npos && lineStart < headEnd) {
-    size_t next = result.find("\r\n", lineStart + 2);
-    if (next == std::string::npos) break;
-    if (Lower(result.substr(lineStart + 2, 5)) == "date:") {
-      result.erase(lineStart, next - lineStart);
-      headEnd -= next - lineStart;
-      continue;
-    }
-    lineStart = next;
-  }
-  return result;
-}
-
-HttpConnection::~HttpConnection() {
-  if (fd_ >= 0) close(fd_);
-}
-
-bool HttpConnection::Connect(int port) {
-  if (fd_ >= 0) close(fd_);
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  closed_ = false;
-  pending_.clear();
-  if (fd_ < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-}
-
-bool HttpConnection::Send(const std::string& bytes) {
-  size_t sent = 0;
-  while (fd_ >= 0 && sent < bytes.size()) {
-    ssize_t result = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (result <= 0) return false;
-    sent += static_cast<size_t>(result);
-  }
-  return fd_ >= 0;
-}
-
-bool HttpConnection::Fill(std::chrono::steady_clock::time_point deadline) {
-  if (fd_ < 0 || closed_) return false;
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 200)));
-    if (ready <= 0) continue;
-    char buffer[16384];
-    ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
-    if (got <= 0) {
-      closed_ = true;
-      return false;
-    }
-    pending_.append(buffer, static_cast<size_t>(got));
-    return true;
-  }
-}
-
-std::optional<HttpResponse> HttpConnection::ReadResponse(const std::string& requestMethod,
-                                                         std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  size_t headEnd;
-  while ((headEnd = pending_.find("\r\n\r\n")) == std::string::npos) {
-    if (!Fill(deadline)) return std::nullopt;
-  }
-  HttpResponse response;
-  response.head = pending_.substr(0, headEnd + 4);
-  pending_.erase(0, headEnd + 4);
-  size_t space = response.head.find(' ');
-  if (space != std::string::npos) response.status = std::atoi(response.head.c_str() + space + 1);
-
-  const bool noBody = Lower(requestMethod) == "head" ||
-                      (response.status >= 100 && response.status < 200) || response.status == 204 ||
-                      response.status == 304;
-  if (noBody) return response;
-  std::optional<std::string> transferEncoding = HeaderIn(response.head, "Transfer-Encoding");
-  std::optional<std::string> contentLength = HeaderIn(response.head, "Content-Length");
-  if (transferEncoding && Lower(*transferEncoding) == "chunked") {
-    // Walks the chunk framing without decoding: size line, data, CR LF, until the last chunk
-    // and the empty line after the (ignored) trailer.
-    size_t at = 0;
-    while (true) {
-      size_t lineEnd;
-      while ((lineEnd = pending_.find("\r\n", at)) == std::string::npos) {
-        if (!Fill(deadline)) return std::nullopt;
-      }
-      size_t size = std::strtoul(pending_.c_str() + at, nullptr, 16);
-      at = lineEnd + 2;
-      if (size == 0) {
-        while (true) {
-          while ((lineEnd = pending_.find("\r\n", at)) == std::string::npos) {
-            if (!Fill(deadline)) return std::nullopt;
-          }
-          bool empty = lineEnd == at;
-          at = lineEnd + 2;
-          if (empty) break;
-        }
-        break;
-      }
-      while (pending_.size() < at + size + 2) {
-        if (!Fill(deadline)) return std::nullopt;
-      }
-      at += size + 2;
-    }
-    response.body = pending_.substr(0, at);
-    pending_.erase(0, at);
-  } else if (contentLength) {
-    size_t length = std::strtoull(contentLength->c_str(), nullptr, 10);
-    while (pending_.size() < length) {
-      if (!Fill(deadline)) return std::nullopt;
-    }
-    response.body = pending_.substr(0, length);
-    pending_.erase(0, length);
-  } else {
-    while (Fill(deadline)) {
-    }
-    if (!closed_) return std::nullopt;
-    response.body = pending_;
-    pending_.clear();
-  }
-  return response;
-}
-
-bool HttpConnection::WaitForClose(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (Fill(deadline)) {
-  }
-  return closed_;
-}
-
-std::optional<HttpResponse> Exchange(int port, const std::string& request,
-                                     const std::string& method) {
-  HttpConnection connection;
-  if (!connection.Connect(port) || !connection.Send(request)) return std::nullopt;
-  return connection.ReadResponse(method);
-}
-
-std::optional<HttpResponse> SendExpectingStatus(HttpConnection& connection, int port,
-                                                const std::string& request, int status,
-                                                bool mustClose) {
-  if (!connection.Connect(port)) {
-    ADD_FAILURE() << "cannot connect to the host";
-    return std::nullopt;
-  }
-  connection.Send(request);  // the host may close before taking every byte
-  auto response = connection.ReadResponse();
-  if (!response.has_value()) {
-    ADD_FAILURE() << "no response";
-    return std::nullopt;
-  }
-  EXPECT_EQ(response->status, status) << response->head;
-  if (mustClose) {
-    EXPECT_TRUE(connection.WaitForClose()) << "connection left open";
-  }
-  return response;
 }
 
 }  // namespace bramblewick::test

@@ -1,7 +1,6 @@
 // Runs bramblewick-host as a child process for whole-system tests: a private copy of the module
 // with its own settings file beside it, a free port learnt from the host's start line, and a
-// stop by PID. Also a small raw-socket HTTP/1.1 client that reads one response at a time, so
-// tests see the exact bytes and can reuse one connection.
+// stop by PID.
 #pragma once
 
 #include <chrono>
@@ -10,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/http_client.h"
+#include "support/process.h"
 #include "support/test_paths.h"
 #include "support/webdav_server.h"
 
@@ -23,12 +24,25 @@ std::string HostProgram();
 std::string SettingsXml(const std::vector<std::string>& servers, const std::string& spoolDirectory,
                         const std::string& logDirectory, unsigned queueCapacity = 4096);
 
-// bramblewick-host running a copy of Bramblewick.so, in a temp dir of its own, with
-// settingsXml beside it as Bramblewick.setting. Started with `--module <copy> --listen
-// 127.0.0.1:0` and extraArgs; its stdout and stderr go to a file in that dir.
+// How to start bramblewick-host for a test.
+struct HostLaunch {
+  // The module to load where it lies. Empty: a private copy of the built Bramblewick.so, with
+  // settingsXml beside it as Bramblewick.setting.
+  std::string module;
+  std::string settingsXml;
+  std::vector<std::string> args;         // after `--module <module> --listen 127.0.0.1:0`
+  std::vector<std::string> environment;  // "NAME=value" entries for the host process
+};
+
+// bramblewick-host running in a temp dir of its own (which also holds the private module copy
+// and its settings file), its stdout and stderr together in one file there. The constructor
+// waits (20 s at most) for the start line and for the port to accept connections.
 class HostProcess {
  public:
-  explicit HostProcess(const std::string& settingsXml, std::vector<std::string> extraArgs = {});
+  explicit HostProcess(const HostLaunch& launch);
+  // A private copy of Bramblewick.so with settingsXml, started with extraArgs.
+  explicit HostProcess(const std::string& settingsXml, std::vector<std::string> extraArgs = {})
+      : HostProcess(HostLaunch{"", settingsXml, std::move(extraArgs), {}}) {}
   ~HostProcess() { process_.Stop(); }
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
@@ -37,12 +51,15 @@ class HostProcess {
   bool running() const { return port_ != 0; }
   int port() const { return port_; }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  pid_t pid() const { return process_.pid(); }
   // The host's stdout and stderr so far.
   std::string Output() const;
   // The temp dir holding the module copy and its settings file; tests put spool and log here.
   const TempDir& dir() const { return dir_; }
   // SIGTERM, SIGKILL after 20 s; the exit status as ChildProcess::Stop gives it.
   int Stop() { return process_.Stop(std::chrono::seconds(20)); }
+  // Waits up to limit for the host to end without signalling it; as ChildProcess::WaitForExit.
+  int WaitForExit(std::chrono::milliseconds limit) { return process_.WaitForExit(limit); }
   // True while the host process has not ended.
   bool Alive() { return process_.Running(); }
 
@@ -51,6 +68,18 @@ class HostProcess {
   int port_ = 0;
   ChildProcess process_;
 };
+
+// What a run of the host to its end printed.
+struct HostRun {
+  int exitCode = -1;  // as ChildProcess::WaitForExit; -1 when it had to be killed
+  std::string out;
+  std::string err;
+};
+
+// Runs bramblewick-host with exactly args (nothing added) until it ends, 20 s at most, and
+// collects its stdout and stderr apart.
+HostRun RunHostToEnd(const std::vector<std::string>& args,
+                     const std::vector<std::string>& environment = {});
 
 // The whole system on loopback: a primary and two mirrors (real WebDAV servers) and a host
 // running the module with all three configured, its spool and activity log in a temp dir.
@@ -83,59 +112,5 @@ struct WholeSystem {
 std::string ReadActivityLog(const std::string& logDirectory);
 // How many times needle occurs in text.
 int CountOccurrences(const std::string& text, const std::string& needle);
-
-struct HttpResponse {
-  int status = 0;    // the code on the status line, 0 when it has none
-  std::string head;  // status line, header lines and the empty line, as received
-  std::string body;  // as received (chunked framing kept)
-  std::string raw() const { return head + body; }
-  // The value of the first header of that name (any letter case), or empty.
-  std::string Header(const std::string& name) const;
-};
-
-// The response with its Date header line removed, for byte comparisons across servers.
-std::string WithoutDate(const std::string& rawResponse);
-
-// One client connection to 127.0.0.1, read with bounded waits.
-class HttpConnection {
- public:
-  HttpConnection() = default;
-  ~HttpConnection();
-  HttpConnection(const HttpConnection&) = delete;
-  HttpConnection& operator=(const HttpConnection&) = delete;
-
-  bool Connect(int port);
-  // Sends all bytes; false when the connection fails.
-  bool Send(const std::string& bytes);
-  // Reads one response: the head, then a body framed by Content-Length or chunked coding, or
-  // read to the close when neither is given (none for HEAD, 1xx, 204 and 304). A 1xx comes back
-  // on its own. Nothing when no complete response arrived within limit.
-  std::optional<HttpResponse> ReadResponse(const std::string& requestMethod = "GET",
-                                           std::chrono::milliseconds limit = kDefaultLimit);
-  // True when the peer closed the connection (after any bytes still unread) within limit.
-  bool WaitForClose(std::chrono::milliseconds limit = kDefaultLimit);
-  // Bytes received and not yet consumed by ReadResponse.
-  const std::string& pending() const { return pending_; }
-
-  static constexpr std::chrono::milliseconds kDefaultLimit{15000};
-
- private:
-  // Receives more bytes into pending_ until deadline; false on close, error or time-out.
-  bool Fill(std::chrono::steady_clock::time_point deadline);
-  int fd_ = -1;
-  bool closed_ = false;
-  std::string pending_;
-};
-
-// Connects `connection` to the host, sends one request it must refuse and reads one response:
-// expects `status` and, when mustClose, that the host then closes the connection. Returns the
-// response for further checks, or nothing (a failure already recorded) when none came.
-std::optional<HttpResponse> SendExpectingStatus(HttpConnection& connection, int port,
-                                                const std::string& request, int status,
-                                                bool mustClose);
-
-// One request on a fresh connection; the response, or nothing.
-std::optional<HttpResponse> Exchange(int port, const std::string& request,
-                                     const std::string& method = "GET");
 
 }  // namespace bramblewick::test

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "support/process.h"
+
 namespace bramblewick::test {
 namespace {
 
@@ -244,20 +246,6 @@ void ScriptedServer::Serve(size_t index, int socket) {
   close(socket);
 }
 
-uint16_t RefusedPort() {
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
-  if (probe < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  uint16_t port = 0;
-  if (bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(probe);
-  return port;
-}
+uint16_t RefusedPort() { return static_cast<uint16_t>(FreeLoopbackPort()); }
 
 }  // namespace bramblewick::test

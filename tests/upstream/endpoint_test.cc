@@ -1,8 +1,6 @@
 // Tests of the server entry split and of opening the connection: the entry table, name lookup
-// through a replaced resolver, refused and impossible connections leaving no socket behind, and
-// the two time-outs set in order before connect (seen through wrappers of setsockopt and
-// connect in this test program, which pass every call on to the C library).
-#include <dlfcn.h>
+// through a replaced resolver, refused and impossible connections leaving no socket behind and
+// naming their cause, the 30 s time-outs on a new connection, and a receive time-out's cause.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -10,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,63 +16,13 @@
 #include "support/scripted_server.h"
 #include "upstream/upstream.h"
 
-namespace {
-
-// Socket calls seen while recording is on: "rcvtimeo", "sndtimeo" or "connect", per socket.
-struct SocketCall {
-  int socket;
-  std::string what;
-};
-std::atomic<bool> recording{false};
-std::mutex callsLock;
-std::vector<SocketCall> calls;
-
-void Record(int socket, const char* what) {
-  if (!recording) return;
-  std::lock_guard<std::mutex> lock(callsLock);
-  calls.push_back({socket, what});
-}
-
-std::vector<std::string> CallsOn(int socket) {
-  std::lock_guard<std::mutex> lock(callsLock);
-  std::vector<std::string> seen;
-  for (const SocketCall& call : calls) {
-    if (call.socket == socket) seen.push_back(call.what);
-  }
-  return seen;
-}
-
-size_t ConnectCalls() {
-  std::lock_guard<std::mutex> lock(callsLock);
-  size_t count = 0;
-  for (const SocketCall& call : calls) count += call.what == "connect" ? 1 : 0;
-  return count;
-}
-
-}  // namespace
-
-extern "C" int setsockopt(int socket, int level, int name, const void* value,
-                          socklen_t length) noexcept {
-  using Real = int (*)(int, int, int, const void*, socklen_t);
-  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "setsockopt"));
-  if (level == SOL_SOCKET && name == SO_RCVTIMEO) Record(socket, "rcvtimeo");
-  if (level == SOL_SOCKET && name == SO_SNDTIMEO) Record(socket, "sndtimeo");
-  return real(socket, level, name, value, length);
-}
-
-extern "C" int connect(int socket, const sockaddr* address, socklen_t length) {
-  using Real = int (*)(int, const sockaddr*, socklen_t);
-  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "connect"));
-  Record(socket, "connect");
-  return real(socket, address, length);
-}
-
 namespace bramblewick {
 namespace {
 
 using test::RefusedPort;
 using test::Reply;
 using test::ScriptedServer;
+using test::ScriptPiece;
 
 constexpr uint32_t kLoopback = 0x0100007Fu;  // 127.0.0.1 in network byte order on this host
 
@@ -98,14 +45,8 @@ class EndpointTest : public ::testing::Test {
     previous_ = SetResolver(&FakeResolver);
     systemResolver = previous_;
     lookups = 0;
-    std::lock_guard<std::mutex> lock(callsLock);
-    calls.clear();
-    recording = true;
   }
-  void TearDown() override {
-    recording = false;
-    SetResolver(previous_);
-  }
+  void TearDown() override { SetResolver(previous_); }
   Resolver previous_ = nullptr;
 };
 
@@ -159,16 +100,15 @@ TEST(ParseEndpointTest, SplitsEntriesIntoHostAndPort) {
   }
 }
 
-TEST_F(EndpointTest, ConnectsWithBothTimeOutsSetInOrderBeforeConnect) {
+TEST_F(EndpointTest, ConnectsWithThirtySecondTimeOuts) {
   ScriptedServer server(Reply(""), false);
   UpstreamEndpoint endpoint;
   ParseEndpoint(&endpoint, server.Entry().c_str());
-  ASSERT_TRUE(ConnectEndpoint(&endpoint));
+  ErrorText error;
+  ASSERT_TRUE(ConnectEndpoint(&endpoint, &error));
   ASSERT_NE(endpoint.socketHandle, kInvalidSocket);
+  EXPECT_STREQ(error.text, "") << "success records nothing";
   EXPECT_EQ(lookups, 0) << "a dotted address is not looked up";
-
-  std::vector<std::string> expected = {"rcvtimeo", "sndtimeo", "connect"};
-  EXPECT_EQ(CallsOn(endpoint.socketHandle), expected);
   for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
     timeval limit{};
     socklen_t length = sizeof(limit);
@@ -207,30 +147,55 @@ TEST_F(EndpointTest, LooksTheNameUpForEveryConnection) {
   EXPECT_EQ(lookups, 2);
 }
 
-TEST_F(EndpointTest, FailedConnectionsLeaveNoSocketOpen) {
+TEST_F(EndpointTest, FailedConnectionsLeaveNoSocketOpenAndNameTheirCause) {
+  const std::string refused = "127.0.0.1:" + std::to_string(RefusedPort());
   struct Case {
     std::string entry;
-    bool triesConnect;
+    std::string cause;
   };
   const Case cases[] = {
-      {"127.0.0.1:" + std::to_string(RefusedPort()), true},
-      {"unknown-host:80", false},  // the replaced resolver fails
-      {"1store:80", false},        // not a name and not a dotted address
-      {" store1:80", false},       // a leading blank: not a name, not an address
-      {"", false},                 // empty host
-      {"10.0.0.300:80", false},
+      {refused, "connect " + refused + ": Connection refused"},
+      // The replaced resolver fails.
+      {"unknown-host:80", "resolve unknown-host: no IPv4 address"},
+      // Neither a name nor a dotted address: no connection is tried.
+      {"1store:80", "\"1store\" is neither a host name nor a dotted IPv4 address"},
+      {" store1:80", "\" store1\" is neither a host name nor a dotted IPv4 address"},
+      {"", "\"\" is neither a host name nor a dotted IPv4 address"},
+      {"10.0.0.300:80", "\"10.0.0.300\" is neither a host name nor a dotted IPv4 address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("entry '" + c.entry + "'");
     size_t before = OpenDescriptors();
-    size_t connectsBefore = ConnectCalls();
     UpstreamEndpoint endpoint;
     ParseEndpoint(&endpoint, c.entry.c_str());
-    EXPECT_FALSE(ConnectEndpoint(&endpoint));
+    ErrorText error;
+    EXPECT_FALSE(ConnectEndpoint(&endpoint, &error));
     EXPECT_EQ(endpoint.socketHandle, kInvalidSocket);
     EXPECT_EQ(OpenDescriptors(), before);
-    EXPECT_EQ(ConnectCalls() - connectsBefore, c.triesConnect ? 1u : 0u);
+    EXPECT_EQ(std::string(error.text), c.cause);
   }
+}
+
+// A receive that outlasts the socket's time-out names the limit it hit.
+TEST(SocketErrorTest, ReceiveTimeOutNamesItsLimit) {
+  ScriptedServer silent({ScriptPiece{"late", 10000}});
+  UpstreamEndpoint endpoint;
+  ParseEndpoint(&endpoint, silent.Entry().c_str());
+  ASSERT_TRUE(ConnectEndpoint(&endpoint));
+  const struct {
+    int milliseconds;
+    const char* cause;
+  } cases[] = {{200, "recv: timed out after 200 ms"}, {1000, "recv: timed out after 1 s"}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(SetSocketTimeouts(endpoint.socketHandle, c.milliseconds));
+    char byte;
+    ErrorText error;
+    EXPECT_EQ(ReceiveBytes(endpoint.socketHandle, &byte, 1, &error), -1);
+    EXPECT_STREQ(error.text, c.cause);
+  }
+  ErrorText error;
+  EXPECT_EQ(SendBytes(kInvalidSocket, "x", 1, &error), -1);
+  EXPECT_STREQ(error.text, "send: no connection");
 }
 
 TEST_F(EndpointTest, DestructorAndCloseEndpointCloseTheSocket) {

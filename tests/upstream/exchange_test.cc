@@ -92,7 +92,6 @@ TEST(ExchangeTest, SendsTheRequestHeadExactly) {
     CloseEndpoint(&endpoint);
     EXPECT_EQ(server.Received().at(0), c.expected);
   }
-  EXPECT_EQ(std::string("PUT /a HTTP/1.1\r\n\r\n").size(), 19u);
 }
 
 TEST(ExchangeTest, StreamsTheBodyFileFromItsCurrentPosition) {
@@ -398,6 +397,43 @@ TEST(ExchangeTest, SameStatusWithoutAResponse) {
       EXPECT_EQ(Exchange(&endpoint, "PUT", withResponse ? &response : nullptr), c.status);
     }
   }
+}
+
+// Every exchange that gives status 0 says why; one that gives a status records nothing.
+TEST(ExchangeTest, StatusZeroNamesItsCause) {
+  const std::string chunkedHead = "HTTP/1.1 207 Multi\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    std::vector<ScriptPiece> reply;
+    int timeoutMs;
+    const char* cause;
+  } cases[] = {
+      {Reply(""), kTestTimeoutMs, "recv: connection closed without a response"},
+      {Reply("HTTP/1.1 200 OK\r\nX: 1\r\n"), kTestTimeoutMs,
+       "recv: connection closed inside the response head"},
+      {Reply("HTTP/1.1 200 OK\r\nX-Fill: " + std::string(9000, 'f')), kTestTimeoutMs,
+       "response head longer than 8191 bytes"},
+      {Reply("HTTP/1.1 abc\r\nContent-Length: 0\r\n\r\n"), kTestTimeoutMs,
+       "no status number in the response head"},
+      {Reply(chunkedHead + "5\r\nhel"), kTestTimeoutMs, "chunked body malformed or cut short"},
+      {{ScriptPiece{"HTTP/1.1 200 OK\r\n\r\n", 10000}}, 200, "recv: timed out after 200 ms"},
+      {Reply("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"), kTestTimeoutMs, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    ScriptedServer server(c.reply);
+    UpstreamEndpoint endpoint;
+    Connect(&endpoint, server);
+    ASSERT_TRUE(SetSocketTimeouts(endpoint.socketHandle, c.timeoutMs));
+    ErrorText error;
+    int32_t status =
+        RelayExchange(&endpoint, "GET", "/a", "HTTP/1.1", "", nullptr, nullptr, &error);
+    EXPECT_EQ(status == 0, c.cause[0] != '\0');
+    EXPECT_STREQ(error.text, c.cause);
+  }
+  UpstreamEndpoint unconnected;
+  ErrorText error;
+  EXPECT_EQ(RelayExchange(&unconnected, "GET", "/a", "HTTP/1.1", "", nullptr, nullptr, &error), 0);
+  EXPECT_STREQ(error.text, "no connection");
 }
 
 TEST(ExchangeTest, FailsAtOnceWithoutASocket) {

@@ -1,0 +1,51 @@
+// The module context: the one object that owns everything the module runs on (the settings,
+// the replication queue, the activity log with its writer, the replication worker) and the
+// cause of a refused start. GetExtensionVersion creates one and starts it; TerminateExtension
+// stops and destroys it; HttpExtensionProc serves each request against it. Tests build their
+// own contexts directly.
+#pragma once
+
+#include <memory>
+
+#include "activitylog/activity_log.h"
+#include "extension/host_interface.h"
+#include "platform/error.h"
+#include "replication/replication_queue.h"
+#include "replication/replication_worker.h"
+#include "settings/settings.h"
+
+namespace bramblewick {
+
+struct ModuleContext {
+  ModuleContext();
+  // StopModule, then frees what the context owns.
+  ~ModuleContext();
+  ModuleContext(const ModuleContext&) = delete;
+  ModuleContext& operator=(const ModuleContext&) = delete;
+
+  Settings settings;                          // written by StartModule only, read-only after
+  ReplicationQueue* queue = nullptr;          // owned; null until built
+  std::unique_ptr<ActivityLog> log;           // null until built; its writer may not run
+  std::unique_ptr<ReplicationWorker> worker;  // null until built; its thread may not run
+  DiagnosticSink diagnostics;                 // where report lines go: standard error
+  ErrorText startFailure;                     // why StartModule refused; empty otherwise
+};
+
+// Starts the context from the settings file at settingsPath: reads the settings, builds the
+// queue and the log, starts the worker and then the log writer. Returns true when ready for
+// requests. At the first failing step returns false, undoing nothing, with startFailure set
+// to one line naming the settings file, the element or attribute at fault and the code, e.g.
+// `/etc/bramblewick/Bramblewick.setting: Queue Capacity "12x" is not a decimal number
+// (0x80020005)`. Call once per context, before any request.
+bool StartModule(ModuleContext* context, const char* settingsPath);
+
+// Frees the response file, stops the log writer and the worker, tears down the queue: only
+// what was started. Safe to call again.
+void StopModule(ModuleContext* context);
+
+// Serves one request against the context (HttpExtensionProc's body): refuses LOCK, spools the
+// body, relays to the primary, captures writes into the queue. A null context serves as one
+// with no servers and no queue would. Always HSE_STATUS_SUCCESS. Thread-safe.
+DWORD HandleRequest(ModuleContext* context, EXTENSION_CONTROL_BLOCK* ecb);
+
+}  // namespace bramblewick

@@ -1,0 +1,39 @@
+// Serving one accepted request on a request thread, and the answers the host gives itself.
+// Internal outcomes are named enums; HTTP status numbers come only from StatusOf, so no
+// outcome can be mistaken for a status.
+#pragma once
+
+#include <string>
+
+#include "host/connection.h"
+#include "host/module_loader.h"
+#include "host/request_head.h"
+
+namespace bramblewick {
+
+// Why the host answers a request itself instead of passing on the module's answer.
+enum class HostAnswer {
+  kBadRequest,        // 400: a broken head, framing or chunked body
+  kContentTooLarge,   // 413: a body over the limit
+  kHeadTooLarge,      // 431: a head over kHeadLimit
+  kSpoolFailed,       // 500: the chunked body could not be kept for the module
+  kNotImplemented,    // 501: a transfer coding the host does not decode
+  kNoModuleResponse,  // 502: the module sent no usable response head
+};
+
+// The HTTP status of each answer (one table in request.cc holds them all).
+unsigned StatusOf(HostAnswer answer);
+
+// The answer to a refused head: outcome is neither kReady nor kIncomplete.
+HostAnswer AnswerFor(HeadOutcome outcome);
+
+// "HTTP/1.1 <status> <reason>\r\nContent-Length: 0\r\n" plus "Connection: close\r\n" when
+// closing, then the empty line.
+std::string HostResponse(HostAnswer answer, bool closing);
+
+// Serves the request whose head is in connection.head on the calling request thread: reads
+// the body as the module asks for it, calls HttpExtensionProc once, completes the response and
+// writes the access log line. Returns true when the connection may carry another request.
+bool ServeRequest(Connection& connection, const HostConfig& config, const LoadedModule& module);
+
+}  // namespace bramblewick

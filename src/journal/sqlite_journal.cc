@@ -1,0 +1,527 @@
+// The journal in one SQLite database in WAL mode. Rows of `writes` hold the writes some mirror
+// has not finished, sequences (min position, last sequence] without gaps; `mirrors` holds each
+// mirror's position; `state` keeps the last sequence so that numbers are never reused once the
+// table is empty. Appends from several threads are gathered into one transaction by whichever
+// of them finds no commit running (group commit).
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "journal/journal.h"
+#include "platform/directory.h"
+#include "platform/files.h"
+
+namespace bramblewick {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;  // waits out a reader such as the sqlite3 shell
+// The WAL file is cut back to this size after a checkpoint, so a burst leaves no large file.
+constexpr const char* kWalSizeLimit = "PRAGMA journal_size_limit=4194304";
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS writes(sequence INTEGER PRIMARY KEY, captured INTEGER NOT NULL,"
+    " method TEXT NOT NULL, url TEXT NOT NULL, version TEXT NOT NULL, headers TEXT NOT NULL,"
+    " spool TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS mirrors(name TEXT PRIMARY KEY, position INTEGER NOT NULL)"
+    " WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS state(key TEXT PRIMARY KEY, value INTEGER NOT NULL)"
+    " WITHOUT ROWID;"
+    "INSERT OR IGNORE INTO state VALUES('last_sequence', 0);";
+
+// Owns one prepared statement and finalizes it.
+class Statement {
+ public:
+  Statement() = default;
+  ~Statement() { sqlite3_finalize(statement_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  bool Prepare(sqlite3* db, const char* sql) {
+    return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement_, nullptr) ==
+           SQLITE_OK;
+  }
+  sqlite3_stmt* get() const { return statement_; }
+
+ private:
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+// Resets a statement and clears its bindings when it goes out of scope.
+class Use {
+ public:
+  explicit Use(const Statement& statement) : statement_(statement.get()) {}
+  ~Use() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  sqlite3_stmt* operator*() const { return statement_; }
+
+ private:
+  sqlite3_stmt* statement_;
+};
+
+// Copies column `column` into a fixed field; false when it does not fit.
+template <size_t kCapacity>
+bool CopyColumn(sqlite3_stmt* statement, int column, char (&field)[kCapacity]) {
+  const unsigned char* text = sqlite3_column_text(statement, column);
+  int length = sqlite3_column_bytes(statement, column);
+  if (text == nullptr) length = 0;
+  if (length < 0 || static_cast<size_t>(length) >= kCapacity) return false;
+  std::memcpy(field, text, static_cast<size_t>(length));
+  field[length] = '\0';
+  return true;
+}
+
+class SqliteJournal final : public Journal {
+ public:
+  explicit SqliteJournal(const JournalOptions& options)
+      : path_(JoinPath(options.directory, kJournalFileName)),
+        configured_(options.mirrors),
+        maxWrites_(options.maxWrites),
+        sync_(options.sync),
+        deleteSpool_(options.deleteSpool) {
+    if (!deleteSpool_) deleteSpool_ = [](const std::string& path) { DeleteFile(path.c_str()); };
+  }
+
+  ~SqliteJournal() override {
+    // Statements first: a connection with unfinalized statements does not close.
+    insert_.reset();
+    selectNext_.reset();
+    selectCaptured_.reset();
+    updatePosition_.reset();
+    selectSpoolUpTo_.reset();
+    deleteUpTo_.reset();
+    updateLast_.reset();
+    selectSpool_.reset();
+    sqlite3_close(db_);
+  }
+
+  bool Open(std::string* cause);
+
+  JournalResult Append(const RequestRecord& request, int64_t captureTimeMs, uint64_t* sequence,
+                       std::string* cause) override;
+  JournalResult Next(const std::string& mirror, JournalWrite* write, std::string* cause) override;
+  JournalResult Done(const std::string& mirror, uint64_t sequence, std::string* cause) override;
+  JournalResult Backlog(const std::string& mirror, MirrorBacklog* backlog,
+                        std::string* cause) override;
+  uint64_t MaxPending() const override { return maxPending_.load(); }
+  uint64_t TotalPending() const override { return totalPending_.load(); }
+  JournalResult SpoolPaths(std::vector<std::string>* paths, std::string* cause) override;
+
+ private:
+  // One caller of Append waiting for its write to be committed.
+  struct PendingAppend {
+    const RequestRecord* request = nullptr;
+    int64_t captureTimeMs = 0;
+    JournalResult result = JournalResult::kError;
+    uint64_t sequence = 0;
+    std::string cause;
+    bool finished = false;
+  };
+
+  // "journal <path>: <SQLite's message>"; db_ must be held.
+  std::string Cause(const char* what = nullptr) const {
+    std::string text = "journal " + path_ + ": ";
+    if (what != nullptr) return text + what;
+    return text + (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
+  }
+  bool Execute(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == 0; }
+  void Rollback() { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
+  // Sets a position in the database. Within a transaction; db_ held.
+  bool StorePosition(const std::string& mirror, uint64_t position);
+  // Removes the rows up to `upTo` (every mirror has finished them), appending their spool paths
+  // to *spools. Within a transaction; db_ held.
+  bool RemoveUpTo(uint64_t upTo, std::vector<std::string>* spools);
+  // The smallest configured position, or lastSequence_ with no mirrors. db_ held.
+  uint64_t LowestPosition() const;
+  // Refreshes the counters that MaxPending and TotalPending read. db_ held.
+  void PublishCounts();
+  // Commits a batch of appends in one transaction and fills in their results.
+  void CommitBatch(const std::vector<PendingAppend*>& batch);
+  void DeleteSpools(const std::vector<std::string>& spools) const {
+    for (const std::string& spool : spools) {
+      if (!spool.empty()) deleteSpool_(spool);
+    }
+  }
+
+  const std::string path_;
+  const std::vector<std::string> configured_;
+  const uint64_t maxWrites_;
+  const JournalSync sync_;
+  SpoolDeleter deleteSpool_;
+
+  std::mutex dbMutex_;  // guards db_, the statements, positions_ and lastSequence_
+  sqlite3* db_ = nullptr;
+  std::map<std::string, uint64_t> positions_;  // configured mirrors: last finished sequence
+  uint64_t lastSequence_ = 0;                  // the newest committed write's sequence
+  std::unique_ptr<Statement> insert_, selectNext_, selectCaptured_, updatePosition_,
+      selectSpoolUpTo_, deleteUpTo_, updateLast_, selectSpool_;
+
+  std::atomic<uint64_t> maxPending_{0};    // lastSequence_ - lowest position
+  std::atomic<uint64_t> totalPending_{0};  // rows held
+
+  std::mutex appendMutex_;  // guards waiting_ and committing_; never held across a commit
+  std::condition_variable appendChanged_;
+  std::vector<PendingAppend*> waiting_;  // appends not yet taken into a batch, oldest first
+  bool committing_ = false;              // some Append is committing a batch
+};
+
+bool SqliteJournal::Open(std::string* cause) {
+  std::lock_guard<std::mutex> lock(dbMutex_);
+  std::set<std::string> unique(configured_.begin(), configured_.end());
+  if (unique.size() != configured_.size()) {
+    *cause = Cause("a mirror is configured twice");
+    return false;
+  }
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  if (sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    *cause = Cause();
+    return false;
+  }
+  sqlite3_extended_result_codes(db_, 0);
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  // journal_mode answers with the mode now in force; a file that is not a database fails here.
+  sqlite3_stmt* mode = nullptr;
+  bool read = sqlite3_prepare_v2(db_, "PRAGMA journal_mode=WAL", -1, &mode, nullptr) == SQLITE_OK &&
+              sqlite3_step(mode) == SQLITE_ROW;
+  const unsigned char* inForce = read ? sqlite3_column_text(mode, 0) : nullptr;
+  bool wal = inForce != nullptr && std::strcmp(reinterpret_cast<const char*>(inForce), "wal") == 0;
+  if (!wal) *cause = read ? Cause("WAL mode is not available") : Cause();
+  sqlite3_finalize(mode);
+  if (!wal) return false;
+  const char* synchronous =
+      sync_ == JournalSync::kFull ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL";
+  if (!Execute(synchronous) || !Execute(kWalSizeLimit) || !Execute(kSchema)) {
+    *cause = Cause();
+    return false;
+  }
+
+  auto prepare = [this](std::unique_ptr<Statement>* statement, const char* sql) {
+    *statement = std::make_unique<Statement>();
+    return (*statement)->Prepare(db_, sql);
+  };
+  if (!prepare(&insert_,
+               "INSERT INTO writes(sequence, captured, method, url, version, headers, spool)"
+               " VALUES(?, ?, ?, ?, ?, ?, ?)") ||
+      !prepare(&selectNext_,
+               "SELECT sequence, captured, method, url, version, headers, spool FROM writes"
+               " WHERE sequence > ? ORDER BY sequence LIMIT 1") ||
+      !prepare(&selectCaptured_, "SELECT captured FROM writes WHERE sequence = ?") ||
+      !prepare(&updatePosition_,
+               "INSERT INTO mirrors(name, position) VALUES(?, ?)"
+               " ON CONFLICT(name) DO UPDATE SET position = excluded.position") ||
+      !prepare(&selectSpoolUpTo_, "SELECT spool FROM writes WHERE sequence <= ?") ||
+      !prepare(&deleteUpTo_, "DELETE FROM writes WHERE sequence <= ?") ||
+      !prepare(&updateLast_, "UPDATE state SET value = ? WHERE key = 'last_sequence'") ||
+      !prepare(&selectSpool_, "SELECT spool FROM writes WHERE spool <> ''")) {
+    *cause = Cause();
+    return false;
+  }
+
+  // The last sequence, and the positions of the mirrors the journal knows.
+  std::map<std::string, uint64_t> known;
+  {
+    Statement last, mirrors;
+    if (!last.Prepare(db_,
+                      "SELECT max(value, coalesce((SELECT max(sequence) FROM writes), 0))"
+                      " FROM state WHERE key = 'last_sequence'") ||
+        !mirrors.Prepare(db_, "SELECT name, position FROM mirrors")) {
+      *cause = Cause();
+      return false;
+    }
+    if (sqlite3_step(last.get()) != SQLITE_ROW) {
+      *cause = Cause();
+      return false;
+    }
+    lastSequence_ = static_cast<uint64_t>(sqlite3_column_int64(last.get(), 0));
+    int step;
+    while ((step = sqlite3_step(mirrors.get())) == SQLITE_ROW) {
+      const unsigned char* name = sqlite3_column_text(mirrors.get(), 0);
+      known[name != nullptr ? reinterpret_cast<const char*>(name) : ""] =
+          static_cast<uint64_t>(sqlite3_column_int64(mirrors.get(), 1));
+    }
+    if (step != SQLITE_DONE) {
+      *cause = Cause();
+      return false;
+    }
+  }
+
+  // New mirrors start at the end; dropped mirrors lose their position; rows every remaining
+  // mirror has finished go, all in one transaction.
+  std::vector<std::string> spools;
+  bool stored = Execute("BEGIN IMMEDIATE");
+  if (stored) {
+    for (const std::string& mirror : configured_) {
+      auto found = known.find(mirror);
+      positions_[mirror] =
+          found != known.end() ? std::min(found->second, lastSequence_) : lastSequence_;
+      if (found == known.end()) stored = stored && StorePosition(mirror, lastSequence_);
+    }
+    for (const auto& [name, position] : known) {
+      if (positions_.count(name) != 0) continue;
+      Statement drop;
+      stored = stored && drop.Prepare(db_, "DELETE FROM mirrors WHERE name = ?") &&
+               sqlite3_bind_text(drop.get(), 1, name.data(), static_cast<int>(name.size()),
+                                 SQLITE_TRANSIENT) == SQLITE_OK &&
+               sqlite3_step(drop.get()) == SQLITE_DONE;
+    }
+    stored = stored && RemoveUpTo(LowestPosition(), &spools) && Execute("COMMIT");
+  }
+  if (!stored) {
+    *cause = Cause();
+    Rollback();
+    return false;
+  }
+  PublishCounts();
+  DeleteSpools(spools);
+  return true;
+}
+
+bool SqliteJournal::StorePosition(const std::string& mirror, uint64_t position) {
+  Use use(*updatePosition_);
+  return sqlite3_bind_text(*use, 1, mirror.data(), static_cast<int>(mirror.size()),
+                           SQLITE_STATIC) == SQLITE_OK &&
+         sqlite3_bind_int64(*use, 2, static_cast<sqlite3_int64>(position)) == SQLITE_OK &&
+         sqlite3_step(*use) == SQLITE_DONE;
+}
+
+bool SqliteJournal::RemoveUpTo(uint64_t upTo, std::vector<std::string>* spools) {
+  {
+    Use use(*selectSpoolUpTo_);
+    if (sqlite3_bind_int64(*use, 1, static_cast<sqlite3_int64>(upTo)) != SQLITE_OK) return false;
+    int step;
+    while ((step = sqlite3_step(*use)) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(*use, 0);
+      int length = sqlite3_column_bytes(*use, 0);
+      if (text != nullptr && length > 0) {
+        spools->emplace_back(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
+      }
+    }
+    if (step != SQLITE_DONE) return false;
+  }
+  Use use(*deleteUpTo_);
+  return sqlite3_bind_int64(*use, 1, static_cast<sqlite3_int64>(upTo)) == SQLITE_OK &&
+         sqlite3_step(*use) == SQLITE_DONE;
+}
+
+uint64_t SqliteJournal::LowestPosition() const {
+  uint64_t lowest = lastSequence_;
+  for (const auto& [name, position] : positions_) lowest = std::min(lowest, position);
+  return lowest;
+}
+
+void SqliteJournal::PublishCounts() {
+  uint64_t pending = lastSequence_ - LowestPosition();
+  maxPending_.store(pending);
+  totalPending_.store(pending);
+}
+
+JournalResult SqliteJournal::Append(const RequestRecord& request, int64_t captureTimeMs,
+                                    uint64_t* sequence, std::string* cause) {
+  *sequence = 0;
+  if (configured_.empty()) return JournalResult::kOk;
+  PendingAppend mine;
+  mine.request = &request;
+  mine.captureTimeMs = captureTimeMs;
+  std::unique_lock<std::mutex> lock(appendMutex_);
+  waiting_.push_back(&mine);
+  while (!mine.finished) {
+    if (committing_) {
+      appendChanged_.wait(lock);
+      continue;
+    }
+    // No commit running: this caller commits every waiting append, its own among them.
+    committing_ = true;
+    std::vector<PendingAppend*> batch;
+    batch.swap(waiting_);
+    lock.unlock();
+    CommitBatch(batch);
+    lock.lock();
+    for (PendingAppend* append : batch) append->finished = true;
+    committing_ = false;
+    appendChanged_.notify_all();
+  }
+  *sequence = mine.sequence;
+  if (mine.result != JournalResult::kOk) *cause = std::move(mine.cause);
+  return mine.result;
+}
+
+void SqliteJournal::CommitBatch(const std::vector<PendingAppend*>& batch) {
+  std::lock_guard<std::mutex> lock(dbMutex_);
+  const uint64_t lowest = LowestPosition();
+  uint64_t next = lastSequence_;
+  std::string failure;
+  if (!Execute("BEGIN IMMEDIATE")) failure = Cause();
+  for (PendingAppend* append : batch) {
+    if (!failure.empty()) break;
+    if (next - lowest >= maxWrites_) {
+      append->result = JournalResult::kFull;
+      append->cause = Cause("MaxWrites writes are pending");
+      continue;
+    }
+    const RequestRecord& r = *append->request;
+    Use use(*insert_);
+    auto text = [&](int column, const char* value) {
+      return sqlite3_bind_text(*use, column, value, -1, SQLITE_STATIC) == SQLITE_OK;
+    };
+    if (sqlite3_bind_int64(*use, 1, static_cast<sqlite3_int64>(next + 1)) != SQLITE_OK ||
+        sqlite3_bind_int64(*use, 2, append->captureTimeMs) != SQLITE_OK || !text(3, r.method) ||
+        !text(4, r.url) || !text(5, r.version) || !text(6, r.rawHeaders) || !text(7, r.spoolPath) ||
+        sqlite3_step(*use) != SQLITE_DONE) {
+      failure = Cause();
+      break;
+    }
+    append->result = JournalResult::kOk;
+    append->sequence = ++next;
+  }
+  if (failure.empty() && next != lastSequence_) {
+    Use use(*updateLast_);
+    if (sqlite3_bind_int64(*use, 1, static_cast<sqlite3_int64>(next)) != SQLITE_OK ||
+        sqlite3_step(*use) != SQLITE_DONE) {
+      failure = Cause();
+    }
+  }
+  if (failure.empty() && !Execute("COMMIT")) failure = Cause();
+  if (!failure.empty()) {
+    Rollback();
+    for (PendingAppend* append : batch) {
+      append->result = JournalResult::kError;
+      append->sequence = 0;
+      append->cause = failure;
+    }
+    return;
+  }
+  lastSequence_ = next;
+  PublishCounts();
+}
+
+JournalResult SqliteJournal::Next(const std::string& mirror, JournalWrite* write,
+                                  std::string* cause) {
+  std::lock_guard<std::mutex> lock(dbMutex_);
+  auto found = positions_.find(mirror);
+  if (found == positions_.end()) {
+    *cause = Cause(("no mirror " + mirror).c_str());
+    return JournalResult::kError;
+  }
+  if (found->second >= lastSequence_) return JournalResult::kEmpty;
+  Use use(*selectNext_);
+  if (sqlite3_bind_int64(*use, 1, static_cast<sqlite3_int64>(found->second)) != SQLITE_OK) {
+    *cause = Cause();
+    return JournalResult::kError;
+  }
+  int step = sqlite3_step(*use);
+  if (step == SQLITE_DONE) return JournalResult::kEmpty;
+  if (step != SQLITE_ROW) {
+    *cause = Cause();
+    return JournalResult::kError;
+  }
+  RequestRecord& r = write->request;
+  if (!CopyColumn(*use, 2, r.method) || !CopyColumn(*use, 3, r.url) ||
+      !CopyColumn(*use, 4, r.version) || !CopyColumn(*use, 5, r.rawHeaders) ||
+      !CopyColumn(*use, 6, r.spoolPath)) {
+    *cause = Cause("a stored write does not fit a request record");
+    return JournalResult::kError;
+  }
+  write->sequence = static_cast<uint64_t>(sqlite3_column_int64(*use, 0));
+  write->captureTimeMs = sqlite3_column_int64(*use, 1);
+  return JournalResult::kOk;
+}
+
+JournalResult SqliteJournal::Done(const std::string& mirror, uint64_t sequence,
+                                  std::string* cause) {
+  std::vector<std::string> spools;
+  {
+    std::lock_guard<std::mutex> lock(dbMutex_);
+    auto found = positions_.find(mirror);
+    if (found == positions_.end()) {
+      *cause = Cause(("no mirror " + mirror).c_str());
+      return JournalResult::kError;
+    }
+    if (sequence != found->second + 1 || sequence > lastSequence_) {
+      *cause = Cause(("write " + std::to_string(sequence) + " is not the next for mirror " +
+                      mirror + " (at " + std::to_string(found->second) + ")")
+                         .c_str());
+      return JournalResult::kError;
+    }
+    const uint64_t lowestBefore = LowestPosition();
+    const uint64_t previous = found->second;
+    found->second = sequence;
+    const uint64_t lowestAfter = LowestPosition();
+    bool stored = Execute("BEGIN IMMEDIATE") && StorePosition(mirror, sequence) &&
+                  (lowestAfter == lowestBefore || RemoveUpTo(lowestAfter, &spools)) &&
+                  Execute("COMMIT");
+    if (!stored) {
+      *cause = Cause();
+      Rollback();
+      found->second = previous;
+      return JournalResult::kError;
+    }
+    PublishCounts();
+  }
+  DeleteSpools(spools);
+  return JournalResult::kOk;
+}
+
+JournalResult SqliteJournal::Backlog(const std::string& mirror, MirrorBacklog* backlog,
+                                     std::string* cause) {
+  std::lock_guard<std::mutex> lock(dbMutex_);
+  auto found = positions_.find(mirror);
+  if (found == positions_.end()) {
+    *cause = Cause(("no mirror " + mirror).c_str());
+    return JournalResult::kError;
+  }
+  backlog->pending = lastSequence_ - found->second;
+  backlog->oldestCaptureTimeMs = 0;
+  if (backlog->pending == 0) return JournalResult::kOk;
+  Use use(*selectCaptured_);
+  if (sqlite3_bind_int64(*use, 1, static_cast<sqlite3_int64>(found->second + 1)) != SQLITE_OK) {
+    *cause = Cause();
+    return JournalResult::kError;
+  }
+  int step = sqlite3_step(*use);
+  if (step == SQLITE_ROW) {
+    backlog->oldestCaptureTimeMs = sqlite3_column_int64(*use, 0);
+  } else if (step != SQLITE_DONE) {
+    *cause = Cause();
+    return JournalResult::kError;
+  }
+  return JournalResult::kOk;
+}
+
+JournalResult SqliteJournal::SpoolPaths(std::vector<std::string>* paths, std::string* cause) {
+  std::lock_guard<std::mutex> lock(dbMutex_);
+  Use use(*selectSpool_);
+  int step;
+  while ((step = sqlite3_step(*use)) == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(*use, 0);
+    int length = sqlite3_column_bytes(*use, 0);
+    if (text != nullptr) {
+      paths->emplace_back(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
+    }
+  }
+  if (step != SQLITE_DONE) {
+    *cause = Cause();
+    return JournalResult::kError;
+  }
+  return JournalResult::kOk;
+}
+
+}  // namespace
+
+std::unique_ptr<Journal> OpenSqliteJournal(const JournalOptions& options, std::string* cause) {
+  auto journal = std::make_unique<SqliteJournal>(options);
+  if (!journal->Open(cause)) return nullptr;
+  return journal;
+}
+
+}  // namespace bramblewick

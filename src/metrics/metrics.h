@@ -1,0 +1,101 @@
+// The module's counters and gauges, and their Prometheus text exposition in
+// <Metrics>/bramblewick.prom for node_exporter's textfile collector. Request threads and workers
+// update the counters without a lock; a writer thread renders them and replaces the file
+// atomically (a temporary file in the same directory, then rename) every few seconds and at stop.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/thread.h"
+
+namespace bramblewick {
+
+// The file the writer keeps up to date inside the metrics directory.
+constexpr const char* kMetricsFileName = "bramblewick.prom";
+constexpr int kMetricsPeriodMs = 5000;
+
+// The classes of a replay's outcome, as the `status` label shows them.
+enum ReplayClass : size_t { k2xx, k3xx, k4xx, k5xx, kNoAnswer, kReplayClassCount };
+
+// 2xx to 5xx by the status's hundreds; any other status (0: no answer) is kNoAnswer.
+ReplayClass ClassifyReplayStatus(int status);
+
+// One mirror's gauges and counters. Every field may be read and written from any thread.
+struct MirrorMetrics {
+  std::atomic<uint64_t> pendingWrites{0};  // writes it has not finished
+  std::atomic<int64_t> lagMs{0};           // age of its oldest pending write; 0 when none
+  std::atomic<bool> up{true};              // its last attempt got an answer; true before any
+  std::atomic<uint64_t> replays[kReplayClassCount] = {};  // attempts by outcome class
+};
+
+// Every metric the module exposes. The mirror list is fixed at construction, in settings order,
+// with each name exactly as configured.
+struct MetricsCounters {
+  explicit MetricsCounters(std::vector<std::string> mirrorNames);
+
+  std::atomic<uint64_t> writesCaptured{0};
+  std::atomic<uint64_t> refusedQueueFull{0};          // reason="queue_full"
+  std::atomic<uint64_t> refusedSpool{0};              // reason="spool"
+  std::atomic<uint64_t> notReplayedPrimaryStatus{0};  // reason="primary_status"
+  std::atomic<uint64_t> logLinesDropped{0};
+
+  const std::vector<std::string> mirrors;
+  std::unique_ptr<MirrorMetrics[]> mirror;  // mirror[i] belongs to mirrors[i]
+
+  // Counts one replay attempt to mirror `index` that ended with `status`, and sets its up gauge
+  // (down when there was no answer). No effect for an index out of range.
+  void CountReplay(size_t index, int status);
+};
+
+// The Prometheus text exposition (format 0.0.4) of `counters`: HELP and TYPE lines, then the
+// samples; label values escaped (\\, \", \n).
+std::string RenderMetrics(const MetricsCounters& counters);
+
+// Replaces directory/bramblewick.prom with `text`: written to a temporary file in the same
+// directory, then renamed over it, so a reader sees the old file or the new, never a part.
+// Returns false with *cause naming the failing call; the old file is then unchanged.
+bool WriteMetricsFile(const std::string& directory, const std::string& text, std::string* cause);
+
+// Owns the thread that rewrites the metrics file every `periodMs` and once more at Stop. Before
+// each write, `refresh` (if set) may update the gauges it owns, such as pending counts from the
+// journal. `onFailure` (if set) hears the cause of the first failed write after a good one.
+// Start and Stop are for one controlling thread; the destructor stops.
+class MetricsWriter {
+ public:
+  using Refresh = std::function<void(MetricsCounters&)>;
+  using FailureReport = std::function<void(const std::string& cause)>;
+
+  MetricsWriter(MetricsCounters& counters, std::string directory, Refresh refresh = nullptr,
+                FailureReport onFailure = nullptr, int periodMs = kMetricsPeriodMs);
+  ~MetricsWriter();
+  MetricsWriter(const MetricsWriter&) = delete;
+  MetricsWriter& operator=(const MetricsWriter&) = delete;
+
+  // Writes the file once, then starts the thread. Returns false with *cause when that first
+  // write fails (no thread then) or the thread cannot be started.
+  bool Start(std::string* cause);
+  // Stops and joins the thread, then writes the file a last time. No effect unless started.
+  void Stop();
+
+ private:
+  bool WriteOnce(std::string* cause);
+  void Run();
+
+  MetricsCounters& counters_;
+  const std::string directory_;
+  const Refresh refresh_;
+  const FailureReport onFailure_;
+  const int periodMs_;
+  bool failing_ = false;  // the last write failed; touched by the thread, then by Stop after join
+  std::unique_ptr<StopSignal> stop_;  // present while a thread runs
+  std::thread thread_;
+};
+
+}  // namespace bramblewick

@@ -1,0 +1,51 @@
+// Directory entries through opendir(3)/readdir(3), existence through stat(2).
+#include "platform/directory.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace bramblewick {
+
+bool ListRegularFiles(const std::string& directory, std::vector<std::string>* names,
+                      std::string* cause) {
+  DIR* dir = opendir(directory.c_str());
+  if (dir == nullptr) {
+    *cause = "opendir " + directory + ": " + std::strerror(errno);
+    return false;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir);
+    if (entry == nullptr) break;
+    bool regular = entry->d_type == DT_REG;
+    if (entry->d_type == DT_UNKNOWN) {
+      // Some file systems leave the type out of the entry.
+      struct stat info;
+      regular =
+          stat(JoinPath(directory, entry->d_name).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    }
+    if (regular) names->emplace_back(entry->d_name);
+  }
+  int error = errno;
+  closedir(dir);
+  if (error != 0) {
+    *cause = "readdir " + directory + ": " + std::strerror(error);
+    return false;
+  }
+  return true;
+}
+
+std::string JoinPath(const std::string& directory, const std::string& name) {
+  if (directory.empty() || directory.back() == '/') return directory + name;
+  return directory + "/" + name;
+}
+
+bool PathExists(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0;
+}
+
+}  // namespace bramblewick

@@ -1,0 +1,362 @@
+// The SQLite journal against a temporary directory: order per mirror, independent positions,
+// restart, mirrors added and removed, MaxWrites, compaction to no rows with spool files deleted
+// only after their rows are gone, refusal of a corrupt file, and concurrent appends.
+#include "journal/journal.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "journal/spool_sweep.h"
+#include "support/test_paths.h"
+
+namespace bramblewick {
+namespace {
+
+using test::TempDir;
+
+RequestRecord Write(const std::string& method, const std::string& url,
+                    const std::string& spool = "") {
+  RequestRecord r;
+  std::snprintf(r.method, sizeof r.method, "%s", method.c_str());
+  std::snprintf(r.url, sizeof r.url, "%s", url.c_str());
+  std::snprintf(r.version, sizeof r.version, "HTTP/1.1");
+  std::snprintf(r.rawHeaders, sizeof r.rawHeaders, "Host: a\r\nX-Url: %s\r\n", url.c_str());
+  std::snprintf(r.spoolPath, sizeof r.spoolPath, "%s", spool.c_str());
+  return r;
+}
+
+// prefix followed by n in decimal.
+std::string Numbered(const std::string& prefix, int n) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%s%d", prefix.c_str(), n);
+  return text;
+}
+
+// Runs one SQL query returning a single integer on a connection of its own.
+int64_t QueryInt(const std::string& database, const std::string& sql) {
+  sqlite3* db = nullptr;
+  int64_t value = -1;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW) {
+    value = sqlite3_column_int64(statement, 0);
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return value;
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Journal> Open(std::vector<std::string> mirrors, uint64_t maxWrites = 1000,
+                                JournalSync sync = JournalSync::kNormal) {
+    JournalOptions options;
+    options.sync = sync;
+    options.directory = dir_.path();
+    options.mirrors = std::move(mirrors);
+    options.maxWrites = maxWrites;
+    options.deleteSpool = [this](const std::string& path) {
+      std::lock_guard<std::mutex> lock(deletedMutex_);
+      // The row naming the file must already be gone, as seen by another connection.
+      rowsAtDeletion_.push_back(
+          QueryInt(Database(), "SELECT count(*) FROM writes WHERE spool = '" + path + "'"));
+      deleted_.push_back(path);
+    };
+    std::string cause;
+    std::unique_ptr<Journal> journal = OpenSqliteJournal(options, &cause);
+    EXPECT_NE(journal, nullptr) << cause;
+    return journal;
+  }
+
+  uint64_t Append(Journal& journal, const RequestRecord& request, int64_t captured = 1000) {
+    uint64_t sequence = 0;
+    std::string cause;
+    EXPECT_EQ(journal.Append(request, captured, &sequence, &cause), JournalResult::kOk) << cause;
+    return sequence;
+  }
+
+  // The URL of the mirror's next write, or "" when none is pending.
+  std::string NextUrl(Journal& journal, const std::string& mirror, uint64_t* sequence = nullptr) {
+    JournalWrite write;
+    std::string cause;
+    JournalResult result = journal.Next(mirror, &write, &cause);
+    EXPECT_NE(result, JournalResult::kError) << cause;
+    if (sequence != nullptr) *sequence = write.sequence;
+    return result == JournalResult::kOk ? write.request.url : "";
+  }
+
+  void Done(Journal& journal, const std::string& mirror, uint64_t sequence) {
+    std::string cause;
+    EXPECT_EQ(journal.Done(mirror, sequence, &cause), JournalResult::kOk) << cause;
+  }
+
+  // Finishes every pending write for `mirror`, returning their URLs in the order given.
+  std::vector<std::string> Drain(Journal& journal, const std::string& mirror) {
+    std::vector<std::string> urls;
+    uint64_t sequence = 0;
+    for (std::string url; !(url = NextUrl(journal, mirror, &sequence)).empty();) {
+      urls.push_back(url);
+      Done(journal, mirror, sequence);
+    }
+    return urls;
+  }
+
+  MirrorBacklog Backlog(Journal& journal, const std::string& mirror) {
+    MirrorBacklog backlog;
+    std::string cause;
+    EXPECT_EQ(journal.Backlog(mirror, &backlog, &cause), JournalResult::kOk) << cause;
+    return backlog;
+  }
+
+  std::string Database() const { return dir_.File(kJournalFileName); }
+  int64_t Rows() const { return QueryInt(Database(), "SELECT count(*) FROM writes"); }
+
+  TempDir dir_;
+  std::mutex deletedMutex_;
+  std::vector<std::string> deleted_;
+  std::vector<int64_t> rowsAtDeletion_;
+};
+
+TEST_F(JournalTest, GivesEachWriteWhole_InCaptureOrder_UntilDone) {
+  auto journal = Open({"m:80"});
+  RequestRecord first = Write("PUT", "/a", "/spool/0001");
+  EXPECT_EQ(Append(*journal, first, 1234567), 1u);
+  EXPECT_EQ(Append(*journal, Write("DELETE", "/b")), 2u);
+  EXPECT_EQ(Append(*journal, Write("MKCOL", "/c/")), 3u);
+
+  JournalWrite write;
+  std::string cause;
+  for (int i = 0; i < 2; ++i) {  // the same write until Done
+    ASSERT_EQ(journal->Next("m:80", &write, &cause), JournalResult::kOk) << cause;
+    EXPECT_EQ(write.sequence, 1u);
+    EXPECT_EQ(write.captureTimeMs, 1234567);
+    EXPECT_STREQ(write.request.method, "PUT");
+    EXPECT_STREQ(write.request.url, "/a");
+    EXPECT_STREQ(write.request.version, "HTTP/1.1");
+    EXPECT_STREQ(write.request.rawHeaders, first.rawHeaders);
+    EXPECT_STREQ(write.request.spoolPath, "/spool/0001");
+  }
+  // Only the next write may be finished.
+  EXPECT_EQ(journal->Done("m:80", 2, &cause), JournalResult::kError);
+  EXPECT_NE(cause.find("not the next"), std::string::npos) << cause;
+  EXPECT_EQ(journal->Next("other", &write, &cause), JournalResult::kError);
+  EXPECT_EQ(journal->Done("other", 1, &cause), JournalResult::kError);
+
+  EXPECT_EQ(Drain(*journal, "m:80"), (std::vector<std::string>{"/a", "/b", "/c/"}));
+  EXPECT_EQ(journal->Next("m:80", &write, &cause), JournalResult::kEmpty);
+  EXPECT_EQ(journal->Done("m:80", 4, &cause), JournalResult::kError);
+  // Only the write with a body had a spool file to delete.
+  EXPECT_EQ(deleted_, std::vector<std::string>{"/spool/0001"});
+}
+
+TEST_F(JournalTest, MirrorsKeepTheirOwnPositions_RowsGoWhenEveryMirrorIsDone) {
+  auto journal = Open({"a", "b"});
+  for (int i = 1; i <= 3; ++i) {
+    Append(*journal, Write("PUT", Numbered("/", i), Numbered("/s/", i)), i * 1000);
+  }
+  EXPECT_EQ(Drain(*journal, "a").size(), 3u);
+  uint64_t sequence = 0;
+  EXPECT_EQ(NextUrl(*journal, "b", &sequence), "/1");
+  Done(*journal, "b", sequence);
+
+  EXPECT_EQ(Backlog(*journal, "a").pending, 0u);
+  EXPECT_EQ(Backlog(*journal, "a").oldestCaptureTimeMs, 0);
+  EXPECT_EQ(Backlog(*journal, "b").pending, 2u);
+  EXPECT_EQ(Backlog(*journal, "b").oldestCaptureTimeMs, 2000);
+  EXPECT_EQ(journal->MaxPending(), 2u);
+  EXPECT_EQ(journal->TotalPending(), 2u);
+  EXPECT_EQ(Rows(), 2);
+  EXPECT_EQ(deleted_, std::vector<std::string>{"/s/1"});
+  EXPECT_EQ(rowsAtDeletion_, std::vector<int64_t>{0});
+
+  EXPECT_EQ(Drain(*journal, "b"), (std::vector<std::string>{"/2", "/3"}));
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_EQ(deleted_, (std::vector<std::string>{"/s/1", "/s/2", "/s/3"}));
+  EXPECT_EQ(rowsAtDeletion_, (std::vector<int64_t>{0, 0, 0}));
+}
+
+TEST_F(JournalTest, RestartResumesPositions_AndNeverReusesSequences) {
+  {
+    auto journal = Open({"a", "b"}, 1000, JournalSync::kFull);
+    for (int i = 1; i <= 3; ++i) Append(*journal, Write("PUT", Numbered("/", i)));
+    uint64_t sequence = 0;
+    NextUrl(*journal, "b", &sequence);
+    Done(*journal, "b", sequence);
+    Drain(*journal, "a");
+  }
+  {
+    auto journal = Open({"a", "b"});
+    EXPECT_EQ(NextUrl(*journal, "a"), "");
+    EXPECT_EQ(Drain(*journal, "b"), (std::vector<std::string>{"/2", "/3"}));
+    EXPECT_EQ(Rows(), 0);
+  }
+  auto journal = Open({"a", "b"});
+  EXPECT_EQ(Append(*journal, Write("PUT", "/4")), 4u);
+  EXPECT_EQ(NextUrl(*journal, "a"), "/4");
+}
+
+TEST_F(JournalTest, AddedMirrorStartsAtTheEnd_RemovedMirrorIsDropped) {
+  {
+    auto journal = Open({"a", "b"});
+    Append(*journal, Write("PUT", "/1", "/s/1"));
+    Append(*journal, Write("PUT", "/2", "/s/2"));
+    Drain(*journal, "a");
+  }
+  {
+    // b, the only one behind, is gone: its writes are forgotten at once.
+    auto journal = Open({"a", "c"});
+    EXPECT_EQ(Rows(), 0);
+    EXPECT_EQ(deleted_, (std::vector<std::string>{"/s/1", "/s/2"}));
+    EXPECT_EQ(NextUrl(*journal, "c"), "");
+    Append(*journal, Write("PUT", "/3"));
+    EXPECT_EQ(NextUrl(*journal, "c"), "/3");
+  }
+  auto journal = Open({"c", "b"});
+  // b comes back as a new mirror: at the end, not where it was.
+  EXPECT_EQ(NextUrl(*journal, "b"), "");
+  EXPECT_EQ(NextUrl(*journal, "c"), "/3");
+  JournalWrite write;
+  std::string cause;
+  EXPECT_EQ(journal->Next("a", &write, &cause), JournalResult::kError);
+  EXPECT_EQ(QueryInt(Database(), "SELECT count(*) FROM mirrors"), 2);
+}
+
+TEST_F(JournalTest, RefusesWhenMaxWritesArePendingForSomeMirror) {
+  auto journal = Open({"a", "b"}, 3);
+  for (int i = 1; i <= 3; ++i) Append(*journal, Write("PUT", Numbered("/", i)));
+  uint64_t sequence = 7;
+  std::string cause;
+  EXPECT_EQ(journal->Append(Write("PUT", "/4"), 0, &sequence, &cause), JournalResult::kFull);
+  EXPECT_EQ(sequence, 0u);
+  Drain(*journal, "a");  // b still has all three
+  EXPECT_EQ(journal->Append(Write("PUT", "/4"), 0, &sequence, &cause), JournalResult::kFull);
+  NextUrl(*journal, "b", &sequence);
+  Done(*journal, "b", sequence);
+  EXPECT_EQ(Append(*journal, Write("PUT", "/4")), 4u);
+  EXPECT_EQ(Drain(*journal, "b"), (std::vector<std::string>{"/2", "/3", "/4"}));
+}
+
+TEST_F(JournalTest, CompactsToNoRows_AndKeepsTheWalSmall) {
+  constexpr int kWrites = 3000;
+  auto journal = Open({"a", "b"}, kWrites);
+  for (int i = 0; i < kWrites; ++i) {
+    Append(*journal, Write("PUT", Numbered("/", i), Numbered("/s/", i)));
+  }
+  EXPECT_EQ(Rows(), kWrites);
+  EXPECT_EQ(Drain(*journal, "a").size(), static_cast<size_t>(kWrites));
+  EXPECT_EQ(Drain(*journal, "b").size(), static_cast<size_t>(kWrites));
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_EQ(journal->TotalPending(), 0u);
+  EXPECT_EQ(deleted_.size(), static_cast<size_t>(kWrites));
+  EXPECT_EQ(std::count(rowsAtDeletion_.begin(), rowsAtDeletion_.end(), 0), kWrites);
+  // Checkpoints keep reusing the WAL from its start (about 1000 pages before each).
+  struct stat wal;
+  ASSERT_EQ(stat((Database() + "-wal").c_str(), &wal), 0);
+  EXPECT_LT(wal.st_size, 8 << 20);
+}
+
+TEST_F(JournalTest, OpenRefusesWithACause) {
+  JournalOptions options;
+  options.mirrors = {"a"};
+  std::string cause;
+
+  ASSERT_TRUE(test::WriteFile(Database(), std::string(8192, 'x')));
+  options.directory = dir_.path();
+  EXPECT_EQ(OpenSqliteJournal(options, &cause), nullptr);
+  EXPECT_EQ(cause, "journal " + Database() + ": file is not a database");
+
+  options.directory = dir_.File("missing");
+  EXPECT_EQ(OpenSqliteJournal(options, &cause), nullptr);
+  EXPECT_EQ(cause, "journal " + dir_.File("missing") + "/journal.db: unable to open database file");
+
+  std::remove(Database().c_str());
+  options.directory = dir_.path();
+  options.mirrors = {"a", "b", "a"};
+  EXPECT_EQ(OpenSqliteJournal(options, &cause), nullptr);
+  EXPECT_EQ(cause, "journal " + Database() + ": a mirror is configured twice");
+}
+
+TEST_F(JournalTest, WithoutMirrorsStoresNothing) {
+  auto journal = Open({});
+  EXPECT_EQ(Append(*journal, Write("PUT", "/1", "/s/1")), 0u);
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_TRUE(deleted_.empty());
+}
+
+TEST_F(JournalTest, ConcurrentAppendsAreEachStoredOnce_InEachThreadsOrder) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 150;
+  auto journal = Open({"a"}, kThreads * kPerThread);
+  std::vector<std::vector<uint64_t>> sequences(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        uint64_t sequence = 0;
+        std::string cause;
+        std::string url = Numbered(Numbered("/", t) + "/", i);
+        EXPECT_EQ(journal->Append(Write("PUT", url), 0, &sequence, &cause), JournalResult::kOk)
+            << cause;
+        sequences[t].push_back(sequence);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  std::vector<std::string> urls = Drain(*journal, "a");
+  ASSERT_EQ(urls.size(), static_cast<size_t>(kThreads * kPerThread));
+  EXPECT_EQ(std::set<std::string>(urls.begin(), urls.end()).size(), urls.size());
+  std::map<int, int> nextOfThread;
+  for (const std::string& url : urls) {
+    int t = 0;
+    int i = 0;
+    ASSERT_EQ(std::sscanf(url.c_str(), "/%d/%d", &t, &i), 2);
+    EXPECT_EQ(i, nextOfThread[t]++) << url;
+  }
+  std::set<uint64_t> all;
+  for (const auto& each : sequences) all.insert(each.begin(), each.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kPerThread));
+  EXPECT_EQ(*all.begin(), 1u);
+  EXPECT_EQ(*all.rbegin(), static_cast<uint64_t>(kThreads * kPerThread));
+}
+
+TEST_F(JournalTest, SpoolSweepDeletesOrphans_AndListsMissingFiles) {
+  TempDir spool;
+  const std::string kept = spool.File("0123456789abcdef0123456789ABCDEF");
+  const std::string gone = spool.File("11111111111111111111111111111111");
+  const std::string orphan = spool.File("22222222222222222222222222222222");
+  const std::string shortName = spool.File("3333333333333333333333333333333");
+  const std::string other = spool.File("notes.txt");
+  for (const std::string& path : {kept, orphan, shortName, other}) {
+    ASSERT_TRUE(test::WriteFile(path, "body"));
+  }
+  auto journal = Open({"a"});
+  Append(*journal, Write("PUT", "/kept", kept));
+  Append(*journal, Write("PUT", "/gone", gone));
+  Append(*journal, Write("DELETE", "/none"));
+
+  SpoolSweep sweep;
+  std::string cause;
+  ASSERT_TRUE(SweepSpoolDirectory(*journal, spool.path(), &sweep, &cause)) << cause;
+  EXPECT_EQ(sweep.deleted, std::vector<std::string>{orphan});
+  EXPECT_EQ(sweep.missing, std::vector<std::string>{gone});
+  EXPECT_TRUE(test::FileExists(kept));
+  EXPECT_FALSE(test::FileExists(orphan));
+  EXPECT_TRUE(test::FileExists(shortName));
+  EXPECT_TRUE(test::FileExists(other));
+
+  EXPECT_FALSE(SweepSpoolDirectory(*journal, spool.File("nope"), &sweep, &cause));
+  EXPECT_EQ(cause, "opendir " + spool.File("nope") + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace bramblewick
