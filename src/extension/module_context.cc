@@ -34,7 +34,8 @@ bool StartModule(ModuleContext* context, const char* settingsPath) {
     return false;
   }
 
-  context->log.reset(new (std::nothrow) ActivityLog(context->settings.logDirectory));
+  context->log.reset(new (std::nothrow) ActivityLog(context->settings.logDirectory,
+                                                    context->settings.logKeepDays));
   if (context->log != nullptr) {
     context->worker.reset(new (std::nothrow) ReplicationWorker(
         context->queue, &context->settings, context->log.get(), context->diagnostics));

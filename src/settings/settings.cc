@@ -78,21 +78,22 @@ std::string ElementText(pugi::xml_node element) {
   return text;
 }
 
-// Converts Capacity as a variant conversion to an unsigned 32-bit integer does: blanks around a
-// decimal number; empty or not a number is a type mismatch, negative or too large an overflow.
-uint32_t ConvertCapacity(const std::string& value) {
+// Converts a number attribute as a variant conversion to an unsigned 32-bit integer does: blanks
+// around a decimal number; empty or not a number is a type mismatch, negative or too large an
+// overflow. `what` names the attribute in the cause line, e.g. "Queue Capacity".
+uint32_t ConvertUnsigned(const std::string& value, const char* what) {
   std::string text = Trim(value);
   size_t pos = 0;
   bool negative = false;
   if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) negative = text[pos++] == '-';
   if (pos == text.size()) {
-    Fail(kDispETypeMismatch, "Queue Capacity %s is not a decimal number", Quoted(value).c_str());
+    Fail(kDispETypeMismatch, "%s %s is not a decimal number", what, Quoted(value).c_str());
   }
   uint64_t number = 0;
   bool overflow = false;
   for (; pos < text.size(); ++pos) {
     if (!std::isdigit(static_cast<unsigned char>(text[pos]))) {
-      Fail(kDispETypeMismatch, "Queue Capacity %s is not a decimal number", Quoted(value).c_str());
+      Fail(kDispETypeMismatch, "%s %s is not a decimal number", what, Quoted(value).c_str());
     }
     number = number * 10 + static_cast<uint64_t>(text[pos] - '0');
     if (number > UINT32_MAX) {
@@ -101,7 +102,7 @@ uint32_t ConvertCapacity(const std::string& value) {
     }
   }
   if (overflow || (negative && number != 0)) {
-    Fail(kDispEOverflow, "Queue Capacity %s is outside 0 to 4294967295", Quoted(value).c_str());
+    Fail(kDispEOverflow, "%s %s is outside 0 to 4294967295", what, Quoted(value).c_str());
   }
   return static_cast<uint32_t>(number);
 }
@@ -170,7 +171,7 @@ void ReadSettings(const char* effectivePath, Settings* settings) {
 
   if (pugi::xml_node queue = root.child("Queue")) {
     if (pugi::xml_attribute capacity = queue.attribute("Capacity"))
-      settings->queueCapacity = ConvertCapacity(capacity.value());
+      settings->queueCapacity = ConvertUnsigned(capacity.value(), "Queue Capacity");
   }
 
   uint32_t index = 0;
@@ -200,6 +201,8 @@ void ReadSettings(const char* effectivePath, Settings* settings) {
   if (pugi::xml_node log = root.child("LogDir")) {
     std::string text = Trim(ElementText(log));
     if (!text.empty()) ResolveInto(text, effectivePath, settings->logDirectory, "LogDir");
+    if (pugi::xml_attribute keep = log.attribute("LogKeepDays"))
+      settings->logKeepDays = ConvertUnsigned(keep.value(), "LogDir LogKeepDays");
   }
 }
 

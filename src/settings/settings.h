@@ -48,6 +48,7 @@ struct Settings {
   char statText[kStatCapacity];
   char spoolDirectory[kPathCapacity];  // QueueBuf, resolved; empty: see the spool code
   char logDirectory[kPathCapacity];    // LogDir, resolved; empty: no activity log
+  uint32_t logKeepDays;  // LogDir/@LogKeepDays: day files older than this many days go; 0 keeps all
 };
 
 // The module-load values: the fixed description and file name, queueCapacity 4096, everything

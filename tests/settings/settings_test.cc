@@ -178,6 +178,17 @@ TEST_F(SettingsTest, TableOfFiles) {
        [](const Settings& settings, const std::string&) {
          EXPECT_STREQ(settings.logDirectory, "");
        }},
+      {"LogKeepDays", Doc("<LogDir LogKeepDays=\" 30 \">/var/log/bw</LogDir>"), kSOk,
+       [](const Settings& settings, const std::string&) {
+         EXPECT_EQ(settings.logKeepDays, 30u);
+         EXPECT_STREQ(settings.logDirectory, "/var/log/bw");
+       }},
+      {"LogKeepDaysAbsentKeepsAll", Doc("<LogDir>/var/log/bw</LogDir>"), kSOk,
+       [](const Settings& settings, const std::string&) { EXPECT_EQ(settings.logKeepDays, 0u); }},
+      {"LogKeepDaysNotANumber", Doc("<LogDir LogKeepDays=\"week\">/l</LogDir>"), kDispETypeMismatch,
+       nullptr},
+      {"LogKeepDaysNegative", Doc("<LogDir LogKeepDays=\"-3\">/l</LogDir>"), kDispEOverflow,
+       nullptr},
       {"BrokenXml", "<Settings><Queue Capacity=\"5\"></Settings>", kEFail,
        [](const Settings& settings, const std::string&) {
          EXPECT_EQ(settings.queueCapacity, 4096u);
@@ -208,6 +219,8 @@ TEST_F(SettingsTest, FailuresNameTheirCause) {
   } cases[] = {
       {Doc("<Queue Capacity=\"12x\"/>"), "Queue Capacity \"12x\" is not a decimal number"},
       {Doc("<Queue Capacity=\"-1\"/>"), "Queue Capacity \"-1\" is outside 0 to 4294967295"},
+      {Doc("<LogDir LogKeepDays=\"week\">/l</LogDir>"),
+       "LogDir LogKeepDays \"week\" is not a decimal number"},
       {Doc("<Proxy Server=\"a\"/><Proxy Server=\"" + std::string(128, 'h') + "\"/>"),
        "Proxy Server (entry 2) \"" + std::string(80, 'h') +
            "...\" is 128 bytes long; at most 127 fit"},
