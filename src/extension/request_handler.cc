@@ -116,29 +116,48 @@ bool SpoolBody(EXTENSION_CONTROL_BLOCK* ecb, const char* spoolPath) {
   return !writeFailed && remaining == 0 && closed;
 }
 
+// What the handler knows of one request while it serves it.
+struct RequestState {
+  ModuleContext* context = nullptr;  // may be null: no servers, no queue
+  EXTENSION_CONTROL_BLOCK* ecb = nullptr;
+  RequestRecord request;               // method, URL, version and raw headers once read
+  bool variablesRead = false;          // the four server variables were read whole
+  bool bodyComplete = true;            // the whole announced body is in the spool file
+  char spoolPath[kPathCapacity] = {};  // empty when there is no spool file (any more)
+};
+
+// The one point where the primary's final head is complete and nothing of its answer has gone
+// to the client yet: called exactly once for every request but LOCK, before its first head is
+// sent. status is the primary's status number, or 0 when there is no usable answer (no primary,
+// no connection, a head refused); the client then gets 502 from the host.
+void OnPrimaryHead(RequestState* /*state*/, int32_t /*status*/) {}
+
 // Relays the request to the primary (the server-list entry `primaryEntry`) and passes its
 // answer to the client: status text and header block as one response head, then the body in
 // one write. When the server variables could not be read the connection is closed and the
 // client is sent nothing.
-void RelayToPrimary(EXTENSION_CONTROL_BLOCK* ecb, const char* primaryEntry,
-                    const RequestRecord& request, bool variablesRead, const char* spoolPath) {
+void RelayToPrimary(RequestState* state, const char* primaryEntry) {
+  EXTENSION_CONTROL_BLOCK* ecb = state->ecb;
+  const RequestRecord& request = state->request;
   UpstreamEndpoint primary;
   ParseEndpoint(&primary, primaryEntry);
   ConnectEndpoint(&primary);
-  if (!variablesRead) {
+  if (!state->variablesRead) {
     CloseEndpoint(&primary);
+    OnPrimaryHead(state, 0);
     return;
   }
 
-  FILE* bodyFile = spoolPath[0] != '\0' ? std::fopen(spoolPath, "rb") : nullptr;
+  FILE* bodyFile = state->spoolPath[0] != '\0' ? std::fopen(state->spoolPath, "rb") : nullptr;
   RelayResponse response;  // empty: no status text, no header block, no body
-  RelayExchange(&primary, request.method, request.url, request.version, request.rawHeaders,
-                bodyFile, &response);
+  int32_t status = RelayExchange(&primary, request.method, request.url, request.version,
+                                 request.rawHeaders, bodyFile, &response);
   if (bodyFile != nullptr) std::fclose(bodyFile);
 
   // Guards against a response whose texts were left unterminated.
   response.statusText[sizeof response.statusText - 1] = '\0';
   response.headerBlock[sizeof response.headerBlock - 1] = '\0';
+  OnPrimaryHead(state, status);
   ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, response.statusText,
                              nullptr, response.headerBlock);
   uint32_t length = response.body != nullptr ? response.bodyLength : 0;
@@ -165,9 +184,8 @@ bool FillAndQueue(ReplicationQueue* queue, RequestRecord* record, const RequestR
 }
 
 // Captures a write request for the mirrors and sends the outcome head. Other methods pass.
-void CaptureWrite(EXTENSION_CONTROL_BLOCK* ecb, ReplicationQueue* queue,
-                  const RequestRecord& request, bool variablesRead, bool bodyComplete,
-                  char (&spoolPath)[kPathCapacity]) {
+void CaptureWrite(RequestState* state, ReplicationQueue* queue) {
+  EXTENSION_CONTROL_BLOCK* ecb = state->ecb;
   if (!IsWriteMethod(ecb->lpszMethod)) return;
   const char* outcome = kCaptureFailed;
   // Without a queue (a start-up that failed) nothing can be captured.
@@ -175,7 +193,8 @@ void CaptureWrite(EXTENSION_CONTROL_BLOCK* ecb, ReplicationQueue* queue,
     RequestRecord* record = AcquireRecord(queue);
     if (record == nullptr) {
       outcome = kQueueFull;
-    } else if (FillAndQueue(queue, record, request, variablesRead, bodyComplete, spoolPath)) {
+    } else if (FillAndQueue(queue, record, state->request, state->variablesRead,
+                            state->bodyComplete, state->spoolPath)) {
       outcome = kQueued;
     } else {
       ReleaseRecord(queue, record);
@@ -227,21 +246,23 @@ DWORD HandleRequest(ModuleContext* context, EXTENSION_CONTROL_BLOCK* ecb) {
   const char* primaryEntry = context != nullptr ? context->settings.servers[0] : "";
   ReplicationQueue* queue = context != nullptr ? context->queue : nullptr;
 
-  char spoolPath[kPathCapacity] = {};
-  bool bodyComplete = true;
+  RequestState state;
+  state.context = context;
+  state.ecb = ecb;
   if (ecb->cbTotalBytes != 0) {
     char spoolName[kSpoolNameCapacity] = {};
-    if (MakeSpoolName(spoolName) >= 0) BuildSpoolPath(spoolDirectory, spoolName, spoolPath);
-    bodyComplete = SpoolBody(ecb, spoolPath);
+    if (MakeSpoolName(spoolName) >= 0) BuildSpoolPath(spoolDirectory, spoolName, state.spoolPath);
+    state.bodyComplete = SpoolBody(ecb, state.spoolPath);
   }
 
-  RequestRecord request;
-  bool variablesRead = ReadServerVariables(ecb, &request);
+  state.variablesRead = ReadServerVariables(ecb, &state.request);
   if (primaryEntry[0] != '\0') {
-    RelayToPrimary(ecb, primaryEntry, request, variablesRead, spoolPath);
+    RelayToPrimary(&state, primaryEntry);
+  } else {
+    OnPrimaryHead(&state, 0);
   }
-  CaptureWrite(ecb, queue, request, variablesRead, bodyComplete, spoolPath);
-  if (spoolPath[0] != '\0') DeleteFile(spoolPath);
+  CaptureWrite(&state, queue);
+  if (state.spoolPath[0] != '\0') DeleteFile(state.spoolPath);
   return HSE_STATUS_SUCCESS;
 }
 
