@@ -5,7 +5,6 @@
 #include "extension/request_handler.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "extension/module_context.h"
@@ -90,7 +89,7 @@ void SendOwnResponseHead(EXTENSION_CONTROL_BLOCK* ecb, const char* statusText) {
 // in the file. An empty spoolPath, or a file that cannot be created, gives false and no file.
 bool SpoolBody(EXTENSION_CONTROL_BLOCK* ecb, const char* spoolPath) {
   if (spoolPath[0] == '\0') return false;
-  FILE* file = std::fopen(spoolPath, "wb");
+  FILE* file = CreatePrivateFile(spoolPath);
   if (file == nullptr) return false;
 
   uint32_t remaining = ecb->cbTotalBytes;
@@ -132,10 +131,44 @@ struct RequestState {
 // no connection, a head refused); the client then gets 502 from the host.
 void OnPrimaryHead(RequestState* /*state*/, int32_t /*status*/) {}
 
-// Relays the request to the primary (the server-list entry `primaryEntry`) and passes its
-// answer to the client: status text and header block as one response head, then the body in
-// one write. When the server variables could not be read the connection is closed and the
-// client is sent nothing.
+// The relay's side of one exchange with the primary: the client's connection.
+struct PrimaryRelay {
+  RequestState* state;
+  bool headSent = false;
+  bool bodyWritten = false;  // at least one body piece went to WriteClient
+};
+
+bool SendPrimaryHead(void* user, const RelayHead& head) {
+  PrimaryRelay* relay = static_cast<PrimaryRelay*>(user);
+  EXTENSION_CONTROL_BLOCK* ecb = relay->state->ecb;
+  OnPrimaryHead(relay->state, head.status);
+  // The host reads both texts up to their terminators; copies keep the exchange's own intact.
+  char statusText[sizeof head.statusText];
+  std::snprintf(statusText, sizeof statusText, "%s", head.statusText);
+  char headerBlock[sizeof head.headerBlock];
+  std::snprintf(headerBlock, sizeof headerBlock, "%s", head.headerBlock);
+  ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, statusText, nullptr,
+                             headerBlock);
+  relay->headSent = true;
+  return true;
+}
+
+// One piece of the primary's body to the client. False when the client took less, or is gone.
+bool WritePrimaryBody(void* user, const uint8_t* bytes, size_t count) {
+  PrimaryRelay* relay = static_cast<PrimaryRelay*>(user);
+  EXTENSION_CONTROL_BLOCK* ecb = relay->state->ecb;
+  relay->bodyWritten = true;
+  uint32_t length = static_cast<uint32_t>(count);
+  return ecb->WriteClient(ecb->ConnID, const_cast<uint8_t*>(bytes), &length, HSE_IO_SYNC) &&
+         length == count;
+}
+
+// Relays the request to the primary (the server-list entry `primaryEntry`) and streams its
+// answer to the client: the status text and header block as one response head once the head
+// is complete, then the body in pieces of at most kBodyPieceCapacity bytes as they arrive, or
+// one write of 0 bytes when there is none. A client that takes no more ends the exchange. When
+// the primary gives no usable answer the head is empty and the host answers 502; when the
+// server variables could not be read the client is sent nothing.
 void RelayToPrimary(RequestState* state, const char* primaryEntry) {
   EXTENSION_CONTROL_BLOCK* ecb = state->ecb;
   const RequestRecord& request = state->request;
@@ -149,21 +182,25 @@ void RelayToPrimary(RequestState* state, const char* primaryEntry) {
   }
 
   FILE* bodyFile = state->spoolPath[0] != '\0' ? std::fopen(state->spoolPath, "rb") : nullptr;
-  RelayResponse response;  // empty: no status text, no header block, no body
-  int32_t status = RelayExchange(&primary, request.method, request.url, request.version,
-                                 request.rawHeaders, bodyFile, &response);
+  PrimaryRelay relay{state};
+  ResponseSink sink;
+  sink.head = SendPrimaryHead;
+  sink.body = WritePrimaryBody;
+  sink.user = &relay;
+  RelayExchange(&primary, request.method, request.url, request.version, request.rawHeaders,
+                bodyFile, &sink);
   if (bodyFile != nullptr) std::fclose(bodyFile);
-
-  // Guards against a response whose texts were left unterminated.
-  response.statusText[sizeof response.statusText - 1] = '\0';
-  response.headerBlock[sizeof response.headerBlock - 1] = '\0';
-  OnPrimaryHead(state, status);
-  ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, response.statusText,
-                             nullptr, response.headerBlock);
-  uint32_t length = response.body != nullptr ? response.bodyLength : 0;
-  ecb->WriteClient(ecb->ConnID, response.body, &length, HSE_IO_SYNC);
-  std::free(response.body);
   CloseEndpoint(&primary);
+
+  if (!relay.headSent) {
+    OnPrimaryHead(state, 0);
+    char empty[1] = {};
+    ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, empty, nullptr, empty);
+  }
+  if (!relay.bodyWritten) {
+    uint32_t length = 0;
+    ecb->WriteClient(ecb->ConnID, nullptr, &length, HSE_IO_SYNC);
+  }
 }
 
 // Fills an acquired record from the request's server variables and the spool path, then
