@@ -34,12 +34,18 @@ bool StartModule(ModuleContext* context, const char* settingsPath) {
     return false;
   }
 
+  if (context->settings.keepAliveConnections > 0) {
+    context->pool.reset(new (std::nothrow) ConnectionPool(context->settings.keepAliveConnections,
+                                                          context->settings.keepAliveIdleSeconds));
+  }
+
   context->log.reset(new (std::nothrow) ActivityLog(context->settings.logDirectory,
                                                     context->settings.logKeepDays));
   if (context->log != nullptr) {
     context->worker.reset(new (std::nothrow) ReplicationWorker(
         context->queue, &context->settings, context->log.get(), context->diagnostics));
   }
+  if (context->worker != nullptr) context->worker->SetConnectionPool(context->pool.get());
   if (context->worker == nullptr || !context->worker->Start()) {
     SetErrorText(&context->startFailure, "the replication worker cannot be started (0x%08X)",
                  CodeBits(kEFail));
@@ -57,6 +63,7 @@ void StopModule(ModuleContext* context) {
   ReleaseResponseBody(&context->settings);
   if (context->log != nullptr) StopLogWriter(context->log.get());
   if (context->worker != nullptr) context->worker->Stop();
+  context->pool.reset();
   if (context->queue != nullptr) {
     DestroyReplicationQueue(context->queue);
     context->queue = nullptr;

@@ -13,6 +13,7 @@
 #include "replication/replication_queue.h"
 #include "replication/replication_worker.h"
 #include "settings/settings.h"
+#include "upstream/connection_pool.h"
 
 namespace bramblewick {
 
@@ -27,6 +28,7 @@ struct ModuleContext {
   ReplicationQueue* queue = nullptr;          // owned; null until built
   std::unique_ptr<ActivityLog> log;           // null until built; its writer may not run
   std::unique_ptr<ReplicationWorker> worker;  // null until built; its thread may not run
+  std::unique_ptr<ConnectionPool> pool;       // idle upstream connections; null without KeepAlive
   DiagnosticSink diagnostics;                 // where report lines go: standard error
   ErrorText startFailure;                     // why StartModule refused; empty otherwise
 };
@@ -39,8 +41,8 @@ struct ModuleContext {
 // (0x80020005)`. Call once per context, before any request.
 bool StartModule(ModuleContext* context, const char* settingsPath);
 
-// Frees the response file, stops the log writer and the worker, tears down the queue: only
-// what was started. Safe to call again.
+// Frees the response file, stops the log writer and the worker, closes the idle upstream
+// connections, tears down the queue: only what was started. Safe to call again.
 void StopModule(ModuleContext* context);
 
 // Serves one request against the context (HttpExtensionProc's body): refuses LOCK, spools the

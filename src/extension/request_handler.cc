@@ -5,7 +5,6 @@
 #include "extension/request_handler.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "extension/module_context.h"
@@ -90,7 +89,7 @@ void SendOwnResponseHead(EXTENSION_CONTROL_BLOCK* ecb, const char* statusText) {
 // in the file. An empty spoolPath, or a file that cannot be created, gives false and no file.
 bool SpoolBody(EXTENSION_CONTROL_BLOCK* ecb, const char* spoolPath) {
   if (spoolPath[0] == '\0') return false;
-  FILE* file = std::fopen(spoolPath, "wb");
+  FILE* file = CreatePrivateFile(spoolPath);
   if (file == nullptr) return false;
 
   uint32_t remaining = ecb->cbTotalBytes;
@@ -116,35 +115,102 @@ bool SpoolBody(EXTENSION_CONTROL_BLOCK* ecb, const char* spoolPath) {
   return !writeFailed && remaining == 0 && closed;
 }
 
-// Relays the request to the primary (the server-list entry `primaryEntry`) and passes its
-// answer to the client: status text and header block as one response head, then the body in
-// one write. When the server variables could not be read the connection is closed and the
-// client is sent nothing.
-void RelayToPrimary(EXTENSION_CONTROL_BLOCK* ecb, const char* primaryEntry,
-                    const RequestRecord& request, bool variablesRead, const char* spoolPath) {
+// What the handler knows of one request while it serves it.
+struct RequestState {
+  ModuleContext* context = nullptr;  // may be null: no servers, no queue
+  EXTENSION_CONTROL_BLOCK* ecb = nullptr;
+  RequestRecord request;               // method, URL, version and raw headers once read
+  bool variablesRead = false;          // the four server variables were read whole
+  bool bodyComplete = true;            // the whole announced body is in the spool file
+  char spoolPath[kPathCapacity] = {};  // empty when there is no spool file (any more)
+};
+
+// The one point where the primary's final head is complete and nothing of its answer has gone
+// to the client yet: called exactly once for every request but LOCK, before its first head is
+// sent. status is the primary's status number, or 0 when there is no usable answer (no primary,
+// no connection, a head refused, the request unreadable); the client then gets 502 from the
+// host, or for a write whose request could not be read, the capture's failure head.
+void OnPrimaryHead(RequestState* /*state*/, int32_t /*status*/) {}
+
+// The relay's side of one exchange with the primary: the client's connection.
+struct PrimaryRelay {
+  RequestState* state;
+  bool headSent = false;
+  bool bodyWritten = false;  // at least one body piece went to WriteClient
+};
+
+bool SendPrimaryHead(void* user, const RelayHead& head) {
+  PrimaryRelay* relay = static_cast<PrimaryRelay*>(user);
+  EXTENSION_CONTROL_BLOCK* ecb = relay->state->ecb;
+  OnPrimaryHead(relay->state, head.status);
+  // The host reads both texts up to their terminators; copies keep the exchange's own intact.
+  char statusText[sizeof head.statusText];
+  std::snprintf(statusText, sizeof statusText, "%s", head.statusText);
+  char headerBlock[sizeof head.headerBlock];
+  std::snprintf(headerBlock, sizeof headerBlock, "%s", head.headerBlock);
+  ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, statusText, nullptr,
+                             headerBlock);
+  relay->headSent = true;
+  return true;
+}
+
+// One piece of the primary's body to the client. False when the client took less, or is gone.
+bool WritePrimaryBody(void* user, const uint8_t* bytes, size_t count) {
+  PrimaryRelay* relay = static_cast<PrimaryRelay*>(user);
+  EXTENSION_CONTROL_BLOCK* ecb = relay->state->ecb;
+  relay->bodyWritten = true;
+  uint32_t length = static_cast<uint32_t>(count);
+  return ecb->WriteClient(ecb->ConnID, const_cast<uint8_t*>(bytes), &length, HSE_IO_SYNC) &&
+         length == count;
+}
+
+// Relays the request to the primary (the server-list entry `primaryEntry`) and streams its
+// answer to the client: the status text and header block as one response head once the head
+// is complete, then the body in pieces of at most kBodyPieceCapacity bytes as they arrive, or
+// one write of 0 bytes when there is none. A client that takes no more ends the exchange. When
+// the primary gives no usable answer the head is empty and the host answers 502; when the
+// server variables could not be read the client is sent nothing.
+void RelayToPrimary(RequestState* state, const char* primaryEntry) {
+  EXTENSION_CONTROL_BLOCK* ecb = state->ecb;
+  const RequestRecord& request = state->request;
+  ConnectionPool* pool = state->context != nullptr ? state->context->pool.get() : nullptr;
   UpstreamEndpoint primary;
-  ParseEndpoint(&primary, primaryEntry);
-  ConnectEndpoint(&primary);
-  if (!variablesRead) {
-    CloseEndpoint(&primary);
+  bool reused = false;
+  OpenConnection(pool, primaryEntry, &primary, &reused);
+  if (!state->variablesRead) {
+    FinishConnection(nullptr, primaryEntry, &primary);
+    OnPrimaryHead(state, 0);
     return;
   }
 
-  FILE* bodyFile = spoolPath[0] != '\0' ? std::fopen(spoolPath, "rb") : nullptr;
-  RelayResponse response;  // empty: no status text, no header block, no body
-  RelayExchange(&primary, request.method, request.url, request.version, request.rawHeaders,
-                bodyFile, &response);
+  FILE* bodyFile = state->spoolPath[0] != '\0' ? std::fopen(state->spoolPath, "rb") : nullptr;
+  PrimaryRelay relay{state};
+  ResponseSink sink;
+  sink.head = SendPrimaryHead;
+  sink.body = WritePrimaryBody;
+  sink.user = &relay;
+  int32_t status = RelayExchange(&primary, request.method, request.url, request.version,
+                                 request.rawHeaders, bodyFile, &sink);
+  // A pooled connection the primary closed while idle: once more on a new one.
+  if (RetryOnNewConnection(reused, status, primary)) {
+    if (bodyFile != nullptr) std::rewind(bodyFile);
+    CloseEndpoint(&primary);
+    ConnectEndpoint(&primary);
+    RelayExchange(&primary, request.method, request.url, request.version, request.rawHeaders,
+                  bodyFile, &sink);
+  }
   if (bodyFile != nullptr) std::fclose(bodyFile);
+  FinishConnection(pool, primaryEntry, &primary);
 
-  // Guards against a response whose texts were left unterminated.
-  response.statusText[sizeof response.statusText - 1] = '\0';
-  response.headerBlock[sizeof response.headerBlock - 1] = '\0';
-  ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, response.statusText,
-                             nullptr, response.headerBlock);
-  uint32_t length = response.body != nullptr ? response.bodyLength : 0;
-  ecb->WriteClient(ecb->ConnID, response.body, &length, HSE_IO_SYNC);
-  std::free(response.body);
-  CloseEndpoint(&primary);
+  if (!relay.headSent) {
+    OnPrimaryHead(state, 0);
+    char empty[1] = {};
+    ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, empty, nullptr, empty);
+  }
+  if (!relay.bodyWritten) {
+    uint32_t length = 0;
+    ecb->WriteClient(ecb->ConnID, nullptr, &length, HSE_IO_SYNC);
+  }
 }
 
 // Fills an acquired record from the request's server variables and the spool path, then
@@ -165,9 +231,8 @@ bool FillAndQueue(ReplicationQueue* queue, RequestRecord* record, const RequestR
 }
 
 // Captures a write request for the mirrors and sends the outcome head. Other methods pass.
-void CaptureWrite(EXTENSION_CONTROL_BLOCK* ecb, ReplicationQueue* queue,
-                  const RequestRecord& request, bool variablesRead, bool bodyComplete,
-                  char (&spoolPath)[kPathCapacity]) {
+void CaptureWrite(RequestState* state, ReplicationQueue* queue) {
+  EXTENSION_CONTROL_BLOCK* ecb = state->ecb;
   if (!IsWriteMethod(ecb->lpszMethod)) return;
   const char* outcome = kCaptureFailed;
   // Without a queue (a start-up that failed) nothing can be captured.
@@ -175,7 +240,8 @@ void CaptureWrite(EXTENSION_CONTROL_BLOCK* ecb, ReplicationQueue* queue,
     RequestRecord* record = AcquireRecord(queue);
     if (record == nullptr) {
       outcome = kQueueFull;
-    } else if (FillAndQueue(queue, record, request, variablesRead, bodyComplete, spoolPath)) {
+    } else if (FillAndQueue(queue, record, state->request, state->variablesRead,
+                            state->bodyComplete, state->spoolPath)) {
       outcome = kQueued;
     } else {
       ReleaseRecord(queue, record);
@@ -227,21 +293,23 @@ DWORD HandleRequest(ModuleContext* context, EXTENSION_CONTROL_BLOCK* ecb) {
   const char* primaryEntry = context != nullptr ? context->settings.servers[0] : "";
   ReplicationQueue* queue = context != nullptr ? context->queue : nullptr;
 
-  char spoolPath[kPathCapacity] = {};
-  bool bodyComplete = true;
+  RequestState state;
+  state.context = context;
+  state.ecb = ecb;
   if (ecb->cbTotalBytes != 0) {
     char spoolName[kSpoolNameCapacity] = {};
-    if (MakeSpoolName(spoolName) >= 0) BuildSpoolPath(spoolDirectory, spoolName, spoolPath);
-    bodyComplete = SpoolBody(ecb, spoolPath);
+    if (MakeSpoolName(spoolName) >= 0) BuildSpoolPath(spoolDirectory, spoolName, state.spoolPath);
+    state.bodyComplete = SpoolBody(ecb, state.spoolPath);
   }
 
-  RequestRecord request;
-  bool variablesRead = ReadServerVariables(ecb, &request);
+  state.variablesRead = ReadServerVariables(ecb, &state.request);
   if (primaryEntry[0] != '\0') {
-    RelayToPrimary(ecb, primaryEntry, request, variablesRead, spoolPath);
+    RelayToPrimary(&state, primaryEntry);
+  } else {
+    OnPrimaryHead(&state, 0);
   }
-  CaptureWrite(ecb, queue, request, variablesRead, bodyComplete, spoolPath);
-  if (spoolPath[0] != '\0') DeleteFile(spoolPath);
+  CaptureWrite(&state, queue);
+  if (state.spoolPath[0] != '\0') DeleteFile(state.spoolPath);
   return HSE_STATUS_SUCCESS;
 }
 

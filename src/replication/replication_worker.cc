@@ -1,6 +1,7 @@
 // The replication worker: polls the dispatch ring every 100 ms, and for each record replays the
-// captured request to every mirror in list order over a fresh connection, rewinding the spool
-// file in between, logs one line per mirror, then deletes the spool file and frees the record.
+// captured request to every mirror in list order over a fresh connection (or a kept one with a
+// connection pool), rewinding the spool file in between, logs one line per mirror, then deletes
+// the spool file and frees the record.
 // A stop cuts the exchange in progress short through the worker's own published socket. A
 // mirror's health changes (answering to silent and back) go to the diagnostic sink once each.
 #include "replication/replication_worker.h"
@@ -119,20 +120,29 @@ bool ReplicationWorker::ReplayToMirrors(const RequestRecord& record, std::FILE* 
     if (stop.StopRequested()) return false;
     const char(&entry)[kServerCapacity] = settings_->servers[index];
     UpstreamEndpoint endpoint;
-    ParseEndpoint(&endpoint, entry);
     ErrorText cause;
-    // A failed connection leaves no socket; the exchange then fails at once with status 0 and
-    // the connection's cause is kept.
-    bool connected = ConnectEndpoint(&endpoint, &cause);
-    if (!exchangeSocket_.Publish(endpoint.socketHandle, stop)) return false;
-    int32_t status = RelayExchange(&endpoint, record.method, record.url, record.version,
-                                   record.rawHeaders, body, nullptr, connected ? &cause : nullptr);
-    exchangeSocket_.Withdraw();
-    if (stop.StopRequested()) return false;
-    if (body != nullptr) std::rewind(body);
+    long start = body != nullptr ? std::ftell(body) : 0;
+    int32_t status = 0;
+    // A pooled connection the mirror closed while idle is replaced once by a new one.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      bool reused = false;
+      // A failed connection leaves no socket; the exchange then fails at once with status 0 and
+      // the connection's cause is kept.
+      bool connected = attempt == 0 ? OpenConnection(pool_, entry, &endpoint, &reused, &cause)
+                                    : ConnectEndpoint(&endpoint, &cause);
+      if (!exchangeSocket_.Publish(endpoint.socketHandle, stop)) return false;
+      status = RelayExchange(&endpoint, record.method, record.url, record.version,
+                             record.rawHeaders, body, nullptr, connected ? &cause : nullptr);
+      exchangeSocket_.Withdraw();
+      if (stop.StopRequested()) return false;
+      if (body != nullptr) std::fseek(body, start, SEEK_SET);
+      if (!RetryOnNewConnection(reused, status, endpoint)) break;
+      CloseEndpoint(&endpoint);
+      cause = ErrorText{};
+    }
     LogReplay(log_, entry, record, status);
     NoteOutcome(index, status, cause);
-    CloseEndpoint(&endpoint);
+    FinishConnection(pool_, entry, &endpoint);
   }
   return true;
 }

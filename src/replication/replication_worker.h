@@ -13,6 +13,7 @@
 #include "platform/thread.h"
 #include "replication/replication_queue.h"
 #include "settings/settings.h"
+#include "upstream/connection_pool.h"
 
 namespace bramblewick {
 
@@ -42,6 +43,9 @@ class ReplicationWorker {
   void Stop();
   // True from a successful Start until Stop.
   bool Running() const;
+  // Where the worker keeps its mirrors' connections between replays; null (the default): a new
+  // connection for each. Set before Start; the pool must outlive the worker.
+  void SetConnectionPool(ConnectionPool* pool) { pool_ = pool; }
 
  private:
   // Since when a mirror has not answered; read and written by the worker thread only.
@@ -61,6 +65,7 @@ class ReplicationWorker {
   const DiagnosticSink diagnostics_;
   const MirrorRange mirrors_;
   std::vector<MirrorHealth> health_;  // one per entry of mirrors_
+  ConnectionPool* pool_ = nullptr;
   InterruptibleSocket exchangeSocket_;
   StoppableThread thread_;  // declared last: stopped before the members it uses go
 };

@@ -78,6 +78,18 @@ std::string ElementText(pugi::xml_node element) {
   return text;
 }
 
+// A KeepAlive number: decimal digits only, 0 to 4294967295.
+uint32_t ConvertKeepAlive(const std::string& value, const char* what) {
+  std::string text = Trim(value);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+    Fail(kDispETypeMismatch, "%s %s is not a decimal number", what, Quoted(value).c_str());
+  }
+  if (text.size() > 10 || std::stoull(text) > UINT32_MAX) {
+    Fail(kDispEOverflow, "%s %s is outside 0 to 4294967295", what, Quoted(value).c_str());
+  }
+  return static_cast<uint32_t>(std::stoull(text));
+}
+
 // Converts a number attribute as a variant conversion to an unsigned 32-bit integer does: blanks
 // around a decimal number; empty or not a number is a type mismatch, negative or too large an
 // overflow. `what` names the attribute in the cause line, e.g. "Queue Capacity".
@@ -204,6 +216,11 @@ void ReadSettings(const char* effectivePath, Settings* settings) {
     if (pugi::xml_attribute keep = log.attribute("LogKeepDays"))
       settings->logKeepDays = ConvertUnsigned(keep.value(), "LogDir LogKeepDays");
   }
+  if (pugi::xml_node keepAlive = root.child("KeepAlive")) {
+    settings->keepAliveConnections = ConvertKeepAlive(ElementText(keepAlive), "KeepAlive");
+    if (pugi::xml_attribute idle = keepAlive.attribute("Idle"))
+      settings->keepAliveIdleSeconds = ConvertKeepAlive(idle.value(), "KeepAlive Idle");
+  }
 }
 
 }  // namespace
@@ -213,6 +230,7 @@ Settings InitialSettings() {
   std::memcpy(initial.extensionDescription, kExtensionDescription, sizeof kExtensionDescription);
   std::memcpy(initial.settingsFileName, kSettingsFileName, sizeof kSettingsFileName);
   initial.queueCapacity = kDefaultQueueCapacity;
+  initial.keepAliveIdleSeconds = kDefaultKeepAliveIdleSeconds;
   return initial;
 }
 

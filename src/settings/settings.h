@@ -29,6 +29,7 @@ constexpr uint32_t kContentTypeCapacity = 64;
 constexpr uint32_t kStatCapacity = 64;
 constexpr uint32_t kPathCapacity = 260;
 constexpr uint32_t kDefaultQueueCapacity = 4096;
+constexpr uint32_t kDefaultKeepAliveIdleSeconds = 15;
 
 constexpr char kExtensionDescription[] = "Bramblewick ISAPI Extension";
 constexpr char kSettingsFileName[] = "Bramblewick.setting";
@@ -49,6 +50,8 @@ struct Settings {
   char spoolDirectory[kPathCapacity];  // QueueBuf, resolved; empty: see the spool code
   char logDirectory[kPathCapacity];    // LogDir, resolved; empty: no activity log
   uint32_t logKeepDays;  // LogDir/@LogKeepDays: day files older than this many days go; 0 keeps all
+  uint32_t keepAliveConnections;  // KeepAlive: idle connections kept per server; 0: none
+  uint32_t keepAliveIdleSeconds;  // KeepAlive/@Idle: how long one is kept idle; 15
 };
 
 // The module-load values: the fixed description and file name, queueCapacity 4096, everything

@@ -201,6 +201,19 @@ TEST_F(SettingsTest, TableOfFiles) {
          EXPECT_EQ(settings.queueCapacity, 4096u);
        }},
       {"CommentAfterTheRootIsFine", "<Settings/><!-- done -->\n", kSOk, nullptr},
+      {"NoKeepAliveKeepsNone", Doc(""), kSOk,
+       [](const Settings& settings, const std::string&) {
+         EXPECT_EQ(settings.keepAliveConnections, 0u);
+         EXPECT_EQ(settings.keepAliveIdleSeconds, 15u);
+       }},
+      {"KeepAliveWithIdle", Doc("<KeepAlive Idle=\" 4 \">\n 32 \n</KeepAlive>"), kSOk,
+       [](const Settings& settings, const std::string&) {
+         EXPECT_EQ(settings.keepAliveConnections, 32u);
+         EXPECT_EQ(settings.keepAliveIdleSeconds, 4u);
+       }},
+      {"KeepAliveNotANumber", Doc("<KeepAlive>many</KeepAlive>"), kDispETypeMismatch, nullptr},
+      {"KeepAliveIdleTooLarge", Doc("<KeepAlive Idle=\"4294967296\">2</KeepAlive>"), kDispEOverflow,
+       nullptr},
   };
   ASSERT_TRUE(WriteFile(dir.File("page.html"), "<p>hello</p>\n"));
   for (const LoadCase& c : cases) {
@@ -232,6 +245,8 @@ TEST_F(SettingsTest, FailuresNameTheirCause) {
                                                   "\" cannot be opened: No such file or directory"},
       {"<Settings><Queue></Settings>", "not well-formed XML: Start-end tags mismatch at offset"},
       {"<a/><b/>", "not well-formed XML: a second top-level element <b> after <a>"},
+      {Doc("<KeepAlive>-1</KeepAlive>"), "KeepAlive \"-1\" is not a decimal number"},
+      {Doc("<KeepAlive Idle=\"x\">1</KeepAlive>"), "KeepAlive Idle \"x\" is not a decimal number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.xml);
