@@ -69,6 +69,7 @@ void WriteAccessLog(const AccessRecord& record) {
   } else {
     line.append("\"").append(Escaped(record.secondHead)).append("\"");
   }
+  if (record.cut) line.append(" cut");
   line.append("\n");
   std::lock_guard<std::mutex> guard(logLock);
   if (logFile == nullptr) return;

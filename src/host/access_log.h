@@ -1,5 +1,6 @@
 // The host's access log: one line per request in Common Log Format, followed by the time the
-// request took and the status text of a second response head that was not sent ("-" if none).
+// request took and the status text of a second response head that was not sent ("-" if none),
+// and " cut" when the client was dropped before the whole response had left.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@ struct AccessRecord {
   uint64_t bodyBytes = 0;  // response body bytes sent
   std::chrono::steady_clock::duration duration{};
   std::string secondHead;  // status text of a second head that was not sent
+  bool cut = false;        // the response did not leave whole
 };
 
 // Opens the access log: "-" is standard output, an empty name disables it, anything else is a
