@@ -37,7 +37,7 @@ OutgoingQueue::~OutgoingQueue() { ClearLocked(); }
 
 bool OutgoingQueue::Write(int fd, const char* data, size_t n, bool* wake) {
   *wake = false;
-  std::lock_guard<std::mutex> guard(lock_);
+  std::unique_lock<std::mutex> lock(lock_);
   if (failed_) return false;
   if (n == 0) return true;
   if (!queued_) {
@@ -55,13 +55,23 @@ bool OutgoingQueue::Write(int fd, const char* data, size_t n, bool* wake) {
     if (n == 0) return true;
     *wake = true;
   }
-  if (!QueueLocked(data, n)) {
-    failed_ = true;
-    ClearLocked();
-    *wake = false;
-    return false;
+  // Queued a piece at a time, so the event loop never waits long for the lock.
+  for (;;) {
+    size_t piece = std::min(n, kFilePiece);
+    if (!QueueLocked(data, piece)) {
+      failed_ = true;
+      ClearLocked();
+      return false;
+    }
+    data += piece;
+    n -= piece;
+    if (n == 0) return true;
+    lock.unlock();
+    lock.lock();
+    if (failed_) return false;
+    // The event loop may have sent everything meanwhile and gone idle: wake it again.
+    if (!queued_) *wake = true;
   }
-  return true;
 }
 
 bool OutgoingQueue::QueueLocked(const char* data, size_t n) {
