@@ -24,8 +24,12 @@ struct AccessRecord {
 // file opened for appending. False with error set when the file cannot be opened.
 bool OpenAccessLog(const std::string& name, std::string& error);
 
-// Appends one line for record and flushes it. Thread-safe; does nothing when disabled.
+// Appends one line for record. Thread-safe; does nothing when disabled. Lines are buffered and
+// written at least every 100 ms, and by CloseAccessLog.
 void WriteAccessLog(const AccessRecord& record);
+
+// Writes the lines still buffered and stops the periodic flush. Safe to call twice.
+void CloseAccessLog();
 
 // The first line of a raw head, without its line ending, at most 1024 bytes.
 std::string FirstLine(std::string_view head);

@@ -182,6 +182,7 @@ int Main(int argc, char** argv) {
   if (!OpenAccessLog(config.accessLog, error)) return Fail(error);
   if (!module.getExtensionVersion(&info)) {
     module.terminateExtension(1);
+    CloseAccessLog();
     return Fail("module " + module.path +
                 " refused to start (GetExtensionVersion returned FALSE); check its settings file " +
                 settingsFile);
@@ -192,6 +193,7 @@ int Main(int argc, char** argv) {
   fflush(stdout);
 
   bool drained = server.Run(module);
+  CloseAccessLog();
   if (!drained) {
     // Requests are still inside the module; stopping it now would pull its state from under
     // them, so the process ends without unwinding.
@@ -216,6 +218,7 @@ int main(int argc, char** argv) {
     return bramblewick::Main(argc, argv);
   } catch (const std::exception& e) {
     // Only thread creation and allocation can throw here.
+    bramblewick::CloseAccessLog();
     fprintf(stderr, "bramblewick-host: %s\n", e.what());
     return 1;
   }

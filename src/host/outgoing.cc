@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,28 +36,48 @@ SendResult SendSome(int fd, const char* data, size_t n, size_t* sent) {
 
 OutgoingQueue::~OutgoingQueue() { ClearLocked(); }
 
-bool OutgoingQueue::Write(int fd, const char* data, size_t n, bool* wake) {
+bool OutgoingQueue::Write(int fd, const char* first, size_t firstLength, const char* data, size_t n,
+                          bool* wake) {
   *wake = false;
   std::unique_lock<std::mutex> lock(lock_);
   if (failed_) return false;
-  if (n == 0) return true;
+  if (firstLength + n == 0) return true;
   if (!queued_) {
-    while (n > 0) {
-      size_t sent = 0;
-      SendResult result = SendSome(fd, data, n, &sent);
-      if (result == SendResult::kFailed) {
+    iovec parts[2] = {{const_cast<char*>(first), firstLength}, {const_cast<char*>(data), n}};
+    int start = firstLength == 0 ? 1 : 0;
+    while (firstLength + n > 0) {
+      msghdr message{};
+      message.msg_iov = parts + start;
+      message.msg_iovlen = static_cast<size_t>(2 - start);
+      ssize_t sent = sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (sent <= 0) {
         failed_ = true;
         return false;
       }
-      if (result == SendResult::kBlocked) break;
-      data += sent;
-      n -= sent;
+      size_t fromFirst = std::min(firstLength, static_cast<size_t>(sent));
+      first += fromFirst;
+      firstLength -= fromFirst;
+      data += static_cast<size_t>(sent) - fromFirst;
+      n -= static_cast<size_t>(sent) - fromFirst;
+      parts[0] = {const_cast<char*>(first), firstLength};
+      parts[1] = {const_cast<char*>(data), n};
+      if (firstLength == 0) start = 1;
     }
-    if (n == 0) return true;
+    if (firstLength + n == 0) return true;
     *wake = true;
   }
-  // Queued a piece at a time, so the event loop never waits long for the lock.
-  for (;;) {
+  return QueueAll(lock, first, firstLength, wake) && QueueAll(lock, data, n, wake);
+}
+
+// Queues a piece at a time, so the event loop never waits long for the lock.
+bool OutgoingQueue::QueueAll(std::unique_lock<std::mutex>& lock, const char* data, size_t n,
+                             bool* wake) {
+  while (n > 0) {
+    if (failed_) return false;
+    // The event loop may have sent everything meanwhile and gone idle: wake it again.
+    if (!queued_) *wake = true;
     size_t piece = std::min(n, kFilePiece);
     if (!QueueLocked(data, piece)) {
       failed_ = true;
@@ -65,13 +86,12 @@ bool OutgoingQueue::Write(int fd, const char* data, size_t n, bool* wake) {
     }
     data += piece;
     n -= piece;
-    if (n == 0) return true;
-    lock.unlock();
-    lock.lock();
-    if (failed_) return false;
-    // The event loop may have sent everything meanwhile and gone idle: wake it again.
-    if (!queued_) *wake = true;
+    if (n > 0) {
+      lock.unlock();
+      lock.lock();
+    }
   }
+  return true;
 }
 
 bool OutgoingQueue::QueueLocked(const char* data, size_t n) {

@@ -24,7 +24,12 @@ class OutgoingQueue {
   // Any thread. Sends what the non-blocking socket fd takes now when nothing is queued, and
   // queues the rest. wake is set when the event loop must be woken to send what was queued
   // (it was idle until now). False when the connection has failed: nothing was taken.
-  bool Write(int fd, const char* data, size_t n, bool* wake);
+  bool Write(int fd, const char* data, size_t n, bool* wake) {
+    return Write(fd, nullptr, 0, data, n, wake);
+  }
+  // The same for first then data, sent together in one system call when the socket takes them
+  // (a response head and the first piece of its body).
+  bool Write(int fd, const char* first, size_t firstLength, const char* data, size_t n, bool* wake);
 
   enum class Flushed { kEmpty, kBlocked, kFailed };
   // Event loop. Sends queued bytes until the queue is empty (kEmpty, and the event loop is
@@ -42,6 +47,7 @@ class OutgoingQueue {
 
  private:
   bool QueueLocked(const char* data, size_t n);
+  bool QueueAll(std::unique_lock<std::mutex>& lock, const char* data, size_t n, bool* wake);
   void ClearLocked();
 
   mutable std::mutex lock_;

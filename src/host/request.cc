@@ -65,6 +65,8 @@ struct RequestContext {
 
   // The response.
   bool headSent = false;
+  // The module's head, held until the first body piece so that both leave in one system call.
+  std::string heldHead;
   bool headReplaced = false;  // the module's head was unusable and 502 went out instead
   bool writeFailed = false;
   ResponseTracker tracker;
@@ -73,10 +75,13 @@ struct RequestContext {
   std::string secondHead;
 };
 
-// Hands bytes to the connection's outgoing queue. False when the client has gone.
+// Hands bytes to the connection's outgoing queue, after the held head if there is one. False
+// when the client has gone.
 bool Send(RequestContext& ctx, const char* data, size_t n) {
   bool wake = false;
-  bool taken = ctx.connection->out.Write(ctx.fd, data, n, &wake);
+  bool taken = ctx.connection->out.Write(ctx.fd, ctx.heldHead.data(), ctx.heldHead.size(), data,
+                                         n, &wake);
+  ctx.heldHead.clear();
   if (wake) (*ctx.wake)();
   if (!taken) ctx.writeFailed = true;
   return taken;
@@ -127,7 +132,7 @@ BOOL WriteClientCallback(HCONN conn, void* buffer, uint32_t* bytes, uint32_t /*f
   RequestContext* ctx = ContextOf(conn);
   if (ctx == nullptr || bytes == nullptr) return FALSE;
   size_t n = *bytes;
-  if (n == 0) return TRUE;
+  if (n == 0) return ctx->heldHead.empty() || Send(*ctx, nullptr, 0) ? TRUE : FALSE;
   // Without a usable head in front of them, body bytes would read as a response of their own.
   if (buffer == nullptr || !ctx->headSent || ctx->headReplaced || ctx->writeFailed) {
     *bytes = 0;
@@ -166,7 +171,8 @@ BOOL ServerSupportCallback(HCONN conn, uint32_t request, void* buffer, uint32_t*
   std::string head = std::string("HTTP/1.1 ") + text + "\r\n" +
                      (data != nullptr ? static_cast<const char*>(data) : "\r\n");
   ctx->tracker.Begin(head, ctx->headRequest);
-  return Send(*ctx, head.data(), head.size()) ? TRUE : FALSE;
+  ctx->heldHead = std::move(head);
+  return TRUE;
 }
 
 // ALL_RAW: every field line of the raw head, "Name: value\r\n", in the order received. The head
@@ -293,6 +299,7 @@ ServedRequest ServeRequest(Connection& connection, const HostConfig& /*config*/,
 
   module.httpExtensionProc(&ecb);
 
+  if (!ctx.heldHead.empty()) Send(ctx, nullptr, 0);
   if (!ctx.headSent) {
     // Nothing was answered: the client still gets one complete response.
     ctx.status = StatusOf(HostAnswer::kNoModuleResponse);
