@@ -8,6 +8,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -83,8 +84,8 @@ bool HostServer::Run(const LoadedModule& module) {
   {
     std::lock_guard<std::mutex> guard(queueLock_);
     stopping_ = true;
+    for (std::condition_variable* waiter : idle_) waiter->notify_one();
   }
-  queueReady_.notify_all();
   if (inModule_ > 0) return false;
   for (std::thread& thread : threads_) thread.join();
   threads_.clear();
@@ -92,12 +93,19 @@ bool HostServer::Run(const LoadedModule& module) {
 }
 
 void HostServer::RequestThreadMain() {
+  std::condition_variable ready;  // this thread's own wake-up, while it is on idle_
   for (;;) {
     ConnectionRef c;
     bool skip = false;
     {
       std::unique_lock<std::mutex> lock(queueLock_);
-      queueReady_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      while (!stopping_ && queue_.empty()) {
+        idle_.push_back(&ready);
+        ready.wait(lock);
+        // Woken without being taken off (spuriously): leave the list before looking again.
+        auto self = std::find(idle_.begin(), idle_.end(), &ready);
+        if (self != idle_.end()) idle_.erase(self);
+      }
       if (queue_.empty()) return;
       c = std::move(queue_.front());
       queue_.pop_front();
@@ -264,11 +272,13 @@ void HostServer::Dispatch(const ConnectionRef& c) {
   c->inRequest = true;
   ++activeRequests_;
   ++inModule_;
-  {
-    std::lock_guard<std::mutex> guard(queueLock_);
-    queue_.push_back(c);
+  std::lock_guard<std::mutex> guard(queueLock_);
+  queue_.push_back(c);
+  // The thread that went idle last is woken: its stack and caches are the warmest.
+  if (!idle_.empty()) {
+    idle_.back()->notify_one();
+    idle_.pop_back();
   }
-  queueReady_.notify_one();
 }
 
 void HostServer::Reject(const ConnectionRef& c, HostAnswer answer) {

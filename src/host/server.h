@@ -78,10 +78,10 @@ class HostServer {
 
   // The request queue, in arrival order.
   std::mutex queueLock_;
-  std::condition_variable queueReady_;
-  std::deque<ConnectionRef> queue_;  // guarded by queueLock_
-  bool stopping_ = false;            // guarded by queueLock_
-  bool skipQueued_ = false;          // guarded by queueLock_: drop requests not yet started
+  std::vector<std::condition_variable*> idle_;  // guarded by queueLock_: most recently idle last
+  std::deque<ConnectionRef> queue_;             // guarded by queueLock_
+  bool stopping_ = false;                       // guarded by queueLock_
+  bool skipQueued_ = false;  // guarded by queueLock_: drop requests not yet started
   std::vector<std::thread> threads_;
 };
 
