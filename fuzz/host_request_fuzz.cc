@@ -1,5 +1,6 @@
 // Fuzzes the host's request handling with arbitrary client bytes on one connection: blank lines,
-// head parsing and framing checks, body intake (chunked bodies decoded) and pipelining, with a
+// head parsing and framing checks, the event loop's body intake (chunked bodies decoded) and
+// pipelining, with a
 // stand-in module that checks what it is given. Whatever the bytes, the module must see one
 // unambiguous request: clean server variables, raw headers whose lengths match the body it is
 // handed, and a body that is exactly the bytes the client framed.
@@ -268,10 +269,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (decoded) expected.body = *decoded;
     }
 
+    // The event loop's intake of the body: take what came, read more while it is incomplete.
+    c.rawHead.assign(c.pending, 0, c.headLength);
+    c.pending.erase(0, c.headLength);
+    c.body.Start(c.framing.framing, c.framing.length);
+    BodyOutcome intake = BodyOutcome::kNeedMore;
+    for (;;) {
+      intake = c.body.Take(c.pending, *c.head, maxBody);
+      if (intake != BodyOutcome::kNeedMore) break;
+      size_t room = c.body.ReadSize(kReadPiece);
+      if (!ReadMore(c, c.pending.size() + room)) break;
+    }
+    if (intake != BodyOutcome::kComplete) break;
+    if (expected.bodyKnown && c.framing.framing == BodyFraming::kChunked &&
+        c.body.size() != expected.body.size()) {
+      Fail("decoded body length differs", expected.body);
+    }
+
     c.inRequest = true;
-    bool keepAlive = ServeRequest(c, config, module);
+    ServedRequest result = ServeRequest(c, config, module, [] {});
+    bool keepAlive = result.keepAlive;
     c.inRequest = false;
     c.head.reset();
+    c.body.Reset();
+    c.out.Reset();
     Drain(fds[1]);
     if (!keepAlive) break;
   }

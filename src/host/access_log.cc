@@ -1,18 +1,38 @@
-// Access log lines, written whole under one lock so that lines from request threads never
-// interleave. Texts from the client are escaped so a line stays one line.
+// Access log lines, written whole under one lock so that lines never interleave, into the
+// file's buffer; a thread of its own flushes that buffer every 100 ms, so a request costs no
+// write system call of its own. Texts from the client are escaped so a line stays one line.
 #include "host/access_log.h"
 
 #include <stdio.h>
 #include <time.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace bramblewick {
 
 namespace {
 
+constexpr auto kFlushPeriod = std::chrono::milliseconds(100);
+constexpr size_t kFileBuffer = 64 * 1024;
+
 std::mutex logLock;
-FILE* logFile = nullptr;  // guarded by logLock; null when disabled
+FILE* logFile = nullptr;   // guarded by logLock; null when disabled
+bool unflushed = false;    // guarded by logLock
+bool stopFlusher = false;  // guarded by logLock
+std::condition_variable flusherWake;
+std::thread flusher;
+
+void FlushPeriodically() {
+  std::unique_lock<std::mutex> lock(logLock);
+  while (!stopFlusher) {
+    flusherWake.wait_for(lock, kFlushPeriod);
+    if (unflushed && logFile != nullptr) fflush(logFile);
+    unflushed = false;
+  }
+}
 
 // Copies text with quote, backslash and non-printable bytes as \xHH.
 std::string Escaped(std::string_view text) {
@@ -37,14 +57,28 @@ bool OpenAccessLog(const std::string& name, std::string& error) {
   if (name.empty()) return true;
   if (name == "-") {
     logFile = stdout;
-    return true;
+  } else {
+    logFile = fopen(name.c_str(), "a");
+    if (logFile == nullptr) {
+      error = "cannot open access log " + name;
+      return false;
+    }
+    setvbuf(logFile, nullptr, _IOFBF, kFileBuffer);
   }
-  logFile = fopen(name.c_str(), "a");
-  if (logFile == nullptr) {
-    error = "cannot open access log " + name;
-    return false;
-  }
+  stopFlusher = false;
+  flusher = std::thread(FlushPeriodically);
   return true;
+}
+
+void CloseAccessLog() {
+  {
+    std::lock_guard<std::mutex> guard(logLock);
+    stopFlusher = true;
+  }
+  flusherWake.notify_all();
+  if (flusher.joinable()) flusher.join();
+  std::lock_guard<std::mutex> guard(logLock);
+  if (logFile != nullptr) fflush(logFile);
 }
 
 void WriteAccessLog(const AccessRecord& record) {
@@ -69,11 +103,12 @@ void WriteAccessLog(const AccessRecord& record) {
   } else {
     line.append("\"").append(Escaped(record.secondHead)).append("\"");
   }
+  if (record.cut) line.append(" cut");
   line.append("\n");
   std::lock_guard<std::mutex> guard(logLock);
   if (logFile == nullptr) return;
   fwrite(line.data(), 1, line.size(), logFile);
-  fflush(logFile);
+  unflushed = true;
 }
 
 std::string FirstLine(std::string_view head) {

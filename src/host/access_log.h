@@ -1,5 +1,6 @@
 // The host's access log: one line per request in Common Log Format, followed by the time the
-// request took and the status text of a second response head that was not sent ("-" if none).
+// request took and the status text of a second response head that was not sent ("-" if none),
+// and " cut" when the client was dropped before the whole response had left.
 #pragma once
 
 #include <chrono>
@@ -16,14 +17,19 @@ struct AccessRecord {
   uint64_t bodyBytes = 0;  // response body bytes sent
   std::chrono::steady_clock::duration duration{};
   std::string secondHead;  // status text of a second head that was not sent
+  bool cut = false;        // the response did not leave whole
 };
 
 // Opens the access log: "-" is standard output, an empty name disables it, anything else is a
 // file opened for appending. False with error set when the file cannot be opened.
 bool OpenAccessLog(const std::string& name, std::string& error);
 
-// Appends one line for record and flushes it. Thread-safe; does nothing when disabled.
+// Appends one line for record. Thread-safe; does nothing when disabled. Lines are buffered and
+// written at least every 100 ms, and by CloseAccessLog.
 void WriteAccessLog(const AccessRecord& record);
+
+// Writes the lines still buffered and stops the periodic flush. Safe to call twice.
+void CloseAccessLog();
 
 // The first line of a raw head, without its line ending, at most 1024 bytes.
 std::string FirstLine(std::string_view head);

@@ -1,18 +1,21 @@
 // One client connection and the settings the host serves with. A connection belongs to the
-// event loop while it is idle or its head is being read, and to one request thread while a
-// request on it is served; it is handed between them, never shared.
+// event loop while it is idle and while a request's head and body are read; it is handed to one
+// request thread only with the whole body received, and comes back when the module returns.
+// The one thing both touch is the outgoing queue, under its own lock: the request thread
+// writes the response into it, the event loop sends what the socket did not take at once.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "host/access_log.h"
 #include "host/module_loader.h"
+#include "host/outgoing.h"
+#include "host/request_body.h"
 #include "host/request_head.h"
 
 namespace bramblewick {
@@ -25,18 +28,26 @@ struct HostConfig {
   uint64_t maxBodyBytes = kInterfaceBodyLimit;
   unsigned idleTimeoutSeconds = 15;
   unsigned drainTimeoutSeconds = 10;
+  unsigned bodyTimeoutSeconds = 60;  // a body that stalls this long gets 408
+  unsigned sendTimeoutSeconds = 60;  // a client that reads nothing this long is dropped
 };
 
-// buffer_body: the same parser goes on to decode a chunked body.
-using HeadParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+// What serving a request came to: whether the connection may carry another request once the
+// response has left, and the access log line to write then (none when the request was skipped).
+struct ServedRequest {
+  bool keepAlive = false;
+  bool logged = false;
+  AccessRecord record;
+};
 
 struct Connection {
   explicit Connection(boost::asio::ip::tcp::socket s)
-      : socket(std::move(s)), timer(socket.get_executor()) {}
+      : socket(std::move(s)), timer(socket.get_executor()), sendTimer(socket.get_executor()) {}
 
   boost::asio::ip::tcp::socket socket;  // non-blocking; request threads use its descriptor
   boost::asio::steady_timer timer;      // the event loop's deadline for the current wait
   unsigned generation = 0;              // bumped when a wait ends, so a stale deadline is ignored
+  bool timedOut = false;                // the deadline passed and cancelled the wait
   std::string peer;                     // the client's address, for the access log
 
   // Bytes received and not yet consumed: the head being read, then any body bytes and
@@ -45,17 +56,32 @@ struct Connection {
 
   bool headStarted = false;  // the first byte of the next head has arrived
   std::chrono::steady_clock::time_point headDeadline;
-  bool inRequest = false;  // a request thread owns the connection
-  size_t lingered = 0;     // bytes discarded while closing
+  bool inRequest = false;   // from the whole body received until the response has left
+  bool moduleDone = false;  // the request thread returned; the response may still be queued
+  size_t lingered = 0;      // bytes discarded while closing
   std::chrono::steady_clock::time_point lingerDeadline;
 
-  // The request in hand, set when its head was accepted: pending[0, headLength) is the head.
+  // The request in hand, set when its head was accepted: pending[0, headLength) is the head,
+  // moved to rawHead when its body is read.
   std::unique_ptr<HeadParser> head;
   size_t headLength = 0;
   FramingDecision framing;
+  std::string rawHead;
+  bool expectContinue = false;  // the client waits for 100 Continue before the body
+  RequestBody body;
   std::chrono::steady_clock::time_point received;
 
   std::string outbound;  // the host's own response while the event loop writes it
+
+  // The response on its way out, and the event loop's wait for the socket to take more.
+  OutgoingQueue out;
+  boost::asio::steady_timer sendTimer;
+  std::chrono::steady_clock::time_point sendDeadline;
+  unsigned sendGeneration = 0;
+  bool sendWaiting = false;  // an asynchronous wait for writability is pending
+  bool sendArmed = false;    // sendTimer runs for the current wait
+  bool cut = false;          // the client was dropped before the response had left
+  ServedRequest served;      // kept from the module's return until the response has left
 };
 
 }  // namespace bramblewick

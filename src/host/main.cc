@@ -2,6 +2,7 @@
 // line, loads and starts the module, listens, and on SIGINT or SIGTERM drains and stops it.
 // Every failure to start is one line on standard error and a non-zero exit.
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -72,6 +73,22 @@ std::string Description(const HSE_VERSION_INFO& info) {
   return text;
 }
 
+// Raises the soft limit on open files to the hard limit: every connection, body file and queued
+// response file takes a descriptor. Returns a note for the start line when the limit stays low.
+std::string RaiseOpenFileLimit() {
+  constexpr rlim_t kLowLimit = 4096;
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return "";
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlim_t wanted = limit.rlim_max;
+    limit.rlim_cur = wanted;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= kLowLimit) return "";
+  return "; open files limited to " + std::to_string(limit.rlim_cur) +
+         " (hard limit), raise it for many clients";
+}
+
 int Fail(const std::string& message) {
   fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
   return 1;
@@ -104,6 +121,14 @@ int Main(int argc, char** argv) {
   app.add_option("--drain-timeout", config.drainTimeoutSeconds,
                  "seconds requests in progress get to finish after SIGINT or SIGTERM")
       ->check(CLI::Range(0u, 86400u))
+      ->capture_default_str();
+  app.add_option("--body-timeout", config.bodyTimeoutSeconds,
+                 "seconds a request body may stall before the client gets 408")
+      ->check(CLI::Range(1u, 86400u))
+      ->capture_default_str();
+  app.add_option("--send-timeout", config.sendTimeoutSeconds,
+                 "seconds a client may read nothing of its response before it is dropped")
+      ->check(CLI::Range(1u, 86400u))
       ->capture_default_str();
   app.add_flag("--check", check,
                "load the module, start and stop it, say whether it would start, exit 0 or 1");
@@ -166,22 +191,25 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
+  std::string limitNote = RaiseOpenFileLimit();
   HostServer server(config);
   if (!server.Bind(error))
     return Fail("cannot listen on " + EndpointText(config.endpoint) + ": " + error);
   if (!OpenAccessLog(config.accessLog, error)) return Fail(error);
   if (!module.getExtensionVersion(&info)) {
     module.terminateExtension(1);
+    CloseAccessLog();
     return Fail("module " + module.path +
                 " refused to start (GetExtensionVersion returned FALSE); check its settings file " +
                 settingsFile);
   }
-  printf("%s: listening on %s, module %s (%s)\n", kProgram,
+  printf("%s: listening on %s, module %s (%s)%s\n", kProgram,
          EndpointText(server.LocalEndpoint()).c_str(), module.path.c_str(),
-         Description(info).c_str());
+         Description(info).c_str(), limitNote.c_str());
   fflush(stdout);
 
   bool drained = server.Run(module);
+  CloseAccessLog();
   if (!drained) {
     // Requests are still inside the module; stopping it now would pull its state from under
     // them, so the process ends without unwinding.
@@ -206,6 +234,7 @@ int main(int argc, char** argv) {
     return bramblewick::Main(argc, argv);
   } catch (const std::exception& e) {
     // Only thread creation and allocation can throw here.
+    bramblewick::CloseAccessLog();
     fprintf(stderr, "bramblewick-host: %s\n", e.what());
     return 1;
   }

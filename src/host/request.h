@@ -3,6 +3,7 @@
 // outcome can be mistaken for a status.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "host/connection.h"
@@ -14,6 +15,7 @@ namespace bramblewick {
 // Why the host answers a request itself instead of passing on the module's answer.
 enum class HostAnswer {
   kBadRequest,        // 400: a broken head, framing or chunked body
+  kRequestTimeout,    // 408: the body stopped coming
   kContentTooLarge,   // 413: a body over the limit
   kHeadTooLarge,      // 431: a head over kHeadLimit
   kSpoolFailed,       // 500: the chunked body could not be kept for the module
@@ -26,14 +28,18 @@ unsigned StatusOf(HostAnswer answer);
 
 // The answer to a refused head: outcome is neither kReady nor kIncomplete.
 HostAnswer AnswerFor(HeadOutcome outcome);
+// The answer to a refused body: outcome is neither kNeedMore nor kComplete.
+HostAnswer AnswerFor(BodyOutcome outcome);
 
 // "HTTP/1.1 <status> <reason>\r\nContent-Length: 0\r\n" plus "Connection: close\r\n" when
 // closing, then the empty line.
 std::string HostResponse(HostAnswer answer, bool closing);
 
-// Serves the request whose head is in connection.head on the calling request thread: reads
-// the body as the module asks for it, calls HttpExtensionProc once, completes the response and
-// writes the access log line. Returns true when the connection may carry another request.
-bool ServeRequest(Connection& connection, const HostConfig& config, const LoadedModule& module);
+// Serves the request whose head is in connection.head and rawHead and whose whole body is in
+// connection.body, on the calling request thread: calls HttpExtensionProc once and completes
+// the response. The response goes into connection.out; wake is called when the event loop must
+// send what the socket did not take at once.
+ServedRequest ServeRequest(Connection& connection, const HostConfig& config,
+                           const LoadedModule& module, const std::function<void()>& wake);
 
 }  // namespace bramblewick

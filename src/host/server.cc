@@ -1,10 +1,14 @@
 // The event loop: accepts connections, reads each request head with the HTTP parser and the
-// host's own checks, and queues accepted requests for the request threads in arrival order.
-// Idle connections and slow heads cost only a socket and a timer here, never a thread.
+// host's own checks, receives the whole body, and only then queues the request for the request
+// threads in arrival order. It sends what the module wrote and the socket did not take at once,
+// and reads the next request on a connection only when the previous response has left. Idle
+// connections, slow bodies and slow readers cost a socket, a timer and a buffer here, never a
+// thread.
 #include "host/server.h"
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -34,6 +38,9 @@ constexpr size_t kLingerBytes = 1024 * 1024;
 constexpr auto kAbandonGrace = std::chrono::seconds(5);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 constexpr size_t kReadPiece = 16 * 1024;
+constexpr size_t kBodyReadPiece = 64 * 1024;
+
+constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 }  // namespace
 
@@ -77,29 +84,43 @@ bool HostServer::Run(const LoadedModule& module) {
   {
     std::lock_guard<std::mutex> guard(queueLock_);
     stopping_ = true;
+    for (std::condition_variable* waiter : idle_) waiter->notify_one();
   }
-  queueReady_.notify_all();
-  if (activeRequests_ > 0) return false;
+  if (inModule_ > 0) return false;
   for (std::thread& thread : threads_) thread.join();
   threads_.clear();
   return true;
 }
 
 void HostServer::RequestThreadMain() {
+  std::condition_variable ready;  // this thread's own wake-up, while it is on idle_
   for (;;) {
     ConnectionRef c;
     bool skip = false;
     {
       std::unique_lock<std::mutex> lock(queueLock_);
-      queueReady_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      while (!stopping_ && queue_.empty()) {
+        idle_.push_back(&ready);
+        ready.wait(lock);
+        // Woken without being taken off (spuriously): leave the list before looking again.
+        auto self = std::find(idle_.begin(), idle_.end(), &ready);
+        if (self != idle_.end()) idle_.erase(self);
+      }
       if (queue_.empty()) return;
       c = std::move(queue_.front());
       queue_.pop_front();
       skip = skipQueued_;
     }
-    bool keepAlive = false;
-    if (!skip) keepAlive = ServeRequest(*c, config_, *module_);
-    asio::post(io_, [this, c, keepAlive] { OnRequestDone(c, keepAlive); });
+    ServedRequest served;
+    if (!skip) {
+      served = ServeRequest(*c, config_, *module_,
+                            [this, c] { asio::post(io_, [this, c] { Pump(c); }); });
+    } else {
+      c->out.Fail();
+    }
+    asio::post(io_, [this, c, served = std::move(served)]() mutable {
+      OnRequestDone(c, std::move(served));
+    });
   }
 }
 
@@ -128,12 +149,14 @@ void HostServer::Accept() {
 
 void HostServer::ArmDeadline(const ConnectionRef& c, Clock::time_point deadline) {
   unsigned generation = ++c->generation;
+  c->timedOut = false;
   c->timer.expires_at(deadline);
   c->timer.async_wait([c, generation](error_code ec) {
     if (ec || c->generation != generation) return;
-    // Closing the socket ends the pending operation, whose handler then drops the connection.
+    // Cancelling ends the pending operation, whose handler sees timedOut.
+    c->timedOut = true;
     error_code ignored;
-    c->socket.close(ignored);
+    c->socket.cancel(ignored);
   });
 }
 
@@ -156,7 +179,7 @@ void HostServer::ContinueHead(const ConnectionRef& c) {
     }
     HeadOutcome outcome = ParseRequestHead(*c, config_.maxBodyBytes);
     if (outcome == HeadOutcome::kReady) {
-      Dispatch(c);
+      StartBody(c);
       return;
     }
     if (outcome != HeadOutcome::kIncomplete) {
@@ -187,23 +210,83 @@ void HostServer::ContinueHead(const ConnectionRef& c) {
                             });
 }
 
-void HostServer::Dispatch(const ConnectionRef& c) {
-  c->inRequest = true;
+void HostServer::StartBody(const ConnectionRef& c) {
   c->headStarted = false;
   c->received = Clock::now();
-  ++activeRequests_;
-  {
-    std::lock_guard<std::mutex> guard(queueLock_);
-    queue_.push_back(c);
+  c->rawHead.assign(c->pending, 0, c->headLength);
+  c->pending.erase(0, c->headLength);
+  const auto& request = c->head->get();
+  c->expectContinue =
+      request.version() >= 11 &&
+      EqualsIgnoringCase(TrimWhitespace(request[http::field::expect]), "100-continue");
+  c->body.Start(c->framing.framing, c->framing.length);
+  ContinueBody(c);
+}
+
+void HostServer::ContinueBody(const ConnectionRef& c) {
+  if (draining_) {
+    Close(c);
+    return;
   }
-  queueReady_.notify_one();
+  BodyOutcome outcome = c->body.Take(c->pending, *c->head, config_.maxBodyBytes);
+  if (outcome == BodyOutcome::kComplete) {
+    Dispatch(c);
+    return;
+  }
+  if (outcome != BodyOutcome::kNeedMore) {
+    Reject(c, AnswerFor(outcome));
+    return;
+  }
+  if (c->expectContinue) {
+    // The client holds the body back until it is asked for; it is asked once, when the host
+    // starts to wait for body bytes.
+    c->expectContinue = false;
+    bool wake = false;
+    c->out.Write(c->socket.native_handle(), kContinue, sizeof kContinue - 1, &wake);
+    if (wake) Pump(c);
+  }
+  size_t have = c->pending.size();
+  size_t room = c->body.ReadSize(kBodyReadPiece);
+  // A client that stops sending for the body time-out gets 408.
+  ArmDeadline(c, Clock::now() + std::chrono::seconds(config_.bodyTimeoutSeconds));
+  c->pending.resize(have + room);
+  c->socket.async_read_some(asio::buffer(&c->pending[have], room),
+                            [this, c, have](error_code ec, size_t n) {
+                              c->pending.resize(have + n);
+                              ++c->generation;
+                              c->timer.cancel();
+                              if (c->timedOut && !draining_) {
+                                Reject(c, HostAnswer::kRequestTimeout);
+                                return;
+                              }
+                              // A client that leaves before its body is whole is dropped.
+                              if (ec || n == 0) {
+                                Close(c);
+                                return;
+                              }
+                              ContinueBody(c);
+                            });
+}
+
+void HostServer::Dispatch(const ConnectionRef& c) {
+  c->inRequest = true;
+  ++activeRequests_;
+  ++inModule_;
+  std::lock_guard<std::mutex> guard(queueLock_);
+  queue_.push_back(c);
+  // The thread that went idle last is woken: its stack and caches are the warmest.
+  if (!idle_.empty()) {
+    idle_.back()->notify_one();
+    idle_.pop_back();
+  }
 }
 
 void HostServer::Reject(const ConnectionRef& c, HostAnswer answer) {
   AccessRecord record;
   record.peer = c->peer;
-  record.requestLine = FirstLine(c->pending);
+  record.requestLine = FirstLine(c->rawHead.empty() ? c->pending : c->rawHead);
   record.status = StatusOf(answer);
+  record.duration = c->rawHead.empty() ? Clock::duration{} : Clock::now() - c->received;
   WriteAccessLog(record);
   c->outbound = HostResponse(answer, true);
   ArmDeadline(c, Clock::now() + kHeadTimeout);
@@ -248,15 +331,84 @@ void HostServer::Linger(const ConnectionRef& c) {
 void HostServer::Close(const ConnectionRef& c) {
   error_code ignored;
   c->timer.cancel();
+  c->sendTimer.cancel();
   c->socket.close(ignored);
+  c->body.Reset();
+  c->out.Fail();
   connections_.erase(c);
 }
 
-void HostServer::OnRequestDone(const ConnectionRef& c, bool keepAlive) {
+void HostServer::Pump(const ConnectionRef& c) {
+  if (c->sendWaiting || !c->socket.is_open()) return;
+  bool progressed = false;
+  OutgoingQueue::Flushed flushed = c->out.Flush(c->socket.native_handle(), &progressed);
+  if (flushed == OutgoingQueue::Flushed::kBlocked) {
+    if (progressed || !c->sendArmed) {
+      c->sendArmed = true;
+      // A client that reads nothing for the send time-out is dropped.
+      c->sendDeadline = Clock::now() + std::chrono::seconds(config_.sendTimeoutSeconds);
+      unsigned generation = ++c->sendGeneration;
+      c->sendTimer.expires_at(c->sendDeadline);
+      c->sendTimer.async_wait([c, generation](error_code ec) {
+        if (ec || c->sendGeneration != generation) return;
+        c->cut = true;
+        c->out.Fail();
+        // The socket stays open while a request thread may still write to it; shutting it
+        // down ends the wait below and every later write.
+        ::shutdown(c->socket.native_handle(), SHUT_RDWR);
+      });
+    }
+    c->sendWaiting = true;
+    c->socket.async_wait(tcp::socket::wait_write, [this, c](error_code) {
+      c->sendWaiting = false;
+      Pump(c);
+    });
+    return;
+  }
+  ++c->sendGeneration;
+  c->sendTimer.cancel();
+  c->sendArmed = false;
+  if (flushed == OutgoingQueue::Flushed::kFailed) {
+    c->cut = true;
+    // The body is not read while a failed answer leaves: a client gone mid-upload is dropped.
+    if (!c->inRequest) {
+      Close(c);
+      return;
+    }
+  }
+  if (c->moduleDone) FinishResponse(c);
+}
+
+void HostServer::OnRequestDone(const ConnectionRef& c, ServedRequest served) {
+  --inModule_;
+  c->moduleDone = true;
+  c->served = std::move(served);
+  if (c->out.Idle() && !c->sendWaiting) {
+    FinishResponse(c);
+  }
+  // Otherwise the event loop is still sending; Pump finishes when the queue is empty.
+}
+
+void HostServer::FinishResponse(const ConnectionRef& c) {
+  c->moduleDone = false;
   c->inRequest = false;
+  bool cut = c->cut || c->out.Failed();
+  if (c->served.logged) {
+    c->served.record.duration = Clock::now() - c->received;
+    c->served.record.cut = cut;
+    WriteAccessLog(c->served.record);
+  }
+  bool keepAlive = c->served.keepAlive && !cut;
+  c->served = ServedRequest{};
   c->head.reset();
+  c->rawHead.clear();
+  c->body.Reset();
+  c->out.Reset();
+  c->cut = false;
   --activeRequests_;
-  if (keepAlive && !draining_) {
+  if (cut) {
+    Close(c);
+  } else if (keepAlive && !draining_) {
     ContinueHead(c);
   } else {
     LingerClose(c);
@@ -303,7 +455,10 @@ void HostServer::AbandonRunning() {
   }
   // Requests blocked on their client return at once when its connection is shut down.
   for (const ConnectionRef& c : connections_) {
-    if (c->inRequest) ::shutdown(c->socket.native_handle(), SHUT_RDWR);
+    if (c->inRequest) {
+      c->out.Fail();
+      ::shutdown(c->socket.native_handle(), SHUT_RDWR);
+    }
   }
   drainTimer_.expires_after(kAbandonGrace);
   drainTimer_.async_wait([this](error_code ec) {

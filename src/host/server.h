@@ -1,6 +1,6 @@
-// The event loop of bramblewick-host: the listening socket, idle keep-alive connections and
-// the reading of request heads, plus the pool of request threads that call the module, and
-// the drain on SIGINT or SIGTERM.
+// The event loop of bramblewick-host: the listening socket, idle keep-alive connections, the
+// reading of request heads and bodies and the sending of responses, plus the pool of request
+// threads that call the module, and the drain on SIGINT or SIGTERM.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -44,13 +44,17 @@ class HostServer {
 
   void Accept();
   void ContinueHead(const ConnectionRef& c);
+  void StartBody(const ConnectionRef& c);
+  void ContinueBody(const ConnectionRef& c);
   void Dispatch(const ConnectionRef& c);
+  void Pump(const ConnectionRef& c);
+  void FinishResponse(const ConnectionRef& c);
   void Reject(const ConnectionRef& c, HostAnswer answer);
   void LingerClose(const ConnectionRef& c);
   void Linger(const ConnectionRef& c);
   void Close(const ConnectionRef& c);
   void ArmDeadline(const ConnectionRef& c, std::chrono::steady_clock::time_point deadline);
-  void OnRequestDone(const ConnectionRef& c, bool keepAlive);
+  void OnRequestDone(const ConnectionRef& c, ServedRequest served);
   void WaitForSignal();
   void StartDrain();
   void AbandonRunning();
@@ -67,16 +71,17 @@ class HostServer {
 
   // Event loop state, touched only on the event loop thread.
   std::set<ConnectionRef> connections_;
-  size_t activeRequests_ = 0;  // queued or being served
+  size_t activeRequests_ = 0;  // queued, being served, or with a response still leaving
+  size_t inModule_ = 0;        // queued or being served by a request thread
   bool draining_ = false;
   bool abandoning_ = false;
 
   // The request queue, in arrival order.
   std::mutex queueLock_;
-  std::condition_variable queueReady_;
-  std::deque<ConnectionRef> queue_;  // guarded by queueLock_
-  bool stopping_ = false;            // guarded by queueLock_
-  bool skipQueued_ = false;          // guarded by queueLock_: drop requests not yet started
+  std::vector<std::condition_variable*> idle_;  // guarded by queueLock_: most recently idle last
+  std::deque<ConnectionRef> queue_;             // guarded by queueLock_
+  bool stopping_ = false;                       // guarded by queueLock_
+  bool skipQueued_ = false;  // guarded by queueLock_: drop requests not yet started
   std::vector<std::thread> threads_;
 };
 

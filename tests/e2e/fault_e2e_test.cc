@@ -339,12 +339,12 @@ TEST_F(SpoolFaultE2e, FileSizeLimitOnTheHost) {
   ASSERT_EQ(prlimit(pid, RLIMIT_FSIZE, &limit, nullptr), 0);
   ExpectAnsweredAndNothingLeft(Put("/limit.bin", BodyFor(3, 100000)), spool);
 
-  // A chunked body is decoded into a file of the host's own first; past the limit it is
-  // refused by the host before the module sees it.
+  // A chunked body is decoded first, beyond 1 MiB into a file of the host's own; past the limit
+  // it is refused by the host before the module sees it.
   std::string chunked =
       "PUT /limit-chunked.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
       "Transfer-Encoding: chunked\r\n\r\n";
-  for (int i = 0; i < 8; ++i) chunked += "1000\r\n" + BodyFor(i, 0x1000) + "\r\n";
+  for (int i = 0; i < 20; ++i) chunked += "10000\r\n" + BodyFor(i, 0x10000) + "\r\n";
   chunked += "0\r\n\r\n";
   size_t before = primary_.ConnectionCount();
   auto refused = Exchange(host_->port(), chunked, "PUT");

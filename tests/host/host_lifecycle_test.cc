@@ -1,6 +1,6 @@
 // Connections over time and the host's end: idle keep-alive connections close after the idle
 // time-out and pin no request thread; SIGTERM lets the request in progress finish, stops the
-// module and exits 0.
+// module and exits 0; an answer still leaving after the module returned is waited for too.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -67,6 +67,47 @@ TEST(HostLifecycle, SigtermLetsTheRequestFinishThenStopsTheModule) {
   EXPECT_TRUE(busy.closed());
   EXPECT_EQ(host.process().WaitForExit(std::chrono::seconds(20)), 0);
   EXPECT_EQ(host.Marker(), "start\nsleeping\nterminate\n");
+}
+
+// The whole 8 MiB answer of the test module's /big, piece by piece.
+void ExpectBig(HttpConnection& reader) {
+  std::optional<HttpResponse> big = reader.ReadResponse("GET", std::chrono::seconds(20));
+  ASSERT_TRUE(big.has_value()) << reader.pending().size() << " bytes";
+  ASSERT_EQ(big->body.size(), 128u * 64 * 1024);
+  for (size_t i = 0; i < 128; ++i) {
+    ASSERT_EQ(big->body.find_first_not_of(static_cast<char>('a' + i % 26), i * 64 * 1024),
+              i == 127 ? std::string::npos : (i + 1) * 64 * 1024)
+        << "piece " << i;
+  }
+}
+
+// The module's answer is queued by the host: the module returns while the client has read
+// nothing, the response then leaves at the client's pace, and the drain waits for it.
+TEST(HostLifecycle, AnswersLeaveAfterTheModuleReturnsAndTheDrainWaitsForThem) {
+  TestModuleHost host;
+  ASSERT_NE(host.port(), 0) << host.process().Output();
+  HttpConnection reader(host.port());
+  ASSERT_TRUE(reader.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return host.Marker().find("big written") != std::string::npos; }));
+  // The next request on the connection waits for this answer to leave; other clients do not.
+  ASSERT_TRUE(reader.Send("GET /after HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::optional<HttpResponse> other =
+      Exchange(host.port(), "GET /other HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(EchoField(other->raw(), "HTTP_URL"), "/other");
+  ExpectBig(reader);
+  EXPECT_EQ(EchoField(reader.ReadResponseText(), "HTTP_URL"), "/after");
+
+  ASSERT_TRUE(reader.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return host.Marker() == "start\nbig written\nbig written\n"; }));
+  ASSERT_EQ(kill(host.process().pid(), SIGTERM), 0);
+  ExpectBig(reader);
+  EXPECT_EQ(reader.ReadToClose(), "");
+  EXPECT_TRUE(reader.closed());
+  EXPECT_EQ(host.process().WaitForExit(std::chrono::seconds(20)), 0);
+  EXPECT_EQ(host.Marker(), "start\nbig written\nbig written\nterminate\n");
+  EXPECT_EQ(CountOccurrences(host.AccessLog(), "\"GET /big HTTP/1.1\" 200 8388608 "), 2)
+      << host.AccessLog();
 }
 
 }  // namespace

@@ -76,12 +76,15 @@ TEST(HostRequestRecord, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
   EXPECT_EQ(response.substr(0, 17), "HTTP/1.1 200 OK\r\n");
   EXPECT_EQ(EchoBody(response), "hello");
 
-  // A module that answers without reading the body gets no 100 sent for it, and the unread
-  // body ends the connection.
+  // The host takes the whole body before the module runs, so a module that answers without
+  // reading it still leaves the connection ready for the next request.
   ASSERT_TRUE(client.Send(
       "PUT /no-read HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
-  EXPECT_EQ(client.ReadToClose(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_TRUE(client.closed());
+  EXPECT_EQ(client.ReadResponseText(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(client.Send("hello"));
+  EXPECT_EQ(client.ReadResponseText(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(client.Send("GET /a HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(client.ReadResponseText().substr(0, 17), "HTTP/1.1 200 OK\r\n");
 }
 
 TEST(HostRequestRecord, ChunkedBodyIsPresentedWithItsLength) {

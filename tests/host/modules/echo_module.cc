@@ -144,6 +144,17 @@ extern "C" DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   } else if (PathIs(url, "/close")) {
     SendHead(ecb, "200 OK", "Content-Length: 2\r\nConnection: close\r\n\r\n");
     Write(ecb, "ok");
+  } else if (PathIs(url, "/big")) {
+    // 8 MiB (or "/big?N": N pieces) in 64 KiB pieces, each filled with its index's letter.
+    constexpr size_t kPiece = 64 * 1024;
+    size_t question = url.find('?');
+    size_t pieces =
+        question == std::string::npos ? 128 : std::strtoul(url.c_str() + question + 1, nullptr, 10);
+    SendHead(ecb, "200 OK",
+             ("Content-Length: " + std::to_string(kPiece * pieces) + "\r\n\r\n").c_str());
+    for (size_t i = 0; i < pieces; ++i)
+      Write(ecb, std::string(kPiece, static_cast<char>('a' + i % 26)));
+    Mark("big written");
   } else if (PathIs(url, "/no-read")) {
     SendHead(ecb, "200 OK", "Content-Length: 0\r\n\r\n");
   } else if (PathIs(url, "/sleep")) {

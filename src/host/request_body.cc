@@ -1,0 +1,105 @@
+#include "host/request_body.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/beast/http/error.hpp>
+#include <cstring>
+#include <vector>
+
+#include "host/spool_file.h"
+
+namespace bramblewick {
+
+namespace {
+
+namespace http = boost::beast::http;
+
+constexpr size_t kDecodePiece = 64 * 1024;
+
+}  // namespace
+
+void RequestBody::Start(BodyFraming framing, uint64_t length) {
+  Reset();
+  framing_ = framing;
+  remaining_ = framing == BodyFraming::kLength ? length : 0;
+}
+
+void RequestBody::Reset() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  memory_.clear();
+  size_ = 0;
+  remaining_ = 0;
+  parserReady_ = false;
+  framing_ = BodyFraming::kNone;
+}
+
+bool RequestBody::Append(const char* data, size_t n) {
+  if (fd_ < 0 && memory_.size() + n <= kBodyMemoryLimit) {
+    memory_.append(data, n);
+  } else {
+    if (fd_ < 0) fd_ = OpenSpoolFile();
+    if (fd_ < 0 || !WriteAllToFile(fd_, data, n)) return false;
+  }
+  size_ += n;
+  return true;
+}
+
+size_t RequestBody::ReadSize(size_t piece) const {
+  if (framing_ == BodyFraming::kLength)
+    return static_cast<size_t>(std::min<uint64_t>(piece, remaining_));
+  return piece;
+}
+
+size_t RequestBody::Read(uint64_t offset, char* out, size_t n) const {
+  if (offset >= size_) return 0;
+  n = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
+  size_t got = 0;
+  if (offset < memory_.size()) {
+    got = std::min(n, memory_.size() - static_cast<size_t>(offset));
+    memcpy(out, memory_.data() + offset, got);
+  }
+  if (got < n && fd_ >= 0) {
+    got += ReadFileAt(fd_, offset + got - memory_.size(), out + got, n - got);
+  }
+  return got;
+}
+
+BodyOutcome RequestBody::Take(std::string& pending, HeadParser& parser, uint64_t maxBody) {
+  if (framing_ != BodyFraming::kChunked) {
+    size_t take = static_cast<size_t>(std::min<uint64_t>(pending.size(), remaining_));
+    if (take > 0 && !Append(pending.data(), take)) return BodyOutcome::kSpoolFailed;
+    pending.erase(0, take);
+    remaining_ -= take;
+    return remaining_ == 0 ? BodyOutcome::kComplete : BodyOutcome::kNeedMore;
+  }
+  if (!parserReady_) {
+    parser.body_limit(std::min(maxBody, kInterfaceBodyLimit));
+    parser.eager(true);
+    parserReady_ = true;
+  }
+  std::vector<char> piece(kDecodePiece);
+  // Each round consumes received bytes or asks for more.
+  for (;;) {
+    if (parser.is_done()) return BodyOutcome::kComplete;
+    if (pending.empty()) return BodyOutcome::kNeedMore;
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
+    boost::beast::error_code ec;
+    size_t used = parser.put(boost::asio::buffer(pending), ec);
+    pending.erase(0, used);
+    size_t produced = piece.size() - parser.get().body().size;
+    if (produced > 0 && !Append(piece.data(), produced)) return BodyOutcome::kSpoolFailed;
+    if (parser.is_done()) return BodyOutcome::kComplete;
+    if (ec == http::error::need_buffer) continue;
+    if (ec == http::error::body_limit) return BodyOutcome::kTooLarge;
+    if (ec && ec != http::error::need_more) return BodyOutcome::kMalformed;
+    if (ec == http::error::need_more || used == 0) {
+      if (pending.size() >= kChunkLineLimit) return BodyOutcome::kMalformed;
+      return BodyOutcome::kNeedMore;
+    }
+  }
+}
+
+}  // namespace bramblewick
