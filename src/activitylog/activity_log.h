@@ -3,7 +3,9 @@
 // ActivityLog object owns both; the module context owns the object.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -27,14 +29,15 @@ struct ActivityLog {
   ActivityLog& operator=(const ActivityLog&) = delete;
 
   char directory[kPathCapacity];
-  std::mutex lock;                // guards lines
-  std::deque<std::string> lines;  // oldest first, at most kLogLineQueueCapacity
-  StoppableThread writer;         // declared last: stopped before the queue it drains goes
+  std::mutex lock;                   // guards lines
+  std::deque<std::string> lines;     // oldest first, at most kLogLineQueueCapacity
+  std::atomic<uint64_t> dropped{0};  // lines not kept: the queue was full or memory short
+  StoppableThread writer;            // declared last: stopped before the queue it drains goes
 };
 
 // Queues a copy of one line text (no time stamp, no line end). Keeps nothing when the log
 // directory is empty (no writer will ever drain it) or the queue holds kLogLineQueueCapacity
-// lines. Thread-safe.
+// lines (counted in `dropped`). Thread-safe.
 void AppendLogLine(ActivityLog* log, const char* text);
 // Starts the writer thread; false when it cannot be started or one is already owned.
 bool StartLogWriter(ActivityLog* log);

@@ -1,13 +1,16 @@
 // The request handler behind HttpExtensionProc: refuses LOCK, spools the request body to a file,
 // relays the request to the primary and hands its answer to the client, then captures write
-// requests into the replication queue and reports the outcome in a second, short response head. The
+// requests into the replication queue (or, in journal mode, into the journal before the answer goes
+// out) and reports the outcome in a second, short response head. The
 // spool file is deleted at the end unless a queued record has taken it over.
 #include "extension/request_handler.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
+#include "extension/journal_capture.h"
 #include "extension/module_context.h"
 #include "platform/files.h"
 #include "platform/guid.h"
@@ -29,9 +32,6 @@ constexpr size_t kGuidTextLength = kGuidTextCapacity - 1;
 constexpr uint32_t kSpoolNameDigits = kSpoolNameCapacity - 1;
 
 constexpr char kLockRefused[] = "501 Not Implemented(Bramblewick)";
-constexpr char kQueued[] = "200 OK(Bramblewick)";
-constexpr char kQueueFull[] = "500 Queue is full(Bramblewick)";
-constexpr char kCaptureFailed[] = "500 Internal Server Error(Bramblewick)";
 
 // The methods whose requests are captured for the mirrors, in the order they are compared.
 constexpr const char* kWriteMethods[] = {"PUT",       "MOVE",  "COPY",  "DELETE",
@@ -116,12 +116,17 @@ bool SpoolBody(EXTENSION_CONTROL_BLOCK* ecb, const char* spoolPath) {
   return !writeFailed && remaining == 0 && closed;
 }
 
+// Called with the primary's status (0: no answer) once its answer head is complete, before the
+// client is sent any of it.
+using BeforeAnswer = std::function<void(int32_t primaryStatus)>;
+
 // Relays the request to the primary (the server-list entry `primaryEntry`) and passes its
 // answer to the client: status text and header block as one response head, then the body in
 // one write. When the server variables could not be read the connection is closed and the
 // client is sent nothing.
 void RelayToPrimary(EXTENSION_CONTROL_BLOCK* ecb, const char* primaryEntry,
-                    const RequestRecord& request, bool variablesRead, const char* spoolPath) {
+                    const RequestRecord& request, bool variablesRead, const char* spoolPath,
+                    const BeforeAnswer& beforeAnswer) {
   UpstreamEndpoint primary;
   ParseEndpoint(&primary, primaryEntry);
   ConnectEndpoint(&primary);
@@ -132,9 +137,10 @@ void RelayToPrimary(EXTENSION_CONTROL_BLOCK* ecb, const char* primaryEntry,
 
   FILE* bodyFile = spoolPath[0] != '\0' ? std::fopen(spoolPath, "rb") : nullptr;
   RelayResponse response;  // empty: no status text, no header block, no body
-  RelayExchange(&primary, request.method, request.url, request.version, request.rawHeaders,
-                bodyFile, &response);
+  int32_t status = RelayExchange(&primary, request.method, request.url, request.version,
+                                 request.rawHeaders, bodyFile, &response);
   if (bodyFile != nullptr) std::fclose(bodyFile);
+  beforeAnswer(status);
 
   // Guards against a response whose texts were left unterminated.
   response.statusText[sizeof response.statusText - 1] = '\0';
@@ -164,11 +170,10 @@ bool FillAndQueue(ReplicationQueue* queue, RequestRecord* record, const RequestR
   return true;
 }
 
-// Captures a write request for the mirrors and sends the outcome head. Other methods pass.
-void CaptureWrite(EXTENSION_CONTROL_BLOCK* ecb, ReplicationQueue* queue,
-                  const RequestRecord& request, bool variablesRead, bool bodyComplete,
-                  char (&spoolPath)[kPathCapacity]) {
-  if (!IsWriteMethod(ecb->lpszMethod)) return;
+// Captures a write request into the in-memory queue and returns the outcome head's status text.
+const char* CaptureToQueue(ReplicationQueue* queue, MetricsCounters* counters,
+                           const RequestRecord& request, bool variablesRead, bool bodyComplete,
+                           char (&spoolPath)[kPathCapacity]) {
   const char* outcome = kCaptureFailed;
   // Without a queue (a start-up that failed) nothing can be captured.
   if (queue != nullptr) {
@@ -181,7 +186,13 @@ void CaptureWrite(EXTENSION_CONTROL_BLOCK* ecb, ReplicationQueue* queue,
       ReleaseRecord(queue, record);
     }
   }
-  SendOwnResponseHead(ecb, outcome);
+  if (counters != nullptr) {
+    std::atomic<uint64_t>& counter = outcome == kQueued      ? counters->writesCaptured
+                                     : outcome == kQueueFull ? counters->refusedQueueFull
+                                                             : counters->refusedSpool;
+    counter.fetch_add(1, std::memory_order_relaxed);
+  }
+  return outcome;
 }
 
 }  // namespace
@@ -237,10 +248,26 @@ DWORD HandleRequest(ModuleContext* context, EXTENSION_CONTROL_BLOCK* ecb) {
 
   RequestRecord request;
   bool variablesRead = ReadServerVariables(ecb, &request);
+  bool write = IsWriteMethod(ecb->lpszMethod);
+  // Journal mode: a write is committed (or refused) before the primary's answer goes out.
+  bool journaling = write && context != nullptr && context->journal != nullptr;
+  const char* outcome = nullptr;
+  BeforeAnswer commit = [&](int32_t primaryStatus) {
+    if (journaling) {
+      outcome = CommitJournalWrite(context, request, primaryStatus, variablesRead, bodyComplete,
+                                   spoolPath);
+    }
+  };
   if (primaryEntry[0] != '\0') {
-    RelayToPrimary(ecb, primaryEntry, request, variablesRead, spoolPath);
+    RelayToPrimary(ecb, primaryEntry, request, variablesRead, spoolPath, commit);
   }
-  CaptureWrite(ecb, queue, request, variablesRead, bodyComplete, spoolPath);
+  // The primary gave no answer at all (none configured, or the request could not be read).
+  if (journaling && outcome == nullptr) commit(0);
+  if (write && !journaling) {
+    outcome = CaptureToQueue(queue, context != nullptr ? context->metrics.get() : nullptr, request,
+                             variablesRead, bodyComplete, spoolPath);
+  }
+  if (outcome != nullptr) SendOwnResponseHead(ecb, outcome);
   if (spoolPath[0] != '\0') DeleteFile(spoolPath);
   return HSE_STATUS_SUCCESS;
 }

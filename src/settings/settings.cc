@@ -78,32 +78,35 @@ std::string ElementText(pugi::xml_node element) {
   return text;
 }
 
-// Converts Capacity as a variant conversion to an unsigned 32-bit integer does: blanks around a
-// decimal number; empty or not a number is a type mismatch, negative or too large an overflow.
-uint32_t ConvertCapacity(const std::string& value) {
+// Converts a whole-number attribute as a variant conversion to an unsigned integer does: blanks
+// around a decimal number; empty or not a number is a type mismatch, negative or above `max` an
+// overflow. `what` names the element and attribute for the cause.
+uint64_t ConvertDecimal(const std::string& value, const char* what, uint64_t max) {
   std::string text = Trim(value);
   size_t pos = 0;
   bool negative = false;
   if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) negative = text[pos++] == '-';
   if (pos == text.size()) {
-    Fail(kDispETypeMismatch, "Queue Capacity %s is not a decimal number", Quoted(value).c_str());
+    Fail(kDispETypeMismatch, "%s %s is not a decimal number", what, Quoted(value).c_str());
   }
   uint64_t number = 0;
   bool overflow = false;
   for (; pos < text.size(); ++pos) {
     if (!std::isdigit(static_cast<unsigned char>(text[pos]))) {
-      Fail(kDispETypeMismatch, "Queue Capacity %s is not a decimal number", Quoted(value).c_str());
+      Fail(kDispETypeMismatch, "%s %s is not a decimal number", what, Quoted(value).c_str());
     }
-    number = number * 10 + static_cast<uint64_t>(text[pos] - '0');
-    if (number > UINT32_MAX) {
-      overflow = true;
-      number = UINT32_MAX + uint64_t{1};  // keep scanning for letters without wrapping
+    uint64_t digit = static_cast<uint64_t>(text[pos] - '0');
+    if (overflow || number > (max - digit) / 10) {
+      overflow = true;  // keep scanning for letters without wrapping
+      continue;
     }
+    number = number * 10 + digit;
   }
   if (overflow || (negative && number != 0)) {
-    Fail(kDispEOverflow, "Queue Capacity %s is outside 0 to 4294967295", Quoted(value).c_str());
+    Fail(kDispEOverflow, "%s %s is outside 0 to %llu", what, Quoted(value).c_str(),
+         static_cast<unsigned long long>(max));
   }
-  return static_cast<uint32_t>(number);
+  return number;
 }
 
 void ResolveInto(const std::string& value, const char* effectivePath,
@@ -164,13 +167,39 @@ pugi::xml_node ParseDocument(pugi::xml_document& document, const char* effective
   return root;
 }
 
+// The Journal element: its directory (required) and its MaxWrites, RetryMax and Sync attributes.
+void ReadJournal(pugi::xml_node journal, const char* effectivePath, Settings* settings) {
+  if (pugi::xml_attribute maxWrites = journal.attribute("MaxWrites")) {
+    settings->journalMaxWrites = ConvertDecimal(maxWrites.value(), "Journal MaxWrites", INT64_MAX);
+    if (settings->journalMaxWrites == 0)
+      Fail(kDispEOverflow, "Journal MaxWrites must be at least 1");
+  }
+  if (pugi::xml_attribute retryMax = journal.attribute("RetryMax")) {
+    settings->journalRetryMaxSeconds =
+        static_cast<uint32_t>(ConvertDecimal(retryMax.value(), "Journal RetryMax", 86400));
+  }
+  if (pugi::xml_attribute sync = journal.attribute("Sync")) {
+    std::string mode = Trim(sync.value());
+    if (EqualsIgnoringCase(mode.c_str(), "full")) {
+      settings->journalSyncFull = true;
+    } else if (!EqualsIgnoringCase(mode.c_str(), "normal")) {
+      Fail(kDispETypeMismatch, "Journal Sync %s is neither \"normal\" nor \"full\"",
+           Quoted(sync.value()).c_str());
+    }
+  }
+  std::string text = Trim(ElementText(journal));
+  if (text.empty()) Fail(kEFail, "Journal names no directory");
+  ResolveInto(text, effectivePath, settings->journalDirectory, "Journal");
+}
+
 void ReadSettings(const char* effectivePath, Settings* settings) {
   pugi::xml_document document;
   pugi::xml_node root = ParseDocument(document, effectivePath);
 
   if (pugi::xml_node queue = root.child("Queue")) {
     if (pugi::xml_attribute capacity = queue.attribute("Capacity"))
-      settings->queueCapacity = ConvertCapacity(capacity.value());
+      settings->queueCapacity =
+          static_cast<uint32_t>(ConvertDecimal(capacity.value(), "Queue Capacity", UINT32_MAX));
   }
 
   uint32_t index = 0;
@@ -201,6 +230,12 @@ void ReadSettings(const char* effectivePath, Settings* settings) {
     std::string text = Trim(ElementText(log));
     if (!text.empty()) ResolveInto(text, effectivePath, settings->logDirectory, "LogDir");
   }
+  if (pugi::xml_node journal = root.child("Journal")) ReadJournal(journal, effectivePath, settings);
+  if (pugi::xml_node metrics = root.child("Metrics")) {
+    std::string text = Trim(ElementText(metrics));
+    if (text.empty()) Fail(kEFail, "Metrics names no directory");
+    ResolveInto(text, effectivePath, settings->metricsDirectory, "Metrics");
+  }
 }
 
 }  // namespace
@@ -210,6 +245,8 @@ Settings InitialSettings() {
   std::memcpy(initial.extensionDescription, kExtensionDescription, sizeof kExtensionDescription);
   std::memcpy(initial.settingsFileName, kSettingsFileName, sizeof kSettingsFileName);
   initial.queueCapacity = kDefaultQueueCapacity;
+  initial.journalMaxWrites = kDefaultJournalMaxWrites;
+  initial.journalRetryMaxSeconds = kDefaultJournalRetryMaxSeconds;
   return initial;
 }
 
