@@ -1,14 +1,13 @@
 // The request handler behind HttpExtensionProc: refuses LOCK, spools the request body to a file,
 // relays the request to the primary and hands its answer to the client, then captures write
-// requests into the replication queue (or, in journal mode, into the journal before the answer goes
-// out) and reports the outcome in a second, short response head. The
-// spool file is deleted at the end unless a queued record has taken it over.
+// requests into the replication queue (in journal mode: into the journal, at the point where the
+// primary's head is complete and nothing has gone to the client) and reports the outcome in a
+// second, short response head. The spool file is deleted at the end unless a queued record or
+// the journal has taken it over.
 #include "extension/request_handler.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <functional>
 
 #include "extension/journal_capture.h"
 #include "extension/module_context.h"
@@ -90,7 +89,7 @@ void SendOwnResponseHead(EXTENSION_CONTROL_BLOCK* ecb, const char* statusText) {
 // in the file. An empty spoolPath, or a file that cannot be created, gives false and no file.
 bool SpoolBody(EXTENSION_CONTROL_BLOCK* ecb, const char* spoolPath) {
   if (spoolPath[0] == '\0') return false;
-  FILE* file = std::fopen(spoolPath, "wb");
+  FILE* file = CreatePrivateFile(spoolPath);
   if (file == nullptr) return false;
 
   uint32_t remaining = ecb->cbTotalBytes;
@@ -116,41 +115,100 @@ bool SpoolBody(EXTENSION_CONTROL_BLOCK* ecb, const char* spoolPath) {
   return !writeFailed && remaining == 0 && closed;
 }
 
-// Called with the primary's status (0: no answer) once its answer head is complete, before the
-// client is sent any of it.
-using BeforeAnswer = std::function<void(int32_t primaryStatus)>;
+// What the handler knows of one request while it serves it.
+struct RequestState {
+  ModuleContext* context = nullptr;  // may be null: no servers, no queue
+  EXTENSION_CONTROL_BLOCK* ecb = nullptr;
+  RequestRecord request;                 // method, URL, version and raw headers once read
+  bool variablesRead = false;            // the four server variables were read whole
+  bool bodyComplete = true;              // the whole announced body is in the spool file
+  char spoolPath[kPathCapacity] = {};    // empty when there is no spool file (any more)
+  const char* journalOutcome = nullptr;  // journal mode: the write's outcome, once committed
+};
 
-// Relays the request to the primary (the server-list entry `primaryEntry`) and passes its
-// answer to the client: status text and header block as one response head, then the body in
-// one write. When the server variables could not be read the connection is closed and the
-// client is sent nothing.
-void RelayToPrimary(EXTENSION_CONTROL_BLOCK* ecb, const char* primaryEntry,
-                    const RequestRecord& request, bool variablesRead, const char* spoolPath,
-                    const BeforeAnswer& beforeAnswer) {
+// The one point where the primary's final head is complete and nothing of its answer has gone
+// to the client yet: called exactly once for every request but LOCK, before its first head is
+// sent. status is the primary's status number, or 0 when there is no usable answer (no primary,
+// no connection, a head refused); the client then gets 502 from the host.
+// In journal mode a write is committed here, so that nothing a client has seen answered is lost.
+void OnPrimaryHead(RequestState* state, int32_t status) {
+  ModuleContext* context = state->context;
+  if (context == nullptr || context->journal == nullptr || !IsWriteMethod(state->ecb->lpszMethod))
+    return;
+  state->journalOutcome = CommitJournalWrite(context, state->request, status, state->variablesRead,
+                                             state->bodyComplete, state->spoolPath);
+}
+
+// The relay's side of one exchange with the primary: the client's connection.
+struct PrimaryRelay {
+  RequestState* state;
+  bool headSent = false;
+  bool bodyWritten = false;  // at least one body piece went to WriteClient
+};
+
+bool SendPrimaryHead(void* user, const RelayHead& head) {
+  PrimaryRelay* relay = static_cast<PrimaryRelay*>(user);
+  EXTENSION_CONTROL_BLOCK* ecb = relay->state->ecb;
+  OnPrimaryHead(relay->state, head.status);
+  // The host reads both texts up to their terminators; copies keep the exchange's own intact.
+  char statusText[sizeof head.statusText];
+  std::snprintf(statusText, sizeof statusText, "%s", head.statusText);
+  char headerBlock[sizeof head.headerBlock];
+  std::snprintf(headerBlock, sizeof headerBlock, "%s", head.headerBlock);
+  ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, statusText, nullptr,
+                             headerBlock);
+  relay->headSent = true;
+  return true;
+}
+
+// One piece of the primary's body to the client. False when the client took less, or is gone.
+bool WritePrimaryBody(void* user, const uint8_t* bytes, size_t count) {
+  PrimaryRelay* relay = static_cast<PrimaryRelay*>(user);
+  EXTENSION_CONTROL_BLOCK* ecb = relay->state->ecb;
+  relay->bodyWritten = true;
+  uint32_t length = static_cast<uint32_t>(count);
+  return ecb->WriteClient(ecb->ConnID, const_cast<uint8_t*>(bytes), &length, HSE_IO_SYNC) &&
+         length == count;
+}
+
+// Relays the request to the primary (the server-list entry `primaryEntry`) and streams its
+// answer to the client: the status text and header block as one response head once the head
+// is complete, then the body in pieces of at most kBodyPieceCapacity bytes as they arrive, or
+// one write of 0 bytes when there is none. A client that takes no more ends the exchange. When
+// the primary gives no usable answer the head is empty and the host answers 502; when the
+// server variables could not be read the client is sent nothing.
+void RelayToPrimary(RequestState* state, const char* primaryEntry) {
+  EXTENSION_CONTROL_BLOCK* ecb = state->ecb;
+  const RequestRecord& request = state->request;
   UpstreamEndpoint primary;
   ParseEndpoint(&primary, primaryEntry);
   ConnectEndpoint(&primary);
-  if (!variablesRead) {
+  if (!state->variablesRead) {
     CloseEndpoint(&primary);
+    OnPrimaryHead(state, 0);
     return;
   }
 
-  FILE* bodyFile = spoolPath[0] != '\0' ? std::fopen(spoolPath, "rb") : nullptr;
-  RelayResponse response;  // empty: no status text, no header block, no body
-  int32_t status = RelayExchange(&primary, request.method, request.url, request.version,
-                                 request.rawHeaders, bodyFile, &response);
+  FILE* bodyFile = state->spoolPath[0] != '\0' ? std::fopen(state->spoolPath, "rb") : nullptr;
+  PrimaryRelay relay{state};
+  ResponseSink sink;
+  sink.head = SendPrimaryHead;
+  sink.body = WritePrimaryBody;
+  sink.user = &relay;
+  RelayExchange(&primary, request.method, request.url, request.version, request.rawHeaders,
+                bodyFile, &sink);
   if (bodyFile != nullptr) std::fclose(bodyFile);
-  beforeAnswer(status);
-
-  // Guards against a response whose texts were left unterminated.
-  response.statusText[sizeof response.statusText - 1] = '\0';
-  response.headerBlock[sizeof response.headerBlock - 1] = '\0';
-  ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, response.statusText,
-                             nullptr, response.headerBlock);
-  uint32_t length = response.body != nullptr ? response.bodyLength : 0;
-  ecb->WriteClient(ecb->ConnID, response.body, &length, HSE_IO_SYNC);
-  std::free(response.body);
   CloseEndpoint(&primary);
+
+  if (!relay.headSent) {
+    OnPrimaryHead(state, 0);
+    char empty[1] = {};
+    ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, empty, nullptr, empty);
+  }
+  if (!relay.bodyWritten) {
+    uint32_t length = 0;
+    ecb->WriteClient(ecb->ConnID, nullptr, &length, HSE_IO_SYNC);
+  }
 }
 
 // Fills an acquired record from the request's server variables and the spool path, then
@@ -170,29 +228,36 @@ bool FillAndQueue(ReplicationQueue* queue, RequestRecord* record, const RequestR
   return true;
 }
 
-// Captures a write request into the in-memory queue and returns the outcome head's status text.
-const char* CaptureToQueue(ReplicationQueue* queue, MetricsCounters* counters,
-                           const RequestRecord& request, bool variablesRead, bool bodyComplete,
-                           char (&spoolPath)[kPathCapacity]) {
+// Captures a write request for the mirrors and sends the outcome head: in journal mode the
+// outcome of the commit at the primary's head, else of queueing it now. Other methods pass.
+void CaptureWrite(RequestState* state, ReplicationQueue* queue) {
+  EXTENSION_CONTROL_BLOCK* ecb = state->ecb;
+  if (!IsWriteMethod(ecb->lpszMethod)) return;
+  if (state->journalOutcome != nullptr) {
+    SendOwnResponseHead(ecb, state->journalOutcome);
+    return;
+  }
   const char* outcome = kCaptureFailed;
   // Without a queue (a start-up that failed) nothing can be captured.
   if (queue != nullptr) {
     RequestRecord* record = AcquireRecord(queue);
     if (record == nullptr) {
       outcome = kQueueFull;
-    } else if (FillAndQueue(queue, record, request, variablesRead, bodyComplete, spoolPath)) {
+    } else if (FillAndQueue(queue, record, state->request, state->variablesRead,
+                            state->bodyComplete, state->spoolPath)) {
       outcome = kQueued;
     } else {
       ReleaseRecord(queue, record);
     }
   }
-  if (counters != nullptr) {
+  if (MetricsCounters* counters =
+          state->context != nullptr ? state->context->metrics.get() : nullptr) {
     std::atomic<uint64_t>& counter = outcome == kQueued      ? counters->writesCaptured
                                      : outcome == kQueueFull ? counters->refusedQueueFull
                                                              : counters->refusedSpool;
     counter.fetch_add(1, std::memory_order_relaxed);
   }
-  return outcome;
+  SendOwnResponseHead(ecb, outcome);
 }
 
 }  // namespace
@@ -238,37 +303,23 @@ DWORD HandleRequest(ModuleContext* context, EXTENSION_CONTROL_BLOCK* ecb) {
   const char* primaryEntry = context != nullptr ? context->settings.servers[0] : "";
   ReplicationQueue* queue = context != nullptr ? context->queue : nullptr;
 
-  char spoolPath[kPathCapacity] = {};
-  bool bodyComplete = true;
+  RequestState state;
+  state.context = context;
+  state.ecb = ecb;
   if (ecb->cbTotalBytes != 0) {
     char spoolName[kSpoolNameCapacity] = {};
-    if (MakeSpoolName(spoolName) >= 0) BuildSpoolPath(spoolDirectory, spoolName, spoolPath);
-    bodyComplete = SpoolBody(ecb, spoolPath);
+    if (MakeSpoolName(spoolName) >= 0) BuildSpoolPath(spoolDirectory, spoolName, state.spoolPath);
+    state.bodyComplete = SpoolBody(ecb, state.spoolPath);
   }
 
-  RequestRecord request;
-  bool variablesRead = ReadServerVariables(ecb, &request);
-  bool write = IsWriteMethod(ecb->lpszMethod);
-  // Journal mode: a write is committed (or refused) before the primary's answer goes out.
-  bool journaling = write && context != nullptr && context->journal != nullptr;
-  const char* outcome = nullptr;
-  BeforeAnswer commit = [&](int32_t primaryStatus) {
-    if (journaling) {
-      outcome = CommitJournalWrite(context, request, primaryStatus, variablesRead, bodyComplete,
-                                   spoolPath);
-    }
-  };
+  state.variablesRead = ReadServerVariables(ecb, &state.request);
   if (primaryEntry[0] != '\0') {
-    RelayToPrimary(ecb, primaryEntry, request, variablesRead, spoolPath, commit);
+    RelayToPrimary(&state, primaryEntry);
+  } else {
+    OnPrimaryHead(&state, 0);
   }
-  // The primary gave no answer at all (none configured, or the request could not be read).
-  if (journaling && outcome == nullptr) commit(0);
-  if (write && !journaling) {
-    outcome = CaptureToQueue(queue, context != nullptr ? context->metrics.get() : nullptr, request,
-                             variablesRead, bodyComplete, spoolPath);
-  }
-  if (outcome != nullptr) SendOwnResponseHead(ecb, outcome);
-  if (spoolPath[0] != '\0') DeleteFile(spoolPath);
+  CaptureWrite(&state, queue);
+  if (state.spoolPath[0] != '\0') DeleteFile(state.spoolPath);
   return HSE_STATUS_SUCCESS;
 }
 

@@ -1,11 +1,28 @@
-// File deletion through unlink(2) and the temporary directory from the environment.
+// File creation for its owner only, deletion through unlink(2), and the temporary directory
+// from the environment.
 #include "platform/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 namespace bramblewick {
+
+std::FILE* CreatePrivateFile(const char* path) {
+  if (path == nullptr) return nullptr;
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) return nullptr;
+  // A file that existed keeps its mode through open; it holds a client's data from now on.
+  if (fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  std::FILE* file = fdopen(fd, "wb");
+  if (file == nullptr) close(fd);
+  return file;
+}
 
 bool DeleteFile(const char* path) { return path != nullptr && unlink(path) == 0; }
 

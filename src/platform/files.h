@@ -1,10 +1,15 @@
-// Small file-system services: deleting a file by path (the stand-in for DeleteFileA) and the
-// system's temporary directory.
+// Small file-system services: creating a file only its owner may read, deleting a file by path
+// (the stand-in for DeleteFileA) and the system's temporary directory.
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 namespace bramblewick {
+
+// Creates (or empties) the file at path for binary writing, readable and writable by its owner
+// only (mode 0600 whatever the umask, also when it existed). Null when it cannot be created.
+std::FILE* CreatePrivateFile(const char* path);
 
 // Deletes the file at path. Returns false when it could not be deleted (missing, no
 // permission, a directory).

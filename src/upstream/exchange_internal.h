@@ -1,32 +1,41 @@
-// Pieces of the upstream exchange that its tests reach directly: the input of the chunked body
-// reader (the bytes that came with the response head, then the connection) and the line reader
-// that takes from it one byte at a time.
+// Pieces of the upstream exchange that its tests reach directly: the chunked framing follower
+// that decides, byte by byte, where a chunked body ends and which of its bytes may be passed on.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/error.h"
-
 namespace bramblewick {
 
-// Bytes that arrived with the response head, taken first, then the socket, one receive at a
-// time. pending[pendingOffset, pendingLength) are the buffered bytes not yet taken.
-struct ExchangeInput {
-  int socket;
-  const uint8_t* pending;
-  size_t pendingLength;
-  size_t pendingOffset;
-  ErrorText* error = nullptr;  // where a failed receive records its cause; may be null
+// Follows chunked framing over a byte stream fed in any pieces: chunk-size lines of at most 16
+// bytes, chunk data of the size's leading hex number (signed 32-bit, clamped; a negative size
+// counts as a very large unsigned one), a line of at most 1024 bytes after the data, then
+// trailer lines of at most 256 bytes up to the empty line. Every line must end with CR LF.
+// A trailer line that is too long or ends with a bare LF ends the body before that line.
+class ChunkedFraming {
+ public:
+  enum class Result { kMore, kEnd, kMalformed };
+
+  // Examines bytes[from, to); bytes[0, from) were examined by earlier calls and those not yet
+  // taken out are still in place (the buffer's start moves only by what *end reported).
+  // kMore: all examined, *end is where the bytes the framing has accepted end (an incomplete
+  // line is held back). kEnd: the body ends at *end. kMalformed: a size line or the line after
+  // chunk data is too long or ends with a bare LF; *end is where that line starts.
+  Result Scan(const uint8_t* bytes, size_t from, size_t to, size_t* end);
+
+  // Bytes of the incomplete line held back at the end of what was examined.
+  size_t Held() const { return state_ == State::kData ? 0 : lineLength_; }
+  bool InTrailer() const { return state_ == State::kTrailer; }
+
+ private:
+  enum class State { kSizeLine, kData, kDataLine, kTrailer };
+  uint32_t LineLimit() const;
+
+  State state_ = State::kSizeLine;
+  uint32_t lineLength_ = 0;    // bytes of the current line so far, its LF not counted
+  bool lastWasCr_ = false;     // the line's last byte so far is a CR
+  uint32_t dataLeft_ = 0;      // chunk data bytes still to come
+  uint8_t sizeLine_[16] = {};  // sizeLine_[0, lineLength_) is the size line so far
 };
-
-// Takes up to count (> 0) bytes: from the buffered bytes while any are left, else with one
-// receive. Returns the number taken, 0 when the connection has ended, -1 when a receive failed.
-int64_t TakeInput(ExchangeInput* input, uint8_t* buffer, size_t count);
-
-// Reads one line into buffer, one byte at a time and at most limit bytes, adding no terminator.
-// Returns its length with the CR LF when it ended with CR LF within the limit; 0 otherwise (too
-// long, a bare LF, the input ended or failed). Bytes of a failed line stay consumed.
-int32_t ReadCrlfLine(ExchangeInput* input, uint8_t* buffer, int32_t limit);
 
 }  // namespace bramblewick

@@ -6,6 +6,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
 
 #include "platform/net.h"
 #include "platform/text.h"
@@ -22,18 +25,17 @@ constexpr int32_t kDefaultPort = 80;
 constexpr size_t kRequestHeadCapacity = (kMethodCapacity - 1) + 1 + (kUrlCapacity - 1) + 1 +
                                         (kVersionCapacity - 1) + 2 + (kRawHeadersCapacity - 1) + 2 +
                                         1;
-constexpr size_t kFileChunkCapacity = 32768;      // each read from the body file
-constexpr size_t kResponseHeadCapacity = 8192;    // at most 8191 received bytes and a terminator
-constexpr size_t kBodyReadCapacity = 8192;        // each receive of a length-framed body
-constexpr int32_t kChunkSizeLineCapacity = 16;    // one chunk-size line with its CR LF
-constexpr int32_t kChunkDataCapacity = 1024;      // chunk data pieces and the line after them
-constexpr int32_t kTrailerLineCapacity = 256;     // one trailer line with its CR LF
-constexpr int kMaxInterimHeads = 32;              // 1xx heads dropped before the final one
-constexpr uint64_t kMaxBodyLength = 0xFFFFFFFFu;  // what bodyLength can hold
-constexpr size_t kFirstCollectionCapacity = 4096;
+constexpr size_t kFileChunkCapacity = 32768;       // each read from the body file
+constexpr size_t kResponseHeadCapacity = 8192;     // at most 8191 received bytes and a terminator
+constexpr uint32_t kChunkSizeLineCapacity = 16;    // one chunk-size line with its CR LF
+constexpr uint32_t kChunkDataLineCapacity = 1024;  // the line after chunk data, with its CR LF
+constexpr uint32_t kTrailerLineCapacity = 256;     // one trailer line with its CR LF
+constexpr int kMaxInterimHeads = 32;               // 1xx heads dropped before the final one
+constexpr uint64_t kMaxDroppedToClose = 0xFFFFFFFFu;  // close-delimited bytes dropped at most
 
-static_assert(sizeof(RelayResponse::statusText) == 256);
-static_assert(sizeof(RelayResponse::headerBlock) == kResponseHeadCapacity);
+static_assert(sizeof(RelayHead::statusText) == 256);
+static_assert(sizeof(RelayHead::headerBlock) == kResponseHeadCapacity);
+static_assert(kBodyPieceCapacity > kResponseHeadCapacity + kChunkDataLineCapacity);
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -108,54 +110,6 @@ bool ScanWord(const char* entry, UpstreamEndpoint* endpoint) {
   endpoint->host[run] = '\0';
   return true;
 }
-
-// A growing block of bytes, malloc'd so that it can be handed over as a response body.
-class ByteCollection {
- public:
-  ByteCollection() = default;
-  ~ByteCollection() { free(data_); }
-  ByteCollection(const ByteCollection&) = delete;
-  ByteCollection& operator=(const ByteCollection&) = delete;
-
-  // Appends count bytes. False, with nothing changed, when the block cannot grow or would
-  // exceed what bodyLength can hold.
-  bool Append(const void* bytes, size_t count) {
-    if (count == 0) return true;
-    if (count > kMaxBodyLength - size_) return false;
-    if (size_ + count > capacity_) {
-      size_t wanted = capacity_ < kFirstCollectionCapacity ? kFirstCollectionCapacity : capacity_;
-      while (wanted < size_ + count)
-        wanted = wanted > kMaxBodyLength / 2 ? kMaxBodyLength : wanted * 2;
-      void* grown = realloc(data_, wanted);
-      if (grown == nullptr) return false;
-      data_ = static_cast<uint8_t*>(grown);
-      capacity_ = wanted;
-    }
-    memcpy(data_ + size_, bytes, count);
-    size_ += count;
-    return true;
-  }
-
-  size_t Size() const { return size_; }
-
-  // Hands the bytes over as a malloc'd block of exactly Size() bytes (or a larger one when
-  // shrinking fails); the collection is empty afterwards.
-  uint8_t* Release() {
-    uint8_t* block = data_;
-    if (size_ < capacity_ && size_ > 0) {
-      void* shrunk = realloc(block, size_);
-      if (shrunk != nullptr) block = static_cast<uint8_t*>(shrunk);
-    }
-    data_ = nullptr;
-    size_ = capacity_ = 0;
-    return block;
-  }
-
- private:
-  uint8_t* data_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
-};
 
 // Where the head scan found the status text and the first Content-Length and
 // Transfer-Encoding values; each a terminated text inside the head, or null.
@@ -276,111 +230,87 @@ HeadRead ReadFinalHead(int socket, char* head, size_t* received, size_t* headEnd
   }
 }
 
-// Reads a Content-Length body of `length` bytes whose first `already` bytes came with the head.
-// With a response the bytes are captured (bodyLength the bytes actually received); a length
-// that bodyLength cannot hold, or a block that cannot be allocated, means read and drop.
-// A closed connection, a failed receive or the time-out ends the body early; not a failure.
-void ReadLengthBody(int socket, int64_t length, const uint8_t* extra, size_t extraLength,
-                    RelayResponse* response) {
-  uint64_t total = static_cast<uint64_t>(length);
-  uint64_t already = extraLength < total ? extraLength : total;
-  uint64_t remaining = total - already;
-  uint8_t* block = nullptr;
-  uint64_t filled = 0;
-  if (response != nullptr && total <= kMaxBodyLength) {
-    block = static_cast<uint8_t*>(malloc(static_cast<size_t>(total)));
-    if (block != nullptr) {
-      memcpy(block, extra, static_cast<size_t>(already));
-      filled = already;
-    }
-  }
-  // Pieces land straight in the block; without one they are received into `piece` and dropped.
-  uint8_t piece[kBodyReadCapacity];
+// The body's receive buffer and where its pieces go. buffer holds kBodyPieceCapacity bytes.
+struct BodyStream {
+  int socket;
+  const ResponseSink* sink;  // null: the bytes are dropped
+  uint8_t* buffer;
+  ErrorText* error;
+  bool stopped = false;  // the sink asked for no more
+};
+
+// Hands bytes[0, count) on. False when the sink wants no more.
+bool Deliver(BodyStream* stream, const uint8_t* bytes, size_t count) {
+  if (count == 0 || stream->sink == nullptr || stream->sink->body == nullptr) return true;
+  if (stream->sink->body(stream->sink->user, bytes, count)) return true;
+  stream->stopped = true;
+  return false;
+}
+
+// How reading a body ended.
+enum class BodyEnd { kComplete, kCut, kMalformed, kStopped };
+
+// A Content-Length body of `length` bytes, the first of them in extra[0, extraLength). Bytes
+// beyond the length that came with the head are dropped; none beyond it are received.
+BodyEnd ReadLengthBody(BodyStream* stream, uint64_t length, const uint8_t* extra,
+                       size_t extraLength) {
+  uint64_t already = extraLength < length ? extraLength : length;
+  if (!Deliver(stream, extra, static_cast<size_t>(already))) return BodyEnd::kStopped;
+  uint64_t remaining = length - already;
   while (remaining > 0) {
     size_t want =
-        remaining < kBodyReadCapacity ? static_cast<size_t>(remaining) : kBodyReadCapacity;
-    int64_t got = ReceiveBytes(socket, block != nullptr ? block + filled : piece, want);
-    if (got <= 0) break;
-    filled += static_cast<uint64_t>(got);
+        remaining < kBodyPieceCapacity ? static_cast<size_t>(remaining) : kBodyPieceCapacity;
+    int64_t got = ReceiveBytes(stream->socket, stream->buffer, want);
+    if (got <= 0) return BodyEnd::kCut;
+    if (!Deliver(stream, stream->buffer, static_cast<size_t>(got))) return BodyEnd::kStopped;
     remaining -= static_cast<uint64_t>(got);
   }
-  if (block == nullptr) return;
-  if (filled == 0) {
-    free(block);
-    return;
-  }
-  response->body = block;
-  response->bodyLength = static_cast<uint32_t>(filled);
+  return BodyEnd::kComplete;
 }
 
-// Reads a chunked body, framing included, from input; captures it when there is a response.
-// False on a malformed or cut-off chunk, or a collection that cannot grow (nothing captured).
-bool ReadChunkedBody(ExchangeInput* input, RelayResponse* response) {
-  ByteCollection collection;
-  auto keep = [&](const uint8_t* bytes, size_t count) {
-    return response == nullptr || collection.Append(bytes, count);
-  };
-  uint8_t data[kChunkDataCapacity];
-  // Each pass takes at least one byte, so the loop ends when the input does.
-  for (;;) {
-    uint8_t sizeLine[kChunkSizeLineCapacity] = {};
-    int32_t lineLength = ReadCrlfLine(input, sizeLine, kChunkSizeLineCapacity);
-    if (lineLength == 0) return false;
-    bool hasDigits = false;
-    int32_t size = ClampToInt32(LeadingNumber(reinterpret_cast<const char*>(sizeLine),
-                                              static_cast<size_t>(lineLength), 16, &hasDigits));
-    if (!keep(sizeLine, static_cast<size_t>(lineLength))) return false;
-    if (size == 0) break;
-    uint32_t count = static_cast<uint32_t>(size);  // a negative size reads a very large count
-    while (count > 0) {
-      size_t want = count < kChunkDataCapacity ? count : kChunkDataCapacity;
-      int64_t got = TakeInput(input, data, want);
-      if (got <= 0) return false;
-      if (!keep(data, static_cast<size_t>(got))) return false;
-      count -= static_cast<uint32_t>(got);
-    }
-    lineLength = ReadCrlfLine(input, data, kChunkDataCapacity);
-    if (lineLength == 0) return false;
-    if (!keep(data, static_cast<size_t>(lineLength))) return false;
-  }
-  // Trailer lines up to the empty line; a bad or cut-off line just ends the body.
-  for (;;) {
-    uint8_t line[kTrailerLineCapacity];
-    int32_t lineLength = ReadCrlfLine(input, line, kTrailerLineCapacity);
-    if (lineLength == 0) break;
-    if (!keep(line, static_cast<size_t>(lineLength))) return false;
-    if (lineLength == 2) break;  // exactly CR LF
-  }
-  if (response != nullptr) {
-    response->bodyLength = static_cast<uint32_t>(collection.Size());
-    response->body = collection.Release();
-  }
-  return true;
-}
-
-// Reads a body that ends when the server closes the connection; captures it when there is a
-// response. A failed receive or the time-out also ends it. False when the collection cannot
-// grow (nothing captured). Without a response at most kMaxBodyLength bytes are dropped.
-bool ReadBodyToClose(int socket, const uint8_t* extra, size_t extraLength,
-                     RelayResponse* response) {
-  ByteCollection collection;
-  if (response != nullptr && !collection.Append(extra, extraLength)) return false;
+// A body that ends when the server closes the connection (or a receive fails or times out).
+// Without a sink at most kMaxDroppedToClose bytes are dropped.
+BodyEnd ReadBodyToClose(BodyStream* stream, const uint8_t* extra, size_t extraLength) {
+  if (!Deliver(stream, extra, extraLength)) return BodyEnd::kStopped;
   uint64_t dropped = extraLength;
-  uint8_t piece[kBodyReadCapacity];
-  while (dropped <= kMaxBodyLength) {
-    int64_t got = ReceiveBytes(socket, piece, sizeof(piece));
+  while (stream->sink != nullptr || dropped <= kMaxDroppedToClose) {
+    int64_t got = ReceiveBytes(stream->socket, stream->buffer, kBodyPieceCapacity);
     if (got <= 0) break;
-    if (response != nullptr) {
-      if (!collection.Append(piece, static_cast<size_t>(got))) return false;
-    } else {
-      dropped += static_cast<uint64_t>(got);
+    if (!Deliver(stream, stream->buffer, static_cast<size_t>(got))) return BodyEnd::kStopped;
+    dropped += static_cast<uint64_t>(got);
+  }
+  return BodyEnd::kComplete;
+}
+
+// A chunked body, framing included, the first bytes in extra[0, extraLength). Each receive
+// fills what room the buffer has; what the framing has accepted goes on before the next one,
+// so a piece never waits for more bytes than the server has sent. An incomplete line is held
+// back until it is whole, so a malformed line is never passed on.
+BodyEnd ReadChunkedBody(BodyStream* stream, const uint8_t* extra, size_t extraLength) {
+  ChunkedFraming framing;
+  uint8_t* buffer = stream->buffer;
+  memcpy(buffer, extra, extraLength);
+  size_t filled = extraLength;  // buffer[0, filled) received, not yet passed on
+  size_t scanned = 0;           // buffer[0, scanned) examined by the framing
+  for (;;) {
+    size_t end = 0;
+    ChunkedFraming::Result result = framing.Scan(buffer, scanned, filled, &end);
+    scanned = filled;
+    if (result != ChunkedFraming::Result::kMore) {
+      if (!Deliver(stream, buffer, end)) return BodyEnd::kStopped;
+      return result == ChunkedFraming::Result::kEnd ? BodyEnd::kComplete : BodyEnd::kMalformed;
     }
+    if (!Deliver(stream, buffer, end)) return BodyEnd::kStopped;
+    memmove(buffer, buffer + end, filled - end);
+    filled -= end;
+    scanned -= end;
+    int64_t got =
+        ReceiveBytes(stream->socket, buffer + filled, kBodyPieceCapacity - filled, stream->error);
+    // A trailer cut short still ends the body (its incomplete line is all that is held back);
+    // anywhere else the body is cut.
+    if (got <= 0) return framing.InTrailer() ? BodyEnd::kComplete : BodyEnd::kCut;
+    filled += static_cast<size_t>(got);
   }
-  if (response != nullptr && collection.Size() > 0) {
-    response->bodyLength = static_cast<uint32_t>(collection.Size());
-    response->body = collection.Release();
-  }
-  return true;
 }
 
 bool StatusAllowsBody(int32_t status) {
@@ -388,6 +318,137 @@ bool StatusAllowsBody(int32_t status) {
 }
 
 const char* TextOrEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+// The value of a header field line, without the blanks around it.
+std::string_view FieldValue(const char* colon, const char* lineEnd) {
+  return TrimBlanks(std::string_view(colon + 1, static_cast<size_t>(lineEnd - colon - 1)));
+}
+
+bool SameIgnoringCase(std::string_view text, const char* word) {
+  size_t length = strlen(word);
+  if (text.size() != length) return false;
+  char copy[32];
+  if (length >= sizeof copy) return false;
+  memcpy(copy, text.data(), length);
+  copy[length] = '\0';
+  return EqualsIgnoringCase(copy, word);
+}
+
+// A field name is a token: at least one byte, none of them a control, blank or delimiter.
+bool IsFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7F || strchr("\"(),/:;<=>?@[\\]{}", c) != nullptr) return false;
+  }
+  return true;
+}
+
+// True when rawHeaders ("Name: value\r\n" lines) hold an Upgrade field.
+bool AsksForUpgrade(const char* rawHeaders) {
+  for (const char* line = TextOrEmpty(rawHeaders); *line != '\0';) {
+    const char* end = strstr(line, "\r\n");
+    size_t length = end != nullptr ? static_cast<size_t>(end - line) : strlen(line);
+    const char* colon = static_cast<const char*>(memchr(line, ':', length));
+    if (colon != nullptr &&
+        SameIgnoringCase(std::string_view(line, static_cast<size_t>(colon - line)), "upgrade")) {
+      return true;
+    }
+    if (end == nullptr) break;
+    line = end + 2;
+  }
+  return false;
+}
+
+// A Content-Length value a client reads one way only: 1 to 18 decimal digits.
+bool IsPlainLength(std::string_view value) {
+  if (value.empty() || value.size() > 18) return false;
+  for (char c : value) {
+    if (!IsDigit(c)) return false;
+  }
+  return true;
+}
+
+uint64_t PlainLength(std::string_view value) {
+  uint64_t length = 0;
+  for (char c : value) length = length * 10 + static_cast<uint64_t>(c - '0');
+  return length;
+}
+
+// Checks a final head that is to reach a client, head[0, headEnd) as received: every line ends
+// with CR LF and holds no NUL, every field has a name, and the body's framing is read one way
+// only. False, with the cause in *error, when the head is refused.
+bool AcceptableHead(const char* head, size_t headEnd, int32_t status, const char* rawHeaders,
+                    ErrorText* error) {
+  bool statusLine = true;
+  for (size_t i = 0; i < headEnd; ++i) {
+    const char* where = statusLine ? "status line" : "header field";
+    if (head[i] == '\0') {
+      SetErrorText(error, "response head: NUL in %s", where);
+      return false;
+    }
+    if (head[i] == '\r' && (i + 1 >= headEnd || head[i + 1] != '\n')) {
+      SetErrorText(error, "response head: bare CR in %s", where);
+      return false;
+    }
+    if (head[i] == '\n') {
+      if (i == 0 || head[i - 1] != '\r') {
+        SetErrorText(error, "response head: bare LF in %s", where);
+        return false;
+      }
+      statusLine = false;
+    }
+  }
+
+  int lengths = 0;
+  int codings = 0;
+  uint64_t length = 0;
+  char coding[64] = {};
+  // Every line now ends with CR LF; the last is the empty line.
+  const char* line = static_cast<const char*>(memchr(head, '\n', headEnd)) + 1;
+  for (;;) {
+    const char* lineEnd = strstr(line, "\r\n");
+    if (lineEnd == line) break;
+    const char* colon = static_cast<const char*>(memchr(line, ':', lineEnd - line));
+    if (colon == nullptr || !IsFieldName(std::string_view(line, colon - line))) {
+      SetErrorText(error, "response head: header line without a field name");
+      return false;
+    }
+    std::string_view name(line, static_cast<size_t>(colon - line));
+    std::string_view value = FieldValue(colon, lineEnd);
+    if (SameIgnoringCase(name, "content-length")) {
+      if (!IsPlainLength(value)) {
+        SetErrorText(error, "response head: Content-Length \"%.*s\" is not a plain number",
+                     static_cast<int>(value.size() < 40 ? value.size() : 40), value.data());
+        return false;
+      }
+      if (lengths++ > 0 && PlainLength(value) != length) {
+        SetErrorText(error, "response head: differing Content-Length values");
+        return false;
+      }
+      length = PlainLength(value);
+    } else if (SameIgnoringCase(name, "transfer-encoding")) {
+      if (codings++ == 0) {
+        snprintf(coding, sizeof coding, "%.*s", static_cast<int>(value.size()), value.data());
+      }
+    }
+    line = lineEnd + 2;
+  }
+  if (lengths > 0 && codings > 0) {
+    SetErrorText(error, "response head: both Content-Length and Transfer-Encoding");
+    return false;
+  }
+  if (codings > 1 || (codings == 1 && !EqualsIgnoringCase(coding, "chunked"))) {
+    SetErrorText(error, "response head: transfer coding \"%s\"%s is not chunked", coding,
+                 codings > 1 ? " and more" : "");
+    return false;
+  }
+  if (status == 101 && !AsksForUpgrade(rawHeaders)) {
+    SetErrorText(error, "response head: 101 to a request that asked for no upgrade");
+    return false;
+  }
+  return true;
+}
 
 // The failure path: closes the connection and marks it invalid.
 int32_t FailExchange(UpstreamEndpoint* endpoint) {
@@ -432,35 +493,65 @@ bool SendRequest(int socket, const char* method, const char* url, const char* ve
 
 }  // namespace
 
-int64_t TakeInput(ExchangeInput* input, uint8_t* buffer, size_t count) {
-  if (input->pendingOffset < input->pendingLength) {
-    size_t left = input->pendingLength - input->pendingOffset;
-    size_t taken = left < count ? left : count;
-    memcpy(buffer, input->pending + input->pendingOffset, taken);
-    input->pendingOffset += taken;
-    return static_cast<int64_t>(taken);
-  }
-  return ReceiveBytes(input->socket, buffer, count, input->error);
+uint32_t ChunkedFraming::LineLimit() const {
+  if (state_ == State::kSizeLine) return kChunkSizeLineCapacity;
+  if (state_ == State::kDataLine) return kChunkDataLineCapacity;
+  return kTrailerLineCapacity;
 }
 
-int32_t ReadCrlfLine(ExchangeInput* input, uint8_t* buffer, int32_t limit) {
-  if (limit <= 0) return 0;
-  bool lastWasCr = false;
-  bool endedWithCrlf = false;
-  int32_t length = 0;
-  while (length < limit) {
-    int64_t got = TakeInput(input, buffer + length, 1);
-    if (got == 0) break;
-    if (got < 0) return 0;
-    uint8_t byte = buffer[length];
-    if (byte == '\n') {
-      endedWithCrlf = lastWasCr;
-      break;
+ChunkedFraming::Result ChunkedFraming::Scan(const uint8_t* bytes, size_t from, size_t to,
+                                            size_t* end) {
+  static_assert(sizeof sizeLine_ == kChunkSizeLineCapacity);
+  size_t at = from;
+  while (at < to) {
+    if (state_ == State::kData) {
+      size_t left = to - at;
+      size_t taken = dataLeft_ < left ? dataLeft_ : left;
+      at += taken;
+      dataLeft_ -= static_cast<uint32_t>(taken);
+      if (dataLeft_ == 0) {
+        state_ = State::kDataLine;
+        lineLength_ = 0;
+        lastWasCr_ = false;
+      }
+      continue;
     }
-    lastWasCr = byte == '\r';
-    ++length;
+    uint8_t byte = bytes[at];
+    if (byte != '\n') {
+      // A line that reaches its limit without its LF is too long.
+      if (lineLength_ + 1 >= LineLimit()) {
+        *end = at - lineLength_;
+        return state_ == State::kTrailer ? Result::kEnd : Result::kMalformed;
+      }
+      if (state_ == State::kSizeLine) sizeLine_[lineLength_] = byte;
+      lastWasCr_ = byte == '\r';
+      ++lineLength_;
+      ++at;
+      continue;
+    }
+    if (!lastWasCr_) {
+      *end = at - lineLength_;
+      return state_ == State::kTrailer ? Result::kEnd : Result::kMalformed;
+    }
+    ++at;
+    uint32_t lineLength = lineLength_;
+    lineLength_ = 0;
+    lastWasCr_ = false;
+    if (state_ == State::kSizeLine) {
+      bool hasDigits = false;
+      int32_t size = ClampToInt32(
+          LeadingNumber(reinterpret_cast<const char*>(sizeLine_), lineLength, 16, &hasDigits));
+      dataLeft_ = static_cast<uint32_t>(size);
+      state_ = size == 0 ? State::kTrailer : State::kData;
+    } else if (state_ == State::kDataLine) {
+      state_ = State::kSizeLine;
+    } else if (lineLength == 1) {  // the empty line, CR LF, ends the trailer
+      *end = at;
+      return Result::kEnd;
+    }
   }
-  return (lastWasCr && endedWithCrlf) ? length + 1 : 0;
+  *end = to - Held();
+  return Result::kMore;
 }
 
 UpstreamEndpoint::~UpstreamEndpoint() { CloseEndpoint(this); }
@@ -511,7 +602,7 @@ bool ConnectEndpoint(UpstreamEndpoint* endpoint, ErrorText* error) {
 
 int32_t RelayExchange(UpstreamEndpoint* endpoint, const char* method, const char* url,
                       const char* version, const char* rawHeaders, FILE* bodyFile,
-                      RelayResponse* response, ErrorText* error) {
+                      const ResponseSink* sink, ErrorText* error) {
   int socket = endpoint->socketHandle;
   if (socket == kInvalidSocket) {
     SetErrorText(error, "no connection");
@@ -527,49 +618,64 @@ int32_t RelayExchange(UpstreamEndpoint* endpoint, const char* method, const char
   HeadRead read = ReadFinalHead(socket, head, &received, &headEnd, error);
   if (read == HeadRead::kFailed) return FailExchange(endpoint);
   head[received] = '\0';
-  // The server closed early or the head never ended: nothing is captured and nothing more read.
+  // The server closed early or the head never ended: nothing is delivered and nothing more read.
   if (read == HeadRead::kIncomplete) return 0;
-
-  if (response != nullptr) {
-    const char* firstCr = static_cast<const char*>(memchr(head, '\r', headEnd));
-    size_t from = static_cast<size_t>(firstCr - head) + 2;  // a CR lies before headEnd
-    memcpy(response->headerBlock, head + from, headEnd - from);
-    response->headerBlock[headEnd - from] = '\0';
+  if (sink != nullptr &&
+      !AcceptableHead(head, headEnd, PeekStatus(head, headEnd), rawHeaders, error)) {
+    return FailExchange(endpoint);
   }
+
+  // The header block is copied before the scan puts terminators into the head.
+  RelayHead relayHead;
+  const char* firstCr = static_cast<const char*>(memchr(head, '\r', headEnd));
+  size_t from = static_cast<size_t>(firstCr - head) + 2;  // a CR lies before headEnd
+  memcpy(relayHead.headerBlock, head + from, headEnd - from);
+  relayHead.headerBlock[headEnd - from] = '\0';
   HeadScan scan;
   ScanHead(head, headEnd, &scan);
   int32_t status = 0;
   if (scan.statusText != nullptr) {
-    if (response != nullptr) {
-      CopyCut(response->statusText, sizeof(response->statusText), scan.statusText);
-    }
+    CopyCut(relayHead.statusText, sizeof(relayHead.statusText), scan.statusText);
     bool hasDigits = false;
     status = ClampToInt32(LeadingNumber(scan.statusText, strlen(scan.statusText), 10, &hasDigits));
   }
   if (status == 0) SetErrorText(error, "no status number in the response head");
+  relayHead.status = status;
+  if (sink != nullptr && sink->head != nullptr && !sink->head(sink->user, relayHead)) {
+    CloseEndpoint(endpoint);
+    return status;
+  }
 
+  if (EqualsIgnoringCase(TextOrEmpty(method), "HEAD") || !StatusAllowsBody(status)) return status;
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kBodyPieceCapacity]);
+  if (buffer == nullptr) {
+    SetErrorText(error, "no memory for the response body's buffer");
+    return FailExchange(endpoint);
+  }
+  BodyStream stream{socket, sink, buffer.get(), error};
   const uint8_t* extra = reinterpret_cast<const uint8_t*>(head) + headEnd;
   size_t extraLength = received - headEnd;
-  if (EqualsIgnoringCase(TextOrEmpty(method), "HEAD")) return status;
-  if (scan.transferEncoding != nullptr && EqualsIgnoringCase(scan.transferEncoding, "chunked")) {
-    ExchangeInput input{socket, extra, extraLength, 0, error};
-    if (!ReadChunkedBody(&input, response)) {
-      if (error != nullptr && error->text[0] == '\0') {
-        SetErrorText(error, "chunked body malformed or cut short");
-      }
-      return FailExchange(endpoint);
-    }
-    return status;
-  }
-  if (scan.contentLength != nullptr) {
+  bool chunked = scan.transferEncoding != nullptr &&
+                 SameIgnoringCase(TrimBlanks(scan.transferEncoding), "chunked");
+  BodyEnd end = BodyEnd::kComplete;
+  if (chunked) {
+    end = ReadChunkedBody(&stream, extra, extraLength);
+  } else if (scan.contentLength != nullptr) {
     bool hasDigits = false;
     int64_t length = LeadingNumber(scan.contentLength, strlen(scan.contentLength), 10, &hasDigits);
-    if (length > 0) ReadLengthBody(socket, length, extra, extraLength, response);
+    if (length > 0)
+      end = ReadLengthBody(&stream, static_cast<uint64_t>(length), extra, extraLength);
+  } else {
+    end = ReadBodyToClose(&stream, extra, extraLength);
+  }
+  if (end == BodyEnd::kStopped) {
+    CloseEndpoint(endpoint);
     return status;
   }
-  // Neither a length nor chunked coding: the body, if the status allows one, ends at the close.
-  if (StatusAllowsBody(status) && !ReadBodyToClose(socket, extra, extraLength, response)) {
-    SetErrorText(error, "the response body cannot be held");
+  if (chunked && end != BodyEnd::kComplete) {
+    if (error != nullptr && error->text[0] == '\0') {
+      SetErrorText(error, "chunked body malformed or cut short");
+    }
     return FailExchange(endpoint);
   }
   return status;

@@ -3,6 +3,7 @@
 // between calls; any number of exchanges run at once on different threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -45,23 +46,48 @@ bool ConnectEndpoint(UpstreamEndpoint* endpoint, ErrorText* error = nullptr);
 // Closes the endpoint's socket, if any, and marks it invalid.
 void CloseEndpoint(UpstreamEndpoint* endpoint);
 
-// What one exchange captured. The caller hands it in empty and owns `body` afterwards (free()).
-struct RelayResponse {
+// The most body bytes an exchange hands on at once, and the size of its receive buffer for them.
+constexpr size_t kBodyPieceCapacity = 65536;
+
+// The final response head of one exchange, as received.
+struct RelayHead {
+  int32_t status = 0;           // the leading number of statusText; 0 when it has none
   char statusText[256] = {};    // status line after its first space, e.g. "404 Not Found"
   char headerBlock[8192] = {};  // header lines as received, with the empty line
-  uint8_t* body = nullptr;      // malloc'd block of bodyLength bytes, or null
-  uint32_t bodyLength = 0;
+};
+
+// Where an exchange delivers the final response while it arrives; both calls run on the
+// exchange's thread. An exchange given a sink relays an answer to a client: it refuses a head
+// that could be read in more than one way (see RelayExchange).
+struct ResponseSink {
+  // Once, when the final head is complete and accepted, before any body byte is read. Returns
+  // false to stop: the exchange then closes the connection and returns the status.
+  bool (*head)(void* user, const RelayHead& head) = nullptr;
+  // Each piece of the body as received, framing included (chunk-size lines, trailer), 1 to
+  // kBodyPieceCapacity bytes, in order; their concatenation is the body. Returns false to
+  // stop: the exchange then closes the connection at once and returns the status.
+  bool (*body)(void* user, const uint8_t* bytes, size_t count) = nullptr;
+  void* user = nullptr;
 };
 
 // Sends "method url version\r\n" + rawHeaders + "\r\n", then bodyFile from its current
-// position to its end, then reads and (when response is non-null) captures the final response.
-// Returns the status number, or 0 when none was found or the exchange failed. On failure the
-// socket is closed and marked invalid; otherwise the caller closes it. bodyFile is neither
-// closed nor rewound. Whenever the result is 0, *error (when non-null) says why, e.g. "recv:
-// timed out after 30 s"; a body cut short after a status was read is not a failure and
-// records nothing.
+// position to its end, then reads the final response: interim 1xx heads (not 101) are passed
+// over, the head goes to sink->head and the body, framed by chunked coding, Content-Length or
+// the close of the connection, to sink->body in pieces; without a sink the body is read and
+// dropped (a close-delimited one at most 4 GiB). HEAD requests and 1xx, 204 and 304 answers
+// have no body. Memory stays within fixed buffers whatever the body's size.
+// With a sink, a head is refused (result 0, connection closed, nothing delivered) when its status
+// line or a field holds a NUL, a CR not followed by LF or an LF not after a CR; a field line has
+// no name; a Content-Length is not a plain decimal number or differs from another one; it
+// holds both Content-Length and Transfer-Encoding or a transfer coding other than one
+// "chunked"; or it is a 101 to a request whose rawHeaders ask for no upgrade.
+// Returns the status number, or 0 when none was found or the exchange failed. The socket is
+// closed and marked invalid on failure and when the sink stopped the exchange; otherwise the
+// caller closes it. bodyFile is neither closed nor rewound. Whenever the result is 0, *error
+// (when non-null) says why, e.g. "recv: timed out after 30 s"; a Content-Length or
+// close-delimited body cut short after the head is not a failure and records nothing.
 int32_t RelayExchange(UpstreamEndpoint* endpoint, const char* method, const char* url,
                       const char* version, const char* rawHeaders, FILE* bodyFile,
-                      RelayResponse* response, ErrorText* error = nullptr);
+                      const ResponseSink* sink, ErrorText* error = nullptr);
 
 }  // namespace bramblewick

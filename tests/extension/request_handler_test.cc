@@ -495,6 +495,117 @@ TEST_F(RequestHandlerTest, UnreachablePrimaryGivesEmptyHeadAndEmptyWrite) {
   ExpectOwnHead(calls[2], kQueued);
 }
 
+// The primary's answer streams: its head, then its body in pieces of at most 64 KiB as they
+// come, then the outcome head; an answer without a body gets one write of 0 bytes.
+TEST_F(RequestHandlerTest, PrimaryAnswerStreamsInBoundedPiecesBeforeTheOutcome) {
+  const std::string body = BinaryBody(300000);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n";
+  const struct {
+    const char* name;
+    std::vector<test::ScriptPiece> reply;
+    std::string body;
+  } cases[] = {
+      {"large length body",
+       {{head + body.substr(0, 3)}, {body.substr(3, 70000), 30}, {body.substr(70003), 30}},
+       body},
+      {"no body", test::Reply(kCreated), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer primary(c.reply);
+    SetPrimary(primary.Entry());
+    FakeHost put("PUT", "data");
+    put.Run(&context_);
+    std::vector<HostCall> calls = put.Calls();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls.front().kind, HostCall::Kind::kResponseHeader);
+    std::string written;
+    for (size_t i = 1; i + 1 < calls.size(); ++i) {
+      EXPECT_EQ(calls[i].kind, HostCall::Kind::kWriteClient);
+      EXPECT_LE(calls[i].data.size(), 65536u);
+      EXPECT_EQ(calls[i].data.empty(), c.body.empty());
+      written += calls[i].data;
+    }
+    EXPECT_TRUE(written == c.body) << written.size() << " of " << c.body.size();
+    if (c.body.empty()) {
+      EXPECT_EQ(calls.size(), 3u) << "exactly one write of 0 bytes";
+    }
+    ExpectOwnHead(calls.back(), kQueued);
+    EXPECT_EQ(QueuedCount(), 1u);
+  }
+}
+
+// A primary that breaks off after its head: the client gets the bytes that came and nothing
+// invented; the outcome head still follows.
+TEST_F(RequestHandlerTest, PrimaryBreakingOffMidBodyGivesWhatCame) {
+  const struct {
+    const char* name;
+    std::string reply;
+    std::string delivered;
+  } cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", "0123456789"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n9\r\nabc",
+       "5\r\nhello\r\n9\r\nabc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer primary(test::Reply(c.reply));
+    SetPrimary(primary.Entry());
+    FakeHost put("PUT", "data");
+    put.Run(&context_);
+    std::vector<HostCall> calls = put.Calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].status, "200 OK");
+    EXPECT_EQ(calls[1].data, c.delivered);
+    ExpectOwnHead(calls[2], kQueued);
+  }
+}
+
+// A client that leaves mid-body ends the exchange with the primary at once: the primary, still
+// pausing before the rest of its body, finds its connection closed.
+TEST_F(RequestHandlerTest, ClientLeavingMidBodyEndsTheExchange) {
+  ScriptedServer primary({{"HTTP/1.1 200 OK\r\nContent-Length: 100011\r\n\r\nfirst"},
+                          {"second", 50},
+                          {std::string(100000, 'r'), 20000}});
+  SetPrimary(primary.Entry());
+  FakeHost get("GET");
+  get.LeaveAfter(5);
+  get.Run(&context_);
+  std::vector<HostCall> calls = get.Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].data, "first");
+  EXPECT_EQ(calls[2].data, "second");
+  EXPECT_FALSE(primary.WaitForConnections(1, 0)) << "the rest was never waited for";
+}
+
+// A head the client could misread gets it nothing of that head: the empty head (the host
+// answers 502) and the empty write, then the outcome head as for a primary that gave no answer.
+TEST_F(RequestHandlerTest, RefusedPrimaryHeadGivesTheNoAnswerHeads) {
+  for (const char* reply : {"HTTP/1.1 200 OK\r-Injected: cr\r\nContent-Length: 0\r\n\r\n",
+                            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n"}) {
+    SCOPED_TRACE(reply);
+    ScriptedServer primary(test::Reply(reply));
+    SetPrimary(primary.Entry());
+    FakeHost put("PUT", "data");
+    put.Run(&context_);
+    std::vector<HostCall> calls = put.Calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].status, "");
+    EXPECT_EQ(calls[0].data, "");
+    EXPECT_EQ(calls[1].data, "");
+    ExpectOwnHead(calls[2], kQueued);
+  }
+}
+
+TEST_F(RequestHandlerTest, SpoolFilesAreForTheOwnerOnly) {
+  FakeHost put("PUT", "secret");
+  put.Run(&context_);
+  RequestRecord* record = DequeueRecord(context_.queue);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(std::filesystem::status(record->spoolPath).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 // Raw headers too long for the relay and the record: the primary is sent nothing and the client
 // gets only the failure head.
 TEST_F(RequestHandlerTest, OverlongRawHeadersGiveOnlyTheFailureHead) {

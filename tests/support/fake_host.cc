@@ -85,7 +85,17 @@ BOOL FakeHost::WriteClientHook(HCONN conn, void* buffer, uint32_t* bytes, uint32
   HostCall call{HostCall::Kind::kWriteClient, 0, "", ""};
   if (*bytes > 0) call.data.assign(static_cast<const char*>(buffer), *bytes);
   host->calls_.push_back(call);
+  if (*bytes > 0 && host->written_ >= host->writeLimit_) {
+    *bytes = 0;
+    return FALSE;
+  }
+  host->written_ += *bytes;
   return TRUE;
+}
+
+void FakeHost::LeaveAfter(size_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  writeLimit_ = bytes;
 }
 
 BOOL FakeHost::ReadClientHook(HCONN conn, void* buffer, uint32_t* size) {

@@ -49,6 +49,9 @@ class FakeHost {
   void Announce(uint32_t total, BodyEnd end = BodyEnd::kZeroBytes);
   // ReadClient delivers at most this many bytes per call (default: as many as offered).
   void SetReadPiece(size_t maxBytes);
+  // The client leaves once it has taken `bytes` body bytes: every later WriteClient with bytes
+  // fails (FALSE, nothing taken) and is still recorded.
+  void LeaveAfter(size_t bytes);
 
   // The control block handed to the module; ConnID identifies this host.
   EXTENSION_CONTROL_BLOCK* Ecb() { return &ecb_; }
@@ -74,6 +77,8 @@ class FakeHost {
   size_t readPosition_ = 0;  // body_[0, readPosition_) has been handed to the module
   size_t readPiece_ = SIZE_MAX;
   BodyEnd bodyEnd_ = BodyEnd::kZeroBytes;
+  size_t writeLimit_ = SIZE_MAX;  // body bytes the client takes before it leaves
+  size_t written_ = 0;            // body bytes taken so far
   std::map<std::string, std::string> variables_;
   std::vector<HostCall> calls_;
   std::vector<uint32_t> readOffers_;

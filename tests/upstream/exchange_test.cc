@@ -1,9 +1,11 @@
 // Tests of one upstream exchange against scripted loopback servers: the exact request bytes,
-// the body streamed from a file, the response head found without over-reading, and each way a
-// body is framed (length, chunked with its framing kept, close of the connection, none), with
-// the failure path and the cases that must not claim bytes that never arrived.
+// the body streamed from a file, the response head found without over-reading, each way a body
+// is framed (length, chunked with its framing kept, close of the connection, none) and handed
+// on in bounded pieces, the heads refused before a client could misread them, the failure path
+// and the cases that must not claim bytes that never arrived.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,15 +30,39 @@ constexpr int kServeWaitMs = 10000;
 
 const char kChunked15[] = "5\r\nhello\r\n0\r\n\r\n";
 
-// A RelayResponse that frees its body.
-struct Captured : RelayResponse {
-  Captured() = default;
-  ~Captured() { free(body); }
+// A sink that records what the exchange delivers: the head, and each body piece's size. It can
+// ask to stop once `stopAfter` body bytes have come.
+struct Captured {
+  bool headSeen = false;
+  RelayHead head;
+  std::string body;
+  std::vector<size_t> pieces;
+  size_t stopAfter = SIZE_MAX;
+  ResponseSink sink;
+
+  Captured() {
+    sink.user = this;
+    sink.head = [](void* user, const RelayHead& head) {
+      Captured* self = static_cast<Captured*>(user);
+      EXPECT_FALSE(self->headSeen) << "a second head";
+      self->headSeen = true;
+      self->head = head;
+      return true;
+    };
+    sink.body = [](void* user, const uint8_t* bytes, size_t count) {
+      Captured* self = static_cast<Captured*>(user);
+      EXPECT_TRUE(self->headSeen) << "body before head";
+      EXPECT_GT(count, 0u);
+      EXPECT_LE(count, kBodyPieceCapacity);
+      self->body.append(reinterpret_cast<const char*>(bytes), count);
+      self->pieces.push_back(count);
+      return self->body.size() < self->stopAfter;
+    };
+  }
   Captured(const Captured&) = delete;
   Captured& operator=(const Captured&) = delete;
-  std::string Body() const {
-    return body == nullptr ? std::string() : std::string(reinterpret_cast<char*>(body), bodyLength);
-  }
+  const char* statusText() const { return head.statusText; }
+  const char* headerBlock() const { return head.headerBlock; }
 };
 
 // Connects endpoint to server; the client's receive time-out is shortened to kTestTimeoutMs.
@@ -46,9 +72,11 @@ void Connect(UpstreamEndpoint* endpoint, const ScriptedServer& server) {
   ASSERT_TRUE(SetSocketTimeouts(endpoint->socketHandle, kTestTimeoutMs));
 }
 
-int32_t Exchange(UpstreamEndpoint* endpoint, const char* method, RelayResponse* response,
-                 const char* rawHeaders = "", FILE* bodyFile = nullptr) {
-  return RelayExchange(endpoint, method, "/a", "HTTP/1.1", rawHeaders, bodyFile, response);
+int32_t Exchange(UpstreamEndpoint* endpoint, const char* method, Captured* response,
+                 const char* rawHeaders = "", FILE* bodyFile = nullptr,
+                 ErrorText* error = nullptr) {
+  return RelayExchange(endpoint, method, "/a", "HTTP/1.1", rawHeaders, bodyFile,
+                       response != nullptr ? &response->sink : nullptr, error);
 }
 
 // Reads exactly `count` bytes still waiting on the socket (empty string on a short read).
@@ -125,13 +153,14 @@ TEST(ExchangeTest, FindsAHeadArrivingByteByByteWithoutAnExtraReceive) {
   Connect(&endpoint, server);
   Captured response;
   EXPECT_EQ(Exchange(&endpoint, "GET", &response), 200);
-  EXPECT_STREQ(response.statusText, "200 OK");
-  EXPECT_STREQ(response.headerBlock, "Content-Length: 0\r\n\r\n");
-  EXPECT_EQ(response.body, nullptr);
+  EXPECT_STREQ(response.statusText(), "200 OK");
+  EXPECT_EQ(response.head.status, 200);
+  EXPECT_STREQ(response.headerBlock(), "Content-Length: 0\r\n\r\n");
+  EXPECT_EQ(response.body, "");
   EXPECT_NE(endpoint.socketHandle, kInvalidSocket) << "the caller closes it";
 }
 
-// One response and what the exchange must make of it, for a GET with a RelayResponse.
+// One response and what the exchange must make of it, for a GET with a sink.
 struct BodyCase {
   const char* name;
   std::vector<ScriptPiece> reply;
@@ -139,7 +168,7 @@ struct BodyCase {
   int32_t status;
   std::string statusText;
   std::string headerBlock;
-  std::string body;           // empty: `body` null and `bodyLength` 0
+  std::string body;           // the bytes delivered
   std::string leftover = "";  // bytes the exchange must not have taken from the connection
 };
 
@@ -151,13 +180,9 @@ void RunBodyCase(const BodyCase& c, const char* method = "GET") {
   Connect(&endpoint, server);
   Captured response;
   EXPECT_EQ(Exchange(&endpoint, method, &response), c.status);
-  EXPECT_EQ(std::string(response.statusText), c.statusText);
-  EXPECT_EQ(std::string(response.headerBlock), c.headerBlock);
-  EXPECT_EQ(response.Body(), c.body);
-  if (c.body.empty()) {
-    EXPECT_EQ(response.body, nullptr);
-    EXPECT_EQ(response.bodyLength, 0u);
-  }
+  EXPECT_EQ(std::string(response.statusText()), c.statusText);
+  EXPECT_EQ(std::string(response.headerBlock()), c.headerBlock);
+  EXPECT_EQ(response.body, c.body);
   EXPECT_NE(endpoint.socketHandle, kInvalidSocket);
   if (!c.leftover.empty()) {
     EXPECT_EQ(Leftover(endpoint.socketHandle, c.leftover.size()), c.leftover);
@@ -179,21 +204,22 @@ TEST(ExchangeTest, ReadsBodiesFramedByContentLength) {
        "EXTRA"},
       {"length 0", Reply(ok + "Content-Length: 0\r\n\r\n"), true, 200, "200 OK",
        "Content-Length: 0\r\n\r\n", ""},
-      {"first of two lengths, any letter case",
-       Reply(ok + "content-LENGTH: 3\r\nContent-Length: 5\r\n\r\nabcde"), false, 200, "200 OK",
-       "content-LENGTH: 3\r\nContent-Length: 5\r\n\r\n", "abc"},
+      {"two equal lengths, any letter case",
+       Reply(ok + "content-LENGTH: 3\r\nContent-Length: 003\r\n\r\nabcde"), false, 200, "200 OK",
+       "content-LENGTH: 3\r\nContent-Length: 003\r\n\r\n", "abc"},
       {"bytes beyond the length that came with the head are dropped",
        Reply(ok + "Content-Length: 3\r\n\r\nabcdef"), false, 200, "200 OK",
        "Content-Length: 3\r\n\r\n", "abc"},
       {"body cut short: only the bytes received", Reply(ok + "Content-Length: 10\r\n\r\n0123"),
        false, 200, "200 OK", "Content-Length: 10\r\n\r\n", "0123"},
-      {"negative length: no body", Reply(ok + "Content-Length: -5\r\n\r\n"), true, 200, "200 OK",
-       "Content-Length: -5\r\n\r\n", ""},
-      {"length beyond 32 bits: read and dropped",
+      {"length beyond 32 bits: what came is delivered",
        Reply(ok + "Content-Length: 4294967296\r\n\r\nabc"), false, 200, "200 OK",
-       "Content-Length: 4294967296\r\n\r\n", ""},
-      {"length with blanks and sign", Reply(ok + "Content-Length:   +2\r\n\r\nxy"), false, 200,
-       "200 OK", "Content-Length:   +2\r\n\r\n", "xy"},
+       "Content-Length: 4294967296\r\n\r\n", "abc"},
+      {"length with blanks", Reply(ok + "Content-Length:   2 \r\n\r\nxy"), false, 200, "200 OK",
+       "Content-Length:   2 \r\n\r\n", "xy"},
+      {"204 with a length has no body",
+       Reply("HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n"), true, 204, "204 No Content",
+       "Content-Length: 5\r\n\r\n", ""},
   };
   for (const BodyCase& c : cases) RunBodyCase(c);
 }
@@ -207,13 +233,8 @@ TEST(ExchangeTest, ReadsABodyWithoutLengthToTheClose) {
        "200 OK",
        "Server: s\r\n\r\n",
        "hello"},
-      {"a blank before the colon names no length",
-       Reply("HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nabcd"), false, 200, "200 OK",
-       "Content-Length : 2\r\n\r\n", "abcd"},
       {"304 has no body", Reply("HTTP/1.1 304 Not Modified\r\n\r\n"), true, 304, "304 Not Modified",
        "\r\n", ""},
-      {"101 is final and has no body", Reply("HTTP/1.1 101 Switching Protocols\r\n\r\n"), true, 101,
-       "101 Switching Protocols", "\r\n", ""},
       {"closed at once: empty body", Reply("HTTP/1.1 200 OK\r\n\r\n"), false, 200, "200 OK", "\r\n",
        ""},
   };
@@ -249,14 +270,13 @@ TEST(ExchangeTest, ReadsChunkedBodiesWithTheirFraming) {
        "200 OK",
        chunkedBlock,
        kChunked15},
-      {"nothing after the final empty line is taken",
+      {"nothing after the final empty line is delivered",
        {{chunkedHead}, {kChunked15 + std::string("EXTRA"), 100}},
        true,
        200,
        "200 OK",
        chunkedBlock,
-       kChunked15,
-       "EXTRA"},
+       kChunked15},
       {"16-byte chunk-size line", Reply(chunkedHead + line16), true, 200, "200 OK", chunkedBlock,
        line16},
       {"extension and trailer kept", Reply(chunkedHead + "5;x=1\r\nhello\r\n0\r\nX-T: 1\r\n\r\n"),
@@ -265,31 +285,28 @@ TEST(ExchangeTest, ReadsChunkedBodiesWithTheirFraming) {
        "200 OK", chunkedBlock, "\r\n\r\n"},
       {"cut-off trailer ends the body", Reply(chunkedHead + "0\r\nX-T: 1"), false, 200, "200 OK",
        chunkedBlock, "0\r\n"},
-      {"chunked wins over Content-Length",
-       Reply("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: Chunked\r\n\r\n" +
-             std::string(kChunked15)),
-       true, 200, "200 OK", "Content-Length: 3\r\nTransfer-Encoding: Chunked\r\n\r\n", kChunked15},
-      {"gzip, chunked is not chunked: the length decides",
-       Reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 3\r\n\r\n" +
-             std::string(kChunked15)),
-       false, 200, "200 OK", "Transfer-Encoding: gzip, chunked\r\nContent-Length: 3\r\n\r\n",
-       "5\r\n"},
+      {"Chunked in any letter case, blanks around it",
+       Reply("HTTP/1.1 200 OK\r\nTransfer-Encoding:  Chunked \r\n\r\n" + std::string(kChunked15)),
+       true, 200, "200 OK", "Transfer-Encoding:  Chunked \r\n\r\n", kChunked15},
   };
   for (const BodyCase& c : cases) RunBodyCase(c);
 }
 
-TEST(ExchangeTest, BrokenChunkedBodyTakesTheFailurePathKeepingTheHead) {
+// The bytes that came before the break are delivered; a malformed line is not.
+TEST(ExchangeTest, BrokenChunkedBodyTakesTheFailurePathAfterWhatCame) {
   const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   const struct {
     const char* name;
     std::string rest;
+    std::string delivered;
   } cases[] = {
-      {"closed inside chunk data", "5\r\nhel"},
+      {"closed inside chunk data", "5\r\nhel", "5\r\nhel"},
       {"17-byte chunk-size line",
-       std::string("00000000000001a\r\n") + std::string(26, 'z') + "\r\n0\r\n\r\n"},
-      {"bare LF after the size", "5\nhello\r\n0\r\n\r\n"},
-      {"data not followed by CR LF", "5\r\nhelloX\n0\r\n\r\n"},
-      {"closed before any chunk", ""},
+       std::string("00000000000001a\r\n") + std::string(26, 'z') + "\r\n0\r\n\r\n", ""},
+      {"bare LF after the size", "5\nhello\r\n0\r\n\r\n", ""},
+      {"data not followed by CR LF", "5\r\nhelloX\n0\r\n\r\n", "5\r\nhello"},
+      {"closed inside a size line", "5\r\nhello\r\n1", "5\r\nhello\r\n"},
+      {"closed before any chunk", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,10 +316,9 @@ TEST(ExchangeTest, BrokenChunkedBodyTakesTheFailurePathKeepingTheHead) {
     Captured response;
     EXPECT_EQ(Exchange(&endpoint, "GET", &response), 0);
     EXPECT_EQ(endpoint.socketHandle, kInvalidSocket);
-    EXPECT_STREQ(response.statusText, "200 OK");
-    EXPECT_STREQ(response.headerBlock, "Transfer-Encoding: chunked\r\n\r\n");
-    EXPECT_EQ(response.body, nullptr);
-    EXPECT_EQ(response.bodyLength, 0u);
+    EXPECT_STREQ(response.statusText(), "200 OK");
+    EXPECT_STREQ(response.headerBlock(), "Transfer-Encoding: chunked\r\n\r\n");
+    EXPECT_EQ(response.body, c.delivered);
   }
 }
 
@@ -352,9 +368,7 @@ TEST(ExchangeTest, HeadLimits) {
   Connect(&endpoint, server);
   Captured response;
   EXPECT_EQ(Exchange(&endpoint, "GET", &response), 0);
-  EXPECT_STREQ(response.statusText, "");
-  EXPECT_STREQ(response.headerBlock, "");
-  EXPECT_EQ(response.body, nullptr);
+  EXPECT_FALSE(response.headSeen);
   ASSERT_NE(endpoint.socketHandle, kInvalidSocket);
   EXPECT_EQ(Leftover(endpoint.socketHandle, endless.size() - 8191), endless.substr(8191));
 }
@@ -442,42 +456,181 @@ TEST(ExchangeTest, FailsAtOnceWithoutASocket) {
   Captured response;
   EXPECT_EQ(Exchange(&endpoint, "PUT", &response), 0);
   EXPECT_EQ(endpoint.socketHandle, kInvalidSocket);
-  EXPECT_STREQ(response.statusText, "");
+  EXPECT_FALSE(response.headSeen);
 }
 
-TEST(ReadCrlfLineTest, ReadsOneLineFromBufferedBytesThenTheConnection) {
-  struct Case {
-    std::string buffered;
-    std::string fromConnection;  // sent, then the connection closes
-    int32_t limit;
-    int32_t expected;
-    std::string left;  // what the next byte-by-byte reads still find
-  };
-  const Case cases[] = {
-      {"ab\r\n", "", 16, 4, ""},     {"ab", "\r\nc", 16, 4, "c"}, {"", "ab\r\ncd", 16, 4, "cd"},
-      {"ab\r\r\n", "", 16, 5, ""},   {"ab\n", "cd", 16, 0, "cd"}, {"abcd\r\n", "", 6, 6, ""},
-      {"abcde\r\n", "", 6, 0, "\n"}, {"ab\r", "", 16, 0, ""},     {"ab\r\n", "", 0, 0, "ab\r\n"},
-      {"", "", 16, 0, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE("'" + c.buffered + "' + '" + c.fromConnection + "'");
-    ScriptedServer server(Reply(c.fromConnection), false);
+TEST(ExchangeTest, HandsOnLargeBodiesInBoundedPiecesWhateverTheirSplits) {
+  std::string content;
+  for (int i = 0; i < 200000; ++i) content.push_back(static_cast<char>('a' + i * 7 % 26));
+  const std::string lengthHead =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n";
+  // Splits around the piece size, and one byte on its own.
+  std::vector<ScriptPiece> lengthReply = {{lengthHead + content.substr(0, 1)},
+                                          {content.substr(1, 65535), 50},
+                                          {content.substr(65536, 65537), 50},
+                                          {content.substr(131073, 1), 50},
+                                          {content.substr(131074), 50}};
+  std::string hex = "30d40";  // 200000
+  const std::string chunked = hex + "\r\n" + content + "\r\n1;ext\r\nz\r\n0\r\nX-T: 1\r\n\r\n";
+  std::vector<ScriptPiece> chunkedReply = {
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked.substr(0, 3)},
+      {chunked.substr(3, 70000), 50},
+      {chunked.substr(70003, 1), 50},
+      {chunked.substr(70004, chunked.size() - 70004 - 7), 50},
+      {chunked.substr(chunked.size() - 7), 50}};
+  std::vector<ScriptPiece> closeReply = {{"HTTP/1.0 200 OK\r\n\r\n" + content.substr(0, 100000)},
+                                         {content.substr(100000), 50}};
+  const struct {
+    const char* name;
+    std::vector<ScriptPiece> reply;
+    std::string body;
+  } cases[] = {{"length", lengthReply, content},
+               {"chunked", chunkedReply, chunked},
+               {"to the close", closeReply, content}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.reply);
     UpstreamEndpoint endpoint;
     Connect(&endpoint, server);
-    ExchangeInput input{endpoint.socketHandle, reinterpret_cast<const uint8_t*>(c.buffered.data()),
-                        c.buffered.size(), 0};
-    uint8_t line[32] = {};
-    EXPECT_EQ(ReadCrlfLine(&input, line, c.limit), c.expected);
-    if (c.expected > 0) {
-      EXPECT_EQ(std::string(reinterpret_cast<char*>(line), static_cast<size_t>(c.expected)),
-                (c.buffered + c.fromConnection).substr(0, static_cast<size_t>(c.expected)));
+    Captured response;
+    EXPECT_EQ(Exchange(&endpoint, "GET", &response), 200);
+    EXPECT_TRUE(response.body == c.body) << response.body.size() << " of " << c.body.size();
+    EXPECT_GE(response.pieces.size(), 3u);
+  }
+}
+
+// A receiver that takes no more ends the exchange at once: the connection is closed while the
+// server still has most of the body to send.
+TEST(ExchangeTest, AReceiverThatStopsEndsTheExchangeAtOnce) {
+  const struct {
+    const char* name;
+    std::string head;
+  } cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 100004\r\n\r\n"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n186a0\r\n"},
+      {"to the close", "HTTP/1.1 200 OK\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({{c.head + "first"}, {std::string(100000, 'r'), 20000}});
+    UpstreamEndpoint endpoint;
+    Connect(&endpoint, server);
+    Captured response;
+    response.stopAfter = 1;
+    EXPECT_EQ(Exchange(&endpoint, "GET", &response), 200);
+    EXPECT_EQ(endpoint.socketHandle, kInvalidSocket);
+    EXPECT_EQ(response.pieces.size(), 1u);
+    EXPECT_FALSE(server.WaitForConnections(1, 0)) << "the server is still pausing";
+  }
+}
+
+TEST(ExchangeTest, RefusesHeadsAClientCouldMisread) {
+  using namespace std::string_literals;
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string end = "Content-Length: 0\r\n\r\n";
+  const struct {
+    std::string head;
+    const char* cause;
+    int32_t replayStatus;  // what the same answer gives a replay, which takes it as it is
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r-Injected: cr\r\n" + end, "response head: bare CR in status line", 200},
+      {ok + "X: a\rb\r\n" + end, "response head: bare CR in header field", 200},
+      {"HTTP/1.1 200 OK\nX: 1\r\n" + end, "response head: bare LF in status line", 200},
+      {ok + "X: 1\nY: 2\r\n" + end, "response head: bare LF in header field", 200},
+      {"HTTP/1.1 200 O\0K\r\n"s + end, "response head: NUL in status line", 200},
+      {ok + "X: a\0b\r\n"s + end, "response head: NUL in header field", 200},
+      {ok + "Content-Length: 1x\r\n\r\n",
+       "response head: Content-Length \"1x\" is not a plain number", 200},
+      {ok + "Content-Length: -5\r\n\r\n",
+       "response head: Content-Length \"-5\" is not a plain number", 200},
+      {ok + "Content-Length: +2\r\n\r\n",
+       "response head: Content-Length \"+2\" is not a plain number", 200},
+      {ok + "Content-Length: 3\r\nContent-Length: 5\r\n\r\n",
+       "response head: differing Content-Length values", 200},
+      {ok + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "response head: both Content-Length and Transfer-Encoding", 200},
+      {ok + "Transfer-Encoding: gzip, chunked\r\n\r\n",
+       "response head: transfer coding \"gzip, chunked\" is not chunked", 200},
+      {ok + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "response head: transfer coding \"chunked\" and more is not chunked", 200},
+      {ok + "Content-Length : 2\r\n\r\n", "response head: header line without a field name", 200},
+      {ok + "X: 1\r\n folded\r\n" + end, "response head: header line without a field name", 200},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n",
+       "response head: 101 to a request that asked for no upgrade", 101},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    const std::string reply = c.head + "0\r\n\r\n";
+    {
+      ScriptedServer server(Reply(reply));
+      UpstreamEndpoint endpoint;
+      Connect(&endpoint, server);
+      Captured response;
+      ErrorText error;
+      EXPECT_EQ(Exchange(&endpoint, "GET", &response, "Host: a\r\n", nullptr, &error), 0);
+      EXPECT_FALSE(response.headSeen);
+      EXPECT_EQ(response.body, "");
+      EXPECT_EQ(endpoint.socketHandle, kInvalidSocket);
+      EXPECT_STREQ(error.text, c.cause);
     }
-    std::string left;
-    uint8_t byte = 0;
-    for (int i = 0; i < 64 && TakeInput(&input, &byte, 1) == 1; ++i) {
-      left.push_back(static_cast<char>(byte));
+    ScriptedServer server(Reply(reply));
+    UpstreamEndpoint endpoint;
+    Connect(&endpoint, server);
+    EXPECT_EQ(Exchange(&endpoint, "GET", nullptr, "Host: a\r\n"), c.replayStatus);
+  }
+
+  // A 101 to a request that asked for an upgrade is final and passes.
+  ScriptedServer server(Reply("HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n"));
+  UpstreamEndpoint endpoint;
+  Connect(&endpoint, server);
+  Captured response;
+  EXPECT_EQ(Exchange(&endpoint, "GET", &response, "Connection: upgrade\r\nupgrade: h2c\r\n"), 101);
+  EXPECT_STREQ(response.statusText(), "101 Switching Protocols");
+}
+
+// The framing follower, fed each case whole and then one byte at a time.
+TEST(ChunkedFramingTest, FindsTheEndAndHoldsBackIncompleteLines) {
+  using Result = ChunkedFraming::Result;
+  const struct {
+    std::string bytes;
+    Result result;
+    size_t
+        end;  // kMore: bytes accepted so far; otherwise where the body ends or the bad line starts
+  } cases[] = {
+      {kChunked15, Result::kEnd, 15},
+      {std::string(kChunked15) + "EXTRA", Result::kEnd, 15},
+      {"5\r\nhel", Result::kMore, 6},
+      {"5\r\nhello\r\n1", Result::kMore, 10},
+      {"5;x=1\r\nhello\r\n0\r\nX-T: 1\r\n\r\n", Result::kEnd, 27},
+      {std::string("0000000000001a\r\n") + std::string(26, 'z') + "\r\n0\r\n\r\n", Result::kEnd,
+       49},
+      {std::string("00000000000001a\r\n"), Result::kMalformed, 0},
+      {"5\nhello", Result::kMalformed, 0},
+      {"5\r\nhelloX\n", Result::kMalformed, 8},
+      {"5\r\nhello\r\r\n0\r\n\r\n", Result::kEnd, 16},
+      {"\r\n\r\n", Result::kEnd, 4},
+      {"0\r\nX-T: 1\n", Result::kEnd, 3},
+      {"0\r\n" + std::string(256, 't') + "\r\n", Result::kEnd, 3},
+      {"0\r\nX-T: 1", Result::kMore, 3},
+      {"-1\r\nabc", Result::kMore, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 40));
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(c.bytes.data());
+    {
+      ChunkedFraming framing;
+      size_t end = 0;
+      EXPECT_EQ(framing.Scan(bytes, 0, c.bytes.size(), &end), c.result);
+      EXPECT_EQ(end, c.end);
     }
-    EXPECT_EQ(left, c.left);
+    ChunkedFraming framing;
+    Result result = Result::kMore;
+    size_t end = 0;
+    for (size_t i = 0; i < c.bytes.size() && result == Result::kMore; ++i) {
+      result = framing.Scan(bytes, i, i + 1, &end);
+    }
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(end, c.end);
   }
 }
 
