@@ -99,16 +99,22 @@ TEST_F(LifecycleJournalTest, StopCutsAStalledMirrorShortAndTheWriteWaitsForTheNe
     uint64_t sequence = 0;
     std::string cause;
     ASSERT_EQ(context.journal->Append(record, 1, &sequence, &cause), JournalResult::kOk);
-    ASSERT_TRUE(test::WaitUntil([&] { return stalled.ConnectionCount() == 1; }));
+    ASSERT_TRUE(test::WaitUntil([&] {
+      std::vector<std::string> received = stalled.Received();
+      return !received.empty() && received[0].ends_with("\r\n\r\n");
+    }));
     auto begin = std::chrono::steady_clock::now();
     StopModule(&context);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
   }
   ModuleContext again;
   ASSERT_TRUE(Start(&again, {entry}, dir_.path())) << again.startFailure.text;
-  ASSERT_TRUE(test::WaitUntil([&] { return stalled.ConnectionCount() == 2; }));
-  std::vector<std::string> received = stalled.Received();
-  EXPECT_EQ(received[1].substr(0, received[1].find("\r\n")), "DELETE /a.txt HTTP/1.1");
+  // The same write again, whole.
+  ASSERT_TRUE(test::WaitUntil([&] {
+    std::vector<std::string> received = stalled.Received();
+    return received.size() == 2 && received[1].ends_with("\r\n\r\n");
+  }));
+  EXPECT_TRUE(stalled.Received()[1].starts_with("DELETE /a.txt HTTP/1.1\r\n"));
 }
 
 }  // namespace
