@@ -1,7 +1,8 @@
 // Fuzzes the response side of RelayExchange: arbitrary server bytes reach the exchange through a
 // socket pair, all at once or paced in chosen pieces, and then the server ends the connection
-// cleanly, with a reset, or by falling silent. The result, the captured fields, the body and
-// the socket's ownership are checked against what the bytes themselves say.
+// cleanly, with a reset, or by falling silent. The result, the head and body pieces delivered to
+// a sink (or none), the heads refused and the socket's ownership are checked against what the
+// bytes themselves say.
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <sched.h>
@@ -29,7 +30,7 @@ namespace {
 
 // Input: a flags byte, a piece-size seed byte, then the server's bytes.
 constexpr size_t kModeBytes = 2;
-constexpr uint8_t kWithResponse = 0x01;
+constexpr uint8_t kWithResponse = 0x01;  // a sink receives the answer, as for a client
 constexpr uint8_t kHeadRequest = 0x02;
 constexpr uint8_t kPaced = 0x04;
 constexpr uint8_t kAbortiveEnd = 0x08;  // paced: close with the request unread; else fall silent
@@ -104,6 +105,74 @@ bool ContainsChunked(const uint8_t* bytes, size_t length) {
   return false;
 }
 
+bool IsBlankByte(uint8_t c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string Trimmed(std::string text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && IsBlankByte(static_cast<uint8_t>(text[begin]))) ++begin;
+  while (end > begin && IsBlankByte(static_cast<uint8_t>(text[end - 1]))) --end;
+  return text.substr(begin, end - begin);
+}
+
+bool IsTokenByte(uint8_t c) {
+  return c > 0x20 && c < 0x7F && std::strchr("\"(),/:;<=>?@[\\]{}", c) == nullptr;
+}
+
+// Whether a head handed to a client must be refused: a NUL, a CR without LF or an LF without CR
+// anywhere; a field line without a token name before a colon; a Content-Length that is not 1 to
+// 18 digits or differs from another; Content-Length with Transfer-Encoding; more than one
+// Transfer-Encoding or one other than chunked; a 101 (the request never asks for an upgrade).
+bool ModelRefuses(const uint8_t* head, size_t length, int32_t status) {
+  for (size_t i = 0; i < length; ++i) {
+    if (head[i] == 0) return true;
+    if (head[i] == '\r' && (i + 1 == length || head[i + 1] != '\n')) return true;
+    if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) return true;
+  }
+  std::string text(reinterpret_cast<const char*>(head), length);
+  size_t at = text.find("\r\n") + 2;
+  int lengths = 0, codings = 0;
+  std::string firstLength, coding;
+  for (;;) {
+    size_t end = text.find("\r\n", at);
+    if (end == at) break;
+    std::string line = text.substr(at, end - at);
+    at = end + 2;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) return true;
+    for (size_t i = 0; i < colon; ++i) {
+      if (!IsTokenByte(static_cast<uint8_t>(line[i]))) return true;
+    }
+    std::string name = line.substr(0, colon);
+    std::string value = Trimmed(line.substr(colon + 1));
+    if (strcasecmp(name.c_str(), "content-length") == 0) {
+      if (value.empty() || value.size() > 18 ||
+          value.find_first_not_of("0123456789") != std::string::npos) {
+        return true;
+      }
+      std::string number = value.substr(std::min(value.find_first_not_of('0'), value.size()));
+      if (lengths++ > 0 && number != firstLength) return true;
+      firstLength = number;
+    } else if (strcasecmp(name.c_str(), "transfer-encoding") == 0) {
+      if (codings++ == 0) coding = value;
+    }
+  }
+  if (lengths > 0 && codings > 0) return true;
+  if (codings > 1 || (codings == 1 && strcasecmp(coding.c_str(), "chunked") != 0)) return true;
+  return status == 101;
+}
+
+// What a sink was given.
+struct Delivered {
+  bool headSeen = false;
+  bramblewick::RelayHead head;
+  std::string body;
+  bool bodyBeforeHead = false;
+  bool pieceTooLarge = false;
+};
+
 // The server side: sends the bytes in pieces, each only after the exchange has taken all of the
 // one before, so that every receive sees at most one piece. Stops early when told to.
 struct PacedServer {
@@ -154,18 +223,25 @@ bool IsTerminated(const char* text, size_t capacity) {
   return std::memchr(text, '\0', capacity) != nullptr;
 }
 
-void CheckResponse(const bramblewick::RelayResponse& response, const uint8_t* bytes, size_t size,
-                   const FinalHead& head, bool headRequest, bool failed) {
-  if (!IsTerminated(response.statusText, sizeof response.statusText)) Fail("statusText open");
-  if (!IsTerminated(response.headerBlock, sizeof response.headerBlock)) Fail("headerBlock open");
-  if ((response.body == nullptr) != (response.bodyLength == 0)) Fail("body and bodyLength");
-  if (!head.complete) {
-    if (response.statusText[0] != '\0' || response.headerBlock[0] != '\0' ||
-        response.body != nullptr) {
-      Fail("something captured without a complete head");
+bool StatusAllowsBody(int32_t status) {
+  return !(status >= 100 && status <= 199) && status != 204 && status != 304;
+}
+
+void CheckDelivered(const Delivered& delivered, const uint8_t* bytes, size_t size,
+                    const FinalHead& head, bool headRequest, bool refused) {
+  if (delivered.bodyBeforeHead) Fail("body before the head");
+  if (delivered.pieceTooLarge) Fail("a body piece over the piece size");
+  const bramblewick::RelayHead& response = delivered.head;
+  if (!head.complete || refused) {
+    if (delivered.headSeen || !delivered.body.empty()) {
+      Fail("something delivered without a complete, accepted head");
     }
     return;
   }
+  if (!delivered.headSeen) Fail("an accepted head was not delivered");
+  if (!IsTerminated(response.statusText, sizeof response.statusText)) Fail("statusText open");
+  if (!IsTerminated(response.headerBlock, sizeof response.headerBlock)) Fail("headerBlock open");
+  if (response.status != head.status) Fail("the head's status number");
   const uint8_t* start = bytes + head.start;
   size_t length = head.end - head.start;
   const uint8_t* firstCr = static_cast<const uint8_t*>(std::memchr(start, '\r', length));
@@ -183,23 +259,16 @@ void CheckResponse(const bramblewick::RelayResponse& response, const uint8_t* by
   }
   if (expectedText != response.statusText) Fail("statusText is not the status line's text");
 
-  if (response.body == nullptr) return;
+  if (delivered.body.empty()) return;
   if (headRequest) Fail("a body was read for HEAD");
-  if (failed) Fail("a body was captured on the failure path");
-  if (response.bodyLength > size - head.end) Fail("a body longer than what the server sent");
-  if (std::memcmp(response.body, bytes + head.end, response.bodyLength) != 0) {
+  if (!StatusAllowsBody(head.status)) Fail("a body for a status that has none");
+  if (delivered.body.size() > size - head.end) Fail("a body longer than what the server sent");
+  if (std::memcmp(delivered.body.data(), bytes + head.end, delivered.body.size()) != 0) {
     Fail("body bytes that the server did not send after the head");
   }
 }
 
 }  // namespace
-
-// A server may announce any Content-Length up to 4 GiB, and the exchange allocates its block at
-// once. Blocks beyond 64 MiB fail here, as malloc would on a small machine: the read-and-drop
-// path runs, and no run spends a second on the shadow memory of gigabytes never touched.
-extern "C" const char* __asan_default_options() {
-  return "allocator_may_return_null=1:max_allocation_size_mb=64";
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace bramblewick;
@@ -231,22 +300,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   int32_t status = 0;
-  RelayResponse response;
+  Delivered delivered;
+  ResponseSink sink;
+  sink.user = &delivered;
+  sink.head = [](void* user, const RelayHead& head) {
+    Delivered* d = static_cast<Delivered*>(user);
+    if (d->headSeen) Fail("a second head");
+    d->headSeen = true;
+    d->head = head;
+    return true;
+  };
+  sink.body = [](void* user, const uint8_t* bytes, size_t count) {
+    Delivered* d = static_cast<Delivered*>(user);
+    if (!d->headSeen) d->bodyBeforeHead = true;
+    if (count == 0 || count > kBodyPieceCapacity) d->pieceTooLarge = true;
+    d->body.append(reinterpret_cast<const char*>(bytes), count);
+    return true;
+  };
   ErrorText cause;
   {
     UpstreamEndpoint endpoint;
     endpoint.socketHandle = client;
     std::snprintf(endpoint.host, sizeof endpoint.host, "localhost");
     endpoint.port = 80;
-    status =
-        RelayExchange(&endpoint, headRequest ? "HEAD" : "GET", "/a", "HTTP/1.1",
-                      "Host: localhost\r\n", nullptr, withResponse ? &response : nullptr, &cause);
+    status = RelayExchange(&endpoint, headRequest ? "HEAD" : "GET", "/a", "HTTP/1.1",
+                           "Host: localhost\r\n", nullptr, withResponse ? &sink : nullptr, &cause);
     if (paced) {
       pacer.stop = true;
       writer.join();
     }
 
     FinalHead head = FindFinalHead(bytes, count);
+    bool refused = withResponse && head.complete &&
+                   ModelRefuses(bytes + head.start, head.end - head.start, head.status);
     bool failed = endpoint.socketHandle == kInvalidSocket;
     // Status 0 always comes with its cause, and the cause is always terminated.
     if (std::memchr(cause.text, '\0', sizeof cause.text) == nullptr) Fail("unterminated cause");
@@ -256,19 +342,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (fcntl(client, F_GETFD) != -1 || errno != EBADF) Fail("failed, but the socket is open");
       // A clean end leaves only the chunked reader and a run of interim heads to fail.
       bool chunked = head.complete && ContainsChunked(bytes + head.start, head.end - head.start);
-      if (!abortiveEnd && !head.tooManyInterim && !(chunked && !headRequest)) {
+      if (!abortiveEnd && !head.tooManyInterim && !refused && !(chunked && !headRequest)) {
         Fail("the exchange failed on a cleanly ended connection");
       }
     } else {
       if (endpoint.socketHandle != client) Fail("the socket handle changed");
+      if (refused) Fail("a refused head left the connection open");
       if (status != (head.complete ? head.status : 0)) {
         std::fprintf(stderr, "status %d, head says %d\n", status, head.status);
         Fail("wrong status");
       }
     }
-    if (withResponse) CheckResponse(response, bytes, count, head, headRequest, failed);
+    if (withResponse) CheckDelivered(delivered, bytes, count, head, headRequest, refused);
   }  // the endpoint closes a socket it still holds
   if (!pacer.closed) close(ends[1]);
-  std::free(response.body);
   return 0;
 }
