@@ -198,8 +198,11 @@ bool StartModule(ModuleContext* context, const char* settingsPath) {
 
 void StopModule(ModuleContext* context) {
   ReleaseResponseBody(&context->settings);
-  // The mirrors' workers first: a stop cuts their pause or exchange short, and the write in
-  // progress stays pending in the journal for the next start.
+  // The mirrors' workers first, all asked at once: a stop cuts their pause or exchange short,
+  // and the write in progress stays pending in the journal for the next start.
+  for (std::unique_ptr<JournalWorker>& worker : context->journalWorkers) {
+    if (worker != nullptr) worker->RequestStop();
+  }
   for (std::unique_ptr<JournalWorker>& worker : context->journalWorkers) {
     if (worker != nullptr) worker->Stop();
   }

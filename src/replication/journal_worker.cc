@@ -36,10 +36,14 @@ bool JournalWorker::Start() {
   return thread_.Start([this](StopSignal& stop) { Run(stop); });
 }
 
-void JournalWorker::Stop() {
+void JournalWorker::RequestStop() {
   if (!thread_.Owned()) return;
   thread_.RequestStop();
   exchangeSocket_.Interrupt();
+}
+
+void JournalWorker::Stop() {
+  RequestStop();
   thread_.Join();
 }
 

@@ -30,6 +30,9 @@ class JournalWorker {
 
   // Starts the thread; false when it cannot be started or already runs.
   bool Start();
+  // Asks the thread to stop and cuts its pause or exchange short, without waiting: lets several
+  // workers stop side by side before each is joined by Stop.
+  void RequestStop();
   // Stops the thread wherever it is (a pause or an exchange is cut short) and joins it, within
   // about a second. The write in progress stays pending for this mirror.
   void Stop();
