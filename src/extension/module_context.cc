@@ -3,6 +3,8 @@
 // before the queue or journal they use is released.
 #include "extension/module_context.h"
 
+#include <cstdio>
+#include <mutex>
 #include <new>
 #include <string>
 
