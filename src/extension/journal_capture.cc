@@ -12,14 +12,18 @@ const char* CommitJournalWrite(ModuleContext* context, const RequestRecord& requ
                                int32_t primaryStatus, bool variablesRead, bool bodyComplete,
                                char (&spoolPath)[kPathCapacity]) {
   MetricsCounters& counters = *context->metrics;
+  // An unreadable request was never relayed: its outcome head is the only one the client gets.
+  if (!variablesRead) {
+    counters.refusedSpool.fetch_add(1, std::memory_order_relaxed);
+    return kCaptureFailed;
+  }
   if (primaryStatus < 200 || primaryStatus > 299) {
     counters.notReplayedPrimaryStatus.fetch_add(1, std::memory_order_relaxed);
     return kNotReplayed;
   }
   RequestRecord record = request;
   int written = std::snprintf(record.spoolPath, sizeof record.spoolPath, "%s", spoolPath);
-  if (!variablesRead || !bodyComplete || written < 0 ||
-      static_cast<size_t>(written) >= sizeof record.spoolPath) {
+  if (!bodyComplete || written < 0 || static_cast<size_t>(written) >= sizeof record.spoolPath) {
     counters.refusedSpool.fetch_add(1, std::memory_order_relaxed);
     return kCaptureFailed;
   }

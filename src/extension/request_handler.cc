@@ -129,7 +129,8 @@ struct RequestState {
 // The one point where the primary's final head is complete and nothing of its answer has gone
 // to the client yet: called exactly once for every request but LOCK, before its first head is
 // sent. status is the primary's status number, or 0 when there is no usable answer (no primary,
-// no connection, a head refused); the client then gets 502 from the host.
+// no connection, a head refused, the request unreadable); the client then gets 502 from the
+// host, or for a write whose request could not be read, the capture's failure head.
 // In journal mode a write is committed here, so that nothing a client has seen answered is lost.
 void OnPrimaryHead(RequestState* state, int32_t status) {
   ModuleContext* context = state->context;

@@ -1,7 +1,8 @@
 // The upstream HTTP client: splitting a server entry into host and port, opening the TCP
 // connection, and one blocking HTTP/1.x exchange on it. The request goes out unchanged; the
-// final response head is captured as received and its body is framed by Content-Length,
-// chunked coding (kept with its framing) or the close of the connection.
+// final response head is handed on as received, after checks when it is for a client, and its
+// body streams on in bounded pieces, framed by Content-Length, chunked coding (kept with its
+// framing) or the close of the connection.
 #include "upstream/upstream.h"
 
 #include <cstdlib>

@@ -117,5 +117,24 @@ TEST_F(JournalCaptureTest, MaxWritesPendingRefusesTheNextWriteAndCountsIt) {
   EXPECT_EQ(SpoolFiles(), 1u);
 }
 
+// Never relayed, so the outcome head is all the client gets: it must not read as a success.
+TEST_F(JournalCaptureTest, UnreadableRequestGetsTheFailureHeadAlone) {
+  Open();
+  ScriptedServer primary(Reply("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"));
+  SetPrimary(primary.Entry());
+  FakeHost host("PUT", "body");
+  host.RemoveVariable("HTTP_URL");
+  host.Run(&context_);
+  std::vector<HostCall> heads;
+  for (const HostCall& call : host.Calls()) {
+    if (call.kind == HostCall::Kind::kResponseHeader) heads.push_back(call);
+  }
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0].status, kCaptureFailed);
+  EXPECT_EQ(context_.metrics->refusedSpool.load(), 1u);
+  EXPECT_EQ(context_.journal->TotalPending(), 0u);
+  EXPECT_EQ(SpoolFiles(), 0u);
+}
+
 }  // namespace
 }  // namespace bramblewick
