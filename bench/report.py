@@ -66,6 +66,9 @@ def met(flags):
     return "yes" if all(flags) else "**no**"
 
 
+COLUMNS = ("direct", "host", "host-ka", "nginx", "nginx-tuned")
+
+
 def build_rows(fig):
     rows = []
     m = fig.median
@@ -73,60 +76,97 @@ def build_rows(fig):
     def add(workload, figure, cells, ratios, target, ok):
         rows.append((workload, figure, *cells, ratios, target, ok))
 
-    def three(workload_key, key, scale=1.0, digits=0):
-        return [fig.cell(workload_key, t, key, scale, digits) for t in ("direct", "host", "nginx")]
+    def five(workload_key, key, scale=1.0, digits=0):
+        return [fig.cell(workload_key, t, key, scale, digits) for t in COLUMNS]
+
+    def only(column, text):
+        # One figure in one column, "–" in the others.
+        return [text if t == column else "–" for t in COLUMNS]
+
+    def pair_rows(workload, defaults_target=True):
+        # The host against nginx with its defaults, the host with KeepAlive against nginx tuned.
+        hn = ratio(m(workload, "host", "rps"), m(workload, "nginx", "rps"))
+        kt = ratio(m(workload, "host-ka", "rps"), m(workload, "nginx-tuned", "rps"))
+        add("", "requests/s, host against nginx with its defaults", [""] * len(COLUMNS),
+            fmt_ratio(hn, "nginx"), "≥ 1.2× nginx" if defaults_target else "(shown only)",
+            met([hn and hn >= 1.2]) if defaults_target else "")
+        add("", "requests/s, host with KeepAlive against nginx tuned", [""] * len(COLUMNS),
+            fmt_ratio(kt, "nginx tuned"), "≥ 1.2× nginx tuned", met([kt and kt >= 1.2]))
 
     # GET 4 KiB
     hd = ratio(m("get4k", "host", "rps"), m("get4k", "direct", "rps"))
-    hn = ratio(m("get4k", "host", "rps"), m("get4k", "nginx", "rps"))
-    add("GET 4 KiB, 16 connections", "requests/s", three("get4k", "rps"),
-        f"{fmt_ratio(hd, 'direct')}, {fmt_ratio(hn, 'nginx')}", "≥ 0.9× direct, ≥ 1.2× nginx",
-        met([hd and hd >= 0.9, hn and hn >= 1.2]))
-    add("", "p99 latency, ms", three("get4k", "p99_ms", digits=2),
+    add("GET 4 KiB, 16 connections", "requests/s", five("get4k", "rps"),
+        f"host {fmt_ratio(hd, 'direct')}", "host ≥ 0.9× direct", met([hd and hd >= 0.9]))
+    pair_rows("get4k")
+    add("", "p99 latency, ms", five("get4k", "p99_ms", digits=2),
         fmt_ratio(ratio(m("get4k", "host", "p99_ms"), m("get4k", "direct", "p99_ms")), "direct"),
         "(shown only)", "")
 
     # GET 1 MiB
     hd = ratio(m("get1m", "host", "rps"), m("get1m", "direct", "rps"))
-    hn = ratio(m("get1m", "host", "rps"), m("get1m", "nginx", "rps"))
-    add("GET 1 MiB, 16 connections", "requests/s", three("get1m", "rps"),
-        f"{fmt_ratio(hd, 'direct')}, {fmt_ratio(hn, 'nginx')}", "≥ 0.9× direct",
-        met([hd and hd >= 0.9]))
+    add("GET 1 MiB, 16 connections", "requests/s", five("get1m", "rps"),
+        f"host {fmt_ratio(hd, 'direct')}", "host ≥ 0.9× direct", met([hd and hd >= 0.9]))
+    pair_rows("get1m", defaults_target=False)
+
+    # GET 1 GiB, one connection
+    g = ratio(m("get1g", "host", "seconds"), m("get1g", "direct", "seconds"))
+    add("GET 1 GiB, one connection (curl)", "seconds",
+        [fig.cell("get1g", "direct", "seconds", digits=2), fig.cell("get1g", "host", "seconds", digits=2),
+         "–", "–", "–"],
+        f"host {fmt_ratio(g, 'direct')}; transfers stopped by the RSS guard: "
+        f"{fig.cell('get1g', 'host', 'guarded')}", "host ≤ 2× direct", met([g and g <= 2]))
+    hwm = m("rss4g", "host", "hwm_kib")
+    add("four GETs of 1 GiB at once through a fresh host", "host peak RSS (VmHWM), MiB",
+        only("host", fig.cell("rss4g", "host", "hwm_kib", 1 / 1024, 1)),
+        f"{hwm / 1024 / 160:.2f}× target; {fig.cell('rss4g', 'host', 'whole')} of 4 answers whole "
+        f"in {fig.cell('rss4g', 'host', 'seconds', digits=1)} s; stopped by the RSS guard: "
+        f"{fig.cell('rss4g', 'host', 'guarded')}" if hwm else "–",
+        "≤ 160 MiB", met([hwm and hwm <= 160 * 1024 and m("rss4g", "host", "whole") == 4]))
 
     # PUT with the fast mirror
     hd = ratio(m("put", "host", "rps"), m("put", "direct", "rps"))
-    hn = ratio(m("put", "host", "rps"), m("put", "nginx", "rps"))
-    add("PUT 64 KiB, distinct paths, 16 connections, 1 mirror", "requests/s", three("put", "rps"),
-        f"{fmt_ratio(hd, 'direct')}, {fmt_ratio(hn, 'nginx')}", "≥ 0.8× direct, ≥ 1.2× nginx",
-        met([hd and hd >= 0.8, hn and hn >= 1.2]))
+    add("PUT 64 KiB, distinct paths, 16 connections, 1 mirror", "requests/s", five("put", "rps"),
+        f"host {fmt_ratio(hd, 'direct')}", "host ≥ 0.8× direct", met([hd and hd >= 0.8]))
+    pair_rows("put")
     for key, name in (("p50_ms", "p50 latency, ms"), ("p99_ms", "p99 latency, ms")):
-        add("", name, three("put", key, digits=2),
-            f"{fmt_ratio(ratio(m('put', 'host', key), m('put', 'direct', key)), 'direct')}, "
+        add("", name, five("put", key, digits=2),
+            f"host {fmt_ratio(ratio(m('put', 'host', key), m('put', 'direct', key)), 'direct')}, "
             f"{fmt_ratio(ratio(m('put', 'host', key), m('put', 'nginx', key)), 'nginx')}",
             "(shown only)", "")
-    add("", "writes refused by the full queue", ["–", fig.cell("put", "host", "refused"), "–"],
-        f"of {fig.cell('put', 'host', 'requests')} PUTs", "counted", "reported")
+    add("", "writes refused by the full queue", only("host", fig.cell("put", "host", "refused")),
+        f"of {fig.cell('put', 'host', 'requests')} PUTs; with KeepAlive "
+        f"{fig.cell('put', 'host-ka', 'refused')} of {fig.cell('put', 'host-ka', 'requests')}",
+        "counted", "reported")
     hs = ratio(m("put", "host-shm", "rps"), m("put", "direct", "rps"))
     add("", "requests/s, host with its spool directory on tmpfs",
-        ["–", fig.cell("put", "host-shm", "rps"), "–"],
+        only("host", fig.cell("put", "host-shm", "rps")),
         f"{fmt_ratio(hs, 'direct')}, "
         f"{fmt_ratio(ratio(m('put', 'host-shm', 'rps'), m('put', 'nginx', 'rps')), 'nginx')}; "
         f"p99 {fig.cell('put', 'host-shm', 'p99_ms', digits=2)} ms",
         "(shown only)", "")
+
+    # PUT with and without the journal, in the same repetitions
+    j = ratio(m("putjournal", "host-journal", "rps"), m("putjournal", "host", "rps"))
+    add("the same PUT load, host with a journal against the same host without", "requests/s",
+        only("host", fig.cell("putjournal", "host", "rps")),
+        f"with the journal {fig.cell('putjournal', 'host-journal', 'rps')}: {fmt_ratio(j, 'without')}; "
+        f"p99 {fig.cell('putjournal', 'host-journal', 'p99_ms', digits=2)} ms against "
+        f"{fig.cell('putjournal', 'host', 'p99_ms', digits=2)}; refused "
+        f"{fig.cell('putjournal', 'host-journal', 'refused')}", "≥ 0.9× without", met([j and j >= 0.9]))
 
     # PUT with the slow mirror
     for key, name in (("p50_ms", "client p50, ms"), ("p99_ms", "client p99, ms")):
         r = ratio(m("putslow", "host", key), m("put", "host", key))
         rn = ratio(m("putslow", "nginx", key), m("put", "nginx", key))
         add("the same PUT load, mirror answering after 200 ms" if key == "p50_ms" else "", name,
-            ["–", fig.cell("putslow", "host", key, digits=2), fig.cell("putslow", "nginx", key, digits=2)],
+            ["–", fig.cell("putslow", "host", key, digits=2), "–", fig.cell("putslow", "nginx", key, digits=2), "–"],
             f"host {r:.2f}× its fast-mirror run; nginx {rn:.2f}× its own" if r and rn else "–",
             "host within 10 % of the fast-mirror run", met([r and r <= 1.10]))
-    add("", "requests/s", ["–", fig.cell("putslow", "host", "rps"), fig.cell("putslow", "nginx", "rps")],
+    add("", "requests/s", ["–", fig.cell("putslow", "host", "rps"), "–", fig.cell("putslow", "nginx", "rps"), "–"],
         fmt_ratio(ratio(m("putslow", "host", "rps"), m("put", "host", "rps")), "fast-mirror run"),
         "(shown only)", "")
     refused = m("putslow", "host", "refused")
-    add("", "writes refused by the full queue", ["–", fig.cell("putslow", "host", "refused"), "–"],
+    add("", "writes refused by the full queue", only("host", fig.cell("putslow", "host", "refused")),
         f"of {fig.cell('putslow', 'host', 'requests')} PUTs; "
         f"{fig.cell('putslow', 'host', 'accepted')} queued", "counted and reported",
         "reported" if refused is not None else "?")
@@ -134,35 +174,52 @@ def build_rows(fig):
     # Replication drain
     w = m("drain", "host", "writes_per_s")
     add("replication drain after the PUT load (a full queue, built with the mirror stopped)",
-        "writes/s reaching the mirror", ["–", fig.cell("drain", "host", "writes_per_s"), "–"],
+        "writes/s reaching the mirror", only("host", fig.cell("drain", "host", "writes_per_s")),
         f"{w / 2000:.2f}× target" if w else "–", "≥ 2000 writes/s", met([w and w >= 2000]))
     add("", "seconds from the mirror's resume until the log shows the last one",
-        ["–", fig.cell("drain", "host", "seconds", digits=2), "–"],
+        only("host", fig.cell("drain", "host", "seconds", digits=2)),
         f"{fig.cell('drain', 'host', 'backlog')} writes queued; the first replay arrived after "
         f"{fig.cell('drain', 'host', 'first_replay_seconds', digits=2)} s; mirror errors "
         f"{fig.cell('drain', 'host', 'mirror_errors')}", "(shown only)", "")
     if fig.all("drain-short", "host", "writes_per_s"):
         add("", "writes/s reaching the mirror after a 3 s load (less written to disk before)",
-            ["–", fig.cell("drain-short", "host", "writes_per_s"), "–"],
+            only("host", fig.cell("drain-short", "host", "writes_per_s")),
             f"the log showed the last after {fig.cell('drain-short', 'host', 'seconds', digits=2)} s",
             "(shown only)", "")
     add("", "writes/s reaching the mirror during the fast-mirror PUT load",
-        ["–", fig.cell("put", "host", "replay_writes_per_s"), "–"],
+        only("host", fig.cell("put", "host", "replay_writes_per_s")),
         f"client PUTs/s {fig.cell('put', 'host', 'rps')}; mirror errors "
         f"{fig.cell('put', 'host', 'mirror_errors')}", "(shown only)", "")
+
+    # Catch-up after an outage, journal mode
+    for workload, title, column, goal in (
+            ("catchup", "mirror catch-up: 10,000 PUTs of 1 KiB written while it was down, journal",
+             "host", 2000),
+            ("drainka", "the same with KeepAlive and the mirror's folder on tmpfs", "host-ka", 5000)):
+        w = m(workload, "host", "writes_per_s")
+        overall = ratio(m(workload, "host", "backlog"), m(workload, "host", "seconds"))
+        add(title, "writes/s reaching the mirror", only(column, fig.cell(workload, "host", "writes_per_s")),
+            (f"{w / goal:.2f}× target; " if w else "– × target; ") +
+            f"{fig.cell(workload, 'host', 'arrived')} of {fig.cell(workload, 'host', 'backlog')} arrived; "
+            f"first after {fig.cell(workload, 'host', 'first_seconds', digits=2)} s, all after "
+            f"{fig.cell(workload, 'host', 'seconds', digits=2)} s of the mirror's start "
+            f"({f'{overall:,.0f}' if overall else '–'} writes/s overall); metrics pending at the end "
+            f"{fig.cell(workload, 'host', 'metrics_pending')}; written at "
+            f"{fig.cell(workload + '-load', 'host', 'rps')}/s",
+            f"≥ {goal:,} writes/s", met([w and w >= goal]))
 
     # Idle connections
     rss = m("idle", "host", "rss_kib")
     add("1000 idle keep-alive connections held open", "host RSS, MiB",
-        ["–", fig.cell("idle", "host", "rss_kib", 1 / 1024, 1), "–"],
+        only("host", fig.cell("idle", "host", "rss_kib", 1 / 1024, 1)),
         f"{rss / 1024 / 64:.2f}× target; at start {fig.cell('idle', 'host', 'rss_start_kib', 1 / 1024, 1)} MiB"
         if rss else "–", "≤ 64 MiB", met([rss and rss <= 64 * 1024]))
     busy = m("idle", "host", "busy_threads")
-    add("", "request threads pinned", ["–", fig.cell("idle", "host", "busy_threads"), "–"],
+    add("", "request threads pinned", only("host", fig.cell("idle", "host", "busy_threads")),
         f"of {fig.cell('idle', 'host', 'threads')} threads; "
         f"{fig.cell('idle', 'host', 'still_open')} connections still open at the end", "0",
         met([busy is not None and busy == 0]))
-    add("", "GET 4 KiB requests/s served meanwhile", ["–", fig.cell("idle-served", "host", "rps"), "–"],
+    add("", "GET 4 KiB requests/s served meanwhile", only("host", fig.cell("idle-served", "host", "rps")),
         f"{fmt_ratio(ratio(m('idle-served', 'host', 'rps'), m('get4k', 'host', 'rps')), 'without them')}; "
         f"errors {fig.cell('idle-served', 'host', 'non2xx')}", "served", "")
     return rows
@@ -181,16 +238,24 @@ def write_markdown(path, rows, meta, fig):
     if meta.get("note"):
         lines += [meta["note"], ""]
     lines += [
-        "Three ways to the same lighttpd WebDAV primary, all on 127.0.0.1: **direct**; through "
+        "Five ways to the same lighttpd WebDAV primary, all on 127.0.0.1: **direct**; through "
         "**host**, `bramblewick-host` with its defaults (64 request threads, access log on) and the "
-        "module (queue capacity 4096, one lighttpd mirror); through **nginx** with `proxy_pass` "
-        "to the primary and `mirror` of the write methods to the same mirror, default upstream "
-        "settings, `worker_processes auto` (bench/nginx.conf.in). Load from wrk, 2 threads, 16 "
+        "module (queue capacity 4096, one lighttpd mirror); through **host KA**, the same with the "
+        "upstream keep-alive pool (`<KeepAlive Idle=\"15\">32</KeepAlive>`); through **nginx** "
+        "with `proxy_pass` to the primary and `mirror` of the write methods to the same mirror, "
+        "default upstream settings, `worker_processes auto`; through **nginx tuned**, the same "
+        "with `keepalive 32` in each upstream, `proxy_http_version 1.1`, an empty `Connection` "
+        "header and 2 workers (both from bench/nginx.conf.in). Load from wrk, 2 threads, 16 "
         "connections, keep-alive. The slow mirror is bench/slowmirror.py in front of the mirror, "
-        "holding back each answer for 200 ms.",
+        "holding back each answer for 200 ms. The 1 GiB GETs are one curl each, of a file the "
+        "primary serves from an allocated, unwritten file; a transfer through the host is stopped "
+        "when the host's RSS passes 3 GiB. The journal hosts have `<Journal RetryMax=\"1\">` and "
+        "`<Metrics>`; for the catch-up their mirror's port has nothing listening while the PUTs "
+        "run, then a fresh lighttpd starts there, and the rate is timed from the first file to "
+        "reach its folder to the last.",
         "",
-        "| workload | figure | direct | host | nginx | ratios | target | met? |",
-        "|---|---|---|---|---|---|---|---|",
+        "| workload | figure | direct | host | host KA | nginx | nginx tuned | ratios | target | met? |",
+        "|---|---|---|---|---|---|---|---|---|---|",
     ]
     for row in rows:
         lines.append("| " + " | ".join(row) + " |")
@@ -204,13 +269,14 @@ def write_markdown(path, rows, meta, fig):
         "|---|---|---|---|---|---|",
     ]
     for label, workload in (("GET 4 KiB", "get4k"), ("GET 1 MiB", "get1m"), ("PUT 64 KiB", "put"),
-                            ("PUT, slow mirror", "putslow")):
-        for target in ("direct", "host", "host-shm", "nginx"):
+                            ("PUT 64 KiB, journal run", "putjournal"), ("PUT, slow mirror", "putslow")):
+        for target in ("direct", "host", "host-ka", "host-shm", "host-journal", "nginx", "nginx-tuned"):
             parts = [fig.median(workload, target, k)
                      for k in ("relay_cpu_us", "primary_cpu_us", "mirror_cpu_us")]
             if any(x is None for x in parts):
                 continue
-            name = "host, spool on tmpfs" if target == "host-shm" else target
+            name = {"host-shm": "host, spool on tmpfs", "host-ka": "host with KeepAlive",
+                    "host-journal": "host with a journal", "nginx-tuned": "nginx tuned"}.get(target, target)
             lines.append(f"| {label} | {name} | " + " | ".join(f"{x:,.0f}" for x in parts) +
                          f" | {sum(parts):,.0f} |")
     hwm = fig.median("load", "host", "hwm_kib")
@@ -237,30 +303,34 @@ def write_plot(path, fig):
     with open(f"{tmp}/rps.dat", "w") as f:
         for label, wl in (("GET 4 KiB", "get4k"), ("GET 1 MiB", "get1m"), ("PUT 64 KiB", "put"),
                           ("PUT, slow mirror", "putslow")):
-            f.write(f'"{label}" ' + " ".join(triple(wl, t, "rps") for t in ("direct", "host", "nginx", "host-shm")) + "\n")
+            f.write(f'"{label}" ' + " ".join(triple(wl, t, "rps") for t in COLUMNS + ("host-shm",)) + "\n")
     with open(f"{tmp}/lat.dat", "w") as f:
         for label, wl, key in (("p50 fast mirror", "put", "p50_ms"), ("p99 fast mirror", "put", "p99_ms"),
                                ("p50 slow mirror", "putslow", "p50_ms"), ("p99 slow mirror", "putslow", "p99_ms")):
             f.write(f'"{label}" ' + " ".join(triple(wl, t, key) for t in ("direct", "host", "nginx")) + "\n")
     with open(f"{tmp}/drain.dat", "w") as f:
-        f.write('"after the 10 s PUT load" ' + triple("drain", "host", "writes_per_s") + "\n")
+        f.write('"drain after PUT load" ' + triple("drain", "host", "writes_per_s") + "\n")
         if fig.all("drain-short", "host", "writes_per_s"):
             f.write('"after a 3 s PUT load" ' + triple("drain-short", "host", "writes_per_s") + "\n")
+        f.write('"catch-up" ' + triple("catchup", "host", "writes_per_s") + "\n")
+        f.write('"catch-up, KA, tmpfs" ' + triple("drainka", "host", "writes_per_s") + "\n")
     with open(f"{tmp}/rss.dat", "w") as f:
         f.write('"fresh" ' + triple("idle", "host", "rss_start_kib", 1 / 1024) + "\n")
         f.write('"1000 idle held" ' + triple("idle", "host", "rss_kib", 1 / 1024) + "\n")
         if fig.all("load", "host", "hwm_kib"):
-            f.write('"peak after the loads" ' + triple("load", "host", "hwm_kib", 1 / 1024) + "\n")
-    drain_top = max([2500] + [1.15 * x for x in fig.all("drain", "host", "writes_per_s") +
-                              fig.all("drain-short", "host", "writes_per_s")])
-    rss_top = max([80] + [1.15 * x / 1024 for x in fig.all("load", "host", "hwm_kib")])
+            f.write('"after the loads" ' + triple("load", "host", "hwm_kib", 1 / 1024) + "\n")
+        f.write('"4 GETs of 1 GiB" ' + triple("rss4g", "host", "hwm_kib", 1 / 1024) + "\n")
+    drain_top = max([6000] + [1.15 * x for w in ("drain", "drain-short", "catchup", "drainka")
+                              for x in fig.all(w, "host", "writes_per_s")])
+    rss_top = max([180] + [1.15 * x / 1024 for w in ("load", "rss4g")
+                           for x in fig.all(w, "host", "hwm_kib")])
     refused = fig.median("putslow", "host", "refused")
     busy = fig.median("idle", "host", "busy_threads")
     script = f"""
 set terminal pngcairo size 1400,1000 font ",10"
 set output "{path}"
 set datafile missing "-"
-set multiplot layout 2,2 title "Bramblewick benchmarks: direct, host and nginx to the same lighttpd primary (median, bars show lowest–highest)"
+set multiplot layout 2,2 title "Bramblewick benchmarks: direct, host and nginx (defaults and tuned) to the same lighttpd primary (median, bars show lowest–highest)"
 set style data histograms
 set style histogram errorbars gap 1 lw 1
 set style fill solid 0.7 border -1
@@ -269,20 +339,24 @@ set grid ytics
 set logscale y
 set title "requests/s, 16 connections (log scale)"
 plot "{tmp}/rps.dat" using 2:3:4:xtic(1) title "direct" lc rgb "#4c72b0", \\
-     "" using 5:6:7 title "host" lc rgb "#dd8452", "" using 8:9:10 title "nginx" lc rgb "#55a868", \\
-     "" using 11:12:13 title "host, spool on tmpfs" lc rgb "#c44e52"
+     "" using 5:6:7 title "host" lc rgb "#dd8452", "" using 8:9:10 title "host KA" lc rgb "#8172b2", \\
+     "" using 11:12:13 title "nginx" lc rgb "#55a868", "" using 14:15:16 title "nginx tuned" lc rgb "#64b5cd", \\
+     "" using 17:18:19 title "host, spool on tmpfs" lc rgb "#c44e52"
 set title "PUT 64 KiB client latency, ms (log scale)"
 plot "{tmp}/lat.dat" using 2:3:4:xtic(1) title "direct" lc rgb "#4c72b0", \\
      "" using 5:6:7 title "host" lc rgb "#dd8452", "" using 8:9:10 title "nginx" lc rgb "#55a868"
 unset logscale y
 set yrange [0:{drain_top:.0f}]
-set title sprintf("replication drain after the PUT load (target 2000 writes/s); slow mirror: %s writes refused by the full queue", "{'%.0f' % refused if refused is not None else '?'}")
+set title sprintf("writes/s reaching the mirror (targets 2000; 5000 with KA, tmpfs); slow mirror: %s refused", "{'%.0f' % refused if refused is not None else '?'}")
 set arrow 1 from graph 0, first 2000 to graph 1, first 2000 nohead dt 2 lw 2 lc rgb "red"
-plot "{tmp}/drain.dat" using 2:3:4:xtic(1) title "host, writes/s, 4096 queued" lc rgb "#dd8452"
+set arrow 3 from graph 0, first 5000 to graph 1, first 5000 nohead dt 3 lw 2 lc rgb "red"
+plot "{tmp}/drain.dat" using 2:3:4:xtic(1) title "host, writes/s reaching the mirror" lc rgb "#dd8452"
 unset arrow 1
+unset arrow 3
 set yrange [0:{rss_top:.0f}]
-set title sprintf("host RSS, MiB (target 64 MiB); request threads pinned: %s", "{'%.0f' % busy if busy is not None else '?'}")
+set title sprintf("host RSS, MiB (targets 64 idle, 160 under 4 GETs of 1 GiB); threads pinned: %s", "{'%.0f' % busy if busy is not None else '?'}")
 set arrow 2 from graph 0, first 64 to graph 1, first 64 nohead dt 2 lw 2 lc rgb "red"
+set arrow 4 from graph 0, first 160 to graph 1, first 160 nohead dt 3 lw 2 lc rgb "red"
 plot "{tmp}/rss.dat" using 2:3:4:xtic(1) title "host" lc rgb "#dd8452"
 unset multiplot
 """

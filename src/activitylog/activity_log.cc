@@ -1,13 +1,17 @@
 // The activity log's line queue and its writer thread. The worker appends under `lock`; the
 // writer takes lines out one at a time under the same lock and writes them with the lock
-// released, behind one local time stamp per pass, into "<logDirectory>/YYYY-MM-DD.log".
+// released, behind one local time stamp per pass, into "<logDirectory>/YYYY-MM-DD.log". On
+// each new date it first deletes the day files older than keepDays.
 #include "activitylog/activity_log.h"
 
+#include <chrono>
 #include <cstdio>
 #include <new>
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/directory.h"
+#include "platform/files.h"
 
 namespace bramblewick {
 
@@ -60,9 +64,37 @@ void RunPasses(ActivityLog* log, std::FILE* file, const LocalTime& fileDate, Sto
   }
 }
 
+std::chrono::sys_days DayOf(const LocalTime& when) {
+  return std::chrono::sys_days{std::chrono::year{static_cast<int>(when.year)} /
+                               std::chrono::month{when.month} / std::chrono::day{when.day}};
+}
+
+// The date a day file's name stands for: exactly "YYYY-MM-DD.log" with a valid date. False for
+// any other name.
+bool ParseDayFileName(const std::string& name, std::chrono::sys_days& date) {
+  constexpr char kPattern[] = "dddd-dd-dd.log";
+  if (name.size() != sizeof kPattern - 1) return false;
+  unsigned fields[3] = {0, 0, 0};
+  int field = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (kPattern[i] != 'd') {
+      if (name[i] != kPattern[i]) return false;
+      if (name[i] == '-') ++field;
+      continue;
+    }
+    if (name[i] < '0' || name[i] > '9') return false;
+    fields[field] = fields[field] * 10 + static_cast<unsigned>(name[i] - '0');
+  }
+  std::chrono::year_month_day ymd{std::chrono::year{static_cast<int>(fields[0])},
+                                  std::chrono::month{fields[1]}, std::chrono::day{fields[2]}};
+  if (!ymd.ok()) return false;
+  date = std::chrono::sys_days{ymd};
+  return true;
+}
+
 }  // namespace
 
-ActivityLog::ActivityLog(const char* text) {
+ActivityLog::ActivityLog(const char* text, uint32_t days) : keepDays(days) {
   int written = std::snprintf(directory, sizeof directory, "%s", text != nullptr ? text : "");
   if (written < 0) directory[0] = '\0';
 }
@@ -83,9 +115,35 @@ void AppendLogLine(ActivityLog* log, const char* text) {
   }
 }
 
+size_t RemoveOldLogFiles(const char* directory, const LocalTime& today, uint32_t keepDays) {
+  if (keepDays == 0) return 0;
+  std::chrono::sys_days oldestKept = DayOf(today) - std::chrono::days{keepDays};
+  size_t removed = 0;
+  try {
+    std::vector<std::string> names;
+    std::string cause;
+    ListRegularFiles(directory, &names, &cause);  // a partial listing is pruned as far as it goes
+    for (const std::string& name : names) {
+      std::chrono::sys_days date;
+      if (!ParseDayFileName(name, date) || date >= oldestKept) continue;
+      if (DeleteFile(JoinPath(directory, name).c_str())) ++removed;
+    }
+  } catch (const std::bad_alloc&) {
+    // Out of memory: the rest waits for the next date.
+  }
+  return removed;
+}
+
 int LogWriterMain(ActivityLog* log, StopSignal& stop) {
+  bool pruned = false;
+  LocalTime prunedDate{};
   while (LogDirectoryConfigured(log) && !stop.StopRequested()) {
     LocalTime fileDate = ReadLocalTime();
+    if (!pruned || !SameDate(fileDate, prunedDate)) {
+      RemoveOldLogFiles(log->directory, fileDate, log->keepDays);
+      pruned = true;
+      prunedDate = fileDate;
+    }
     char path[kPathCapacity];
     std::FILE* file = FormLogFilePath(log, fileDate, path) ? std::fopen(path, "ab") : nullptr;
     if (file == nullptr) {

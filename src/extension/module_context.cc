@@ -71,7 +71,7 @@ bool StartJournal(ModuleContext* context, const char* settingsPath) {
            sweep.missing.size());
   }
 
-  context->log.reset(new (std::nothrow) ActivityLog(settings.logDirectory));
+  context->log.reset(new (std::nothrow) ActivityLog(settings.logDirectory, settings.logKeepDays));
   if (context->log == nullptr) {
     FailStart(context, settingsPath, "the activity log cannot be allocated", kEOutOfMemory);
     return false;
@@ -80,7 +80,9 @@ bool StartJournal(ModuleContext* context, const char* settingsPath) {
     context->journalWorkers.emplace_back(new (std::nothrow) JournalWorker(
         context->journal.get(), &settings, index, context->log.get(), context->metrics.get(),
         context->diagnostics));
-    if (context->journalWorkers.back() == nullptr || !context->journalWorkers.back()->Start()) {
+    JournalWorker* worker = context->journalWorkers.back().get();
+    if (worker != nullptr) worker->SetConnectionPool(context->pool.get());
+    if (worker == nullptr || !worker->Start()) {
       SetErrorText(&context->startFailure, "the worker of mirror %s cannot be started (0x%08X)",
                    settings.servers[index], CodeBits(kEFail));
       return false;
@@ -98,12 +100,14 @@ bool StartQueue(ModuleContext* context, const char* settingsPath) {
                  context->settings.queueCapacity, CodeBits(kEOutOfMemory));
     return false;
   }
-  context->log.reset(new (std::nothrow) ActivityLog(context->settings.logDirectory));
+  context->log.reset(new (std::nothrow) ActivityLog(context->settings.logDirectory,
+                                                    context->settings.logKeepDays));
   if (context->log != nullptr) {
     context->worker.reset(
         new (std::nothrow) ReplicationWorker(context->queue, &context->settings, context->log.get(),
                                              context->diagnostics, {}, context->metrics.get()));
   }
+  if (context->worker != nullptr) context->worker->SetConnectionPool(context->pool.get());
   if (context->worker == nullptr || !context->worker->Start()) {
     SetErrorText(&context->startFailure, "the replication worker cannot be started (0x%08X)",
                  CodeBits(kEFail));
@@ -183,6 +187,12 @@ bool StartModule(ModuleContext* context, const char* settingsPath) {
     return false;
   }
 
+  // Kept upstream connections, shared by the request threads and the replication workers.
+  if (context->settings.keepAliveConnections > 0) {
+    context->pool.reset(new (std::nothrow) ConnectionPool(context->settings.keepAliveConnections,
+                                                          context->settings.keepAliveIdleSeconds));
+  }
+
   bool journalMode = context->settings.journalDirectory[0] != '\0';
   if (!(journalMode ? StartJournal(context, settingsPath) : StartQueue(context, settingsPath))) {
     return false;
@@ -212,6 +222,8 @@ void StopModule(ModuleContext* context) {
   if (context->worker != nullptr) context->worker->Stop();
   // Its last write sees the final counts; its refresh reads the queue and the journal.
   if (context->metricsWriter != nullptr) context->metricsWriter->Stop();
+  // Every worker has stopped: no replay uses a kept connection any more.
+  context->pool.reset();
   if (context->queue != nullptr) {
     DestroyReplicationQueue(context->queue);
     context->queue = nullptr;

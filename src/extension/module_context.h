@@ -18,6 +18,7 @@
 #include "replication/replication_queue.h"
 #include "replication/replication_worker.h"
 #include "settings/settings.h"
+#include "upstream/connection_pool.h"
 
 namespace bramblewick {
 
@@ -38,8 +39,9 @@ struct ModuleContext {
   std::vector<std::unique_ptr<JournalWorker>> journalWorkers;
   std::unique_ptr<MetricsCounters> metrics;      // built first at start; fed in every mode
   std::unique_ptr<MetricsWriter> metricsWriter;  // only with a Metrics element
-  DiagnosticSink diagnostics;                    // where report lines go: standard error
-  ErrorText startFailure;                        // why StartModule refused; empty otherwise
+  std::unique_ptr<ConnectionPool> pool;  // idle upstream connections; null without KeepAlive
+  DiagnosticSink diagnostics;            // where report lines go: standard error
+  ErrorText startFailure;                // why StartModule refused; empty otherwise
 };
 
 // Starts the context from the settings file at settingsPath: reads the settings, builds the
@@ -52,8 +54,8 @@ struct ModuleContext {
 bool StartModule(ModuleContext* context, const char* settingsPath);
 
 // Frees the response file, stops the mirrors' workers, the log writer, the worker and the
-// metrics writer (a last write), tears down the queue and closes the journal: only what was
-// started. Safe to call again.
+// metrics writer (a last write), closes the idle upstream connections, tears down the queue and
+// closes the journal: only what was started. Safe to call again.
 void StopModule(ModuleContext* context);
 
 // Serves one request against the context (HttpExtensionProc's body): refuses LOCK, spools the

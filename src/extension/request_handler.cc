@@ -181,11 +181,12 @@ bool WritePrimaryBody(void* user, const uint8_t* bytes, size_t count) {
 void RelayToPrimary(RequestState* state, const char* primaryEntry) {
   EXTENSION_CONTROL_BLOCK* ecb = state->ecb;
   const RequestRecord& request = state->request;
+  ConnectionPool* pool = state->context != nullptr ? state->context->pool.get() : nullptr;
   UpstreamEndpoint primary;
-  ParseEndpoint(&primary, primaryEntry);
-  ConnectEndpoint(&primary);
+  bool reused = false;
+  OpenConnection(pool, primaryEntry, &primary, &reused);
   if (!state->variablesRead) {
-    CloseEndpoint(&primary);
+    FinishConnection(nullptr, primaryEntry, &primary);
     OnPrimaryHead(state, 0);
     return;
   }
@@ -196,10 +197,18 @@ void RelayToPrimary(RequestState* state, const char* primaryEntry) {
   sink.head = SendPrimaryHead;
   sink.body = WritePrimaryBody;
   sink.user = &relay;
-  RelayExchange(&primary, request.method, request.url, request.version, request.rawHeaders,
-                bodyFile, &sink);
+  int32_t status = RelayExchange(&primary, request.method, request.url, request.version,
+                                 request.rawHeaders, bodyFile, &sink);
+  // A pooled connection the primary closed while idle: once more on a new one.
+  if (RetryOnNewConnection(reused, status, primary)) {
+    if (bodyFile != nullptr) std::rewind(bodyFile);
+    CloseEndpoint(&primary);
+    ConnectEndpoint(&primary);
+    RelayExchange(&primary, request.method, request.url, request.version, request.rawHeaders,
+                  bodyFile, &sink);
+  }
   if (bodyFile != nullptr) std::fclose(bodyFile);
-  CloseEndpoint(&primary);
+  FinishConnection(pool, primaryEntry, &primary);
 
   if (!relay.headSent) {
     OnPrimaryHead(state, 0);

@@ -8,12 +8,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <system_error>
 
 #include "host/access_log.h"
 #include "host/module_loader.h"
 #include "host/server.h"
+#include "host/settings_check.h"
 
 #ifndef BRAMBLEWICK_HOST_VERSION
 #define BRAMBLEWICK_HOST_VERSION "0.0"
@@ -79,6 +81,7 @@ int Main(int argc, char** argv) {
   HostConfig config;
   std::string listen = "127.0.0.1:8080";
   bool check = false;
+  bool requirePrimary = false;
   CLI::App app{"Serves one extension module over HTTP/1.1.", kProgram};
   // A repeated option takes its last value, so a script's defaults can be overridden.
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -104,6 +107,8 @@ int Main(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("--check", check,
                "load the module, start and stop it, say whether it would start, exit 0 or 1");
+  app.add_flag("--require-primary", requirePrimary,
+               "refuse to start when the module's settings file names no primary server");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -129,6 +134,17 @@ int Main(int argc, char** argv) {
   LoadedModule module;
   if (!LoadModule(config.modulePath, module, error)) return Fail(error);
   std::string settingsFile = SettingsFileFor(module.path);
+  if (requirePrimary && CheckPrimaryNamed(settingsFile) == PrimaryCheck::kNotNamed) {
+    // Installed, the file beside the module is a link: name the file to edit.
+    std::error_code ec;
+    std::string edited = std::filesystem::canonical(settingsFile, ec).string();
+    std::string cause = "settings file " + (ec ? settingsFile : edited) +
+                        " names no primary server: its first Proxy element needs "
+                        "Server=\"host:port\"";
+    if (!check) return Fail("module " + module.path + " not started: " + cause);
+    printf("%s: module %s would not start: %s\n", kProgram, module.path.c_str(), cause.c_str());
+    return 1;
+  }
 
   HSE_VERSION_INFO info;
   memset(&info, 0, sizeof info);

@@ -63,8 +63,12 @@ std::string DefaultModulePath() {
   if (length <= 0) return "Bramblewick.so";
   self[length] = '\0';
   std::string path(self);
-  size_t slash = path.rfind('/');
-  return path.substr(0, slash + 1) + "Bramblewick.so";
+  std::string directory = path.substr(0, path.rfind('/') + 1);
+  std::string beside = directory + "Bramblewick.so";
+  // Installed, the program lies in <prefix>/sbin and the module in <prefix>/lib/bramblewick.
+  std::string installed = directory + "../lib/bramblewick/Bramblewick.so";
+  if (access(beside.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0) return installed;
+  return beside;
 }
 
 }  // namespace bramblewick

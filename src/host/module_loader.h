@@ -25,8 +25,9 @@ bool LoadModule(const std::string& path, LoadedModule& module, std::string& erro
 // extension, then ".setting" (Bramblewick.so reads Bramblewick.setting).
 std::string SettingsFileFor(const std::string& modulePath);
 
-// The default module: Bramblewick.so in the directory of the running executable, or in the
-// current directory when that cannot be found.
+// The default module: Bramblewick.so in the directory of the running executable; when there is
+// none there but ../lib/bramblewick/Bramblewick.so exists (the installed layout), that one; in
+// the current directory when the executable's path cannot be found.
 std::string DefaultModulePath();
 
 }  // namespace bramblewick

@@ -63,7 +63,7 @@ bool JournalWorker::Attempt(JournalWrite& write, StopSignal& stop, bool* finishe
   const char(&entry)[kServerCapacity] = settings_->servers[serverIndex_];
   int32_t status = 0;
   ErrorText cause;
-  bool completed = ReplayOnce(entry, record, body, exchangeSocket_, stop, &status, &cause);
+  bool completed = ReplayOnce(entry, record, body, pool_, exchangeSocket_, stop, &status, &cause);
   if (body != nullptr) std::fclose(body);
   if (!completed) return false;
   LogReplay(log_, entry, record, status);

@@ -14,6 +14,7 @@
 #include "platform/thread.h"
 #include "replication/mirror_replay.h"
 #include "settings/settings.h"
+#include "upstream/connection_pool.h"
 
 namespace bramblewick {
 
@@ -37,6 +38,9 @@ class JournalWorker {
   // about a second. The write in progress stays pending for this mirror.
   void Stop();
   bool Running() const;
+  // Where the worker keeps its mirror's connection between replays; null (the default): a new
+  // connection for each attempt. Set before Start; the pool must outlive the worker.
+  void SetConnectionPool(ConnectionPool* pool) { pool_ = pool; }
 
  private:
   void Run(StopSignal& stop);
@@ -52,6 +56,7 @@ class JournalWorker {
   MetricsCounters* const metrics_;
   const DiagnosticSink diagnostics_;
   MirrorHealth health_;  // touched by the worker thread only
+  ConnectionPool* pool_ = nullptr;
   InterruptibleSocket exchangeSocket_;
   StoppableThread thread_;  // declared last: stopped before the members it uses go
 };

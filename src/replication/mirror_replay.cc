@@ -1,6 +1,7 @@
 // One replay attempt to one mirror, the replay's log lines, and a mirror's health changes.
 #include "replication/mirror_replay.h"
 
+#include "upstream/connection_pool.h"
 #include "upstream/upstream.h"
 
 namespace bramblewick {
@@ -60,23 +61,30 @@ void LogReplay(ActivityLog* log, const char (&entry)[kServerCapacity], const Req
 }
 
 bool ReplayOnce(const char (&entry)[kServerCapacity], const RequestRecord& record, std::FILE* body,
-                InterruptibleSocket& socket, StopSignal& stop, int32_t* status, ErrorText* cause) {
-  if (stop.StopRequested()) return false;
+                ConnectionPool* pool, InterruptibleSocket& socket, StopSignal& stop,
+                int32_t* status, ErrorText* cause) {
   UpstreamEndpoint endpoint;
-  ParseEndpoint(&endpoint, entry);
-  // A failed connection leaves no socket; the exchange then fails at once with status 0 and
-  // the connection's cause is kept.
-  bool connected = ConnectEndpoint(&endpoint, cause);
-  if (!socket.Publish(endpoint.socketHandle, stop)) {
+  // A kept connection the mirror closed while idle is replaced once by a new one.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (stop.StopRequested()) return false;
+    bool reused = false;
+    // A failed connection leaves no socket; the exchange then fails at once with status 0 and
+    // the connection's cause is kept.
+    bool connected = attempt == 0 ? OpenConnection(pool, entry, &endpoint, &reused, cause)
+                                  : ConnectEndpoint(&endpoint, cause);
+    if (!socket.Publish(endpoint.socketHandle, stop)) return false;
+    *status = RelayExchange(&endpoint, record.method, record.url, record.version, record.rawHeaders,
+                            body, nullptr, connected ? cause : nullptr);
+    socket.Withdraw();
+    if (body != nullptr) std::rewind(body);
+    // A connection a stop has shut down is closed with the endpoint, never kept.
+    if (stop.StopRequested()) return false;
+    if (!RetryOnNewConnection(reused, *status, endpoint)) break;
     CloseEndpoint(&endpoint);
-    return false;
+    *cause = ErrorText{};
   }
-  *status = RelayExchange(&endpoint, record.method, record.url, record.version, record.rawHeaders,
-                          body, nullptr, connected ? cause : nullptr);
-  socket.Withdraw();
-  CloseEndpoint(&endpoint);
-  if (body != nullptr) std::rewind(body);
-  return !stop.StopRequested();
+  FinishConnection(pool, entry, &endpoint);
+  return true;
 }
 
 void MirrorHealth::Note(const char (&entry)[kServerCapacity], int32_t status,

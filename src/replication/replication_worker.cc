@@ -1,6 +1,7 @@
 // The replication worker: polls the dispatch ring every 100 ms, and for each record replays the
-// captured request to every mirror in list order over a fresh connection, rewinding the spool
-// file in between, logs one line per mirror, then deletes the spool file and frees the record.
+// captured request to every mirror in list order over a fresh connection (or a kept one with a
+// connection pool), rewinding the spool file in between, logs one line per mirror, then deletes
+// the spool file and frees the record.
 // A stop cuts the exchange in progress short through the worker's own published socket. A
 // mirror's health changes (answering to silent and back) go to the diagnostic sink once each.
 #include "replication/replication_worker.h"
@@ -54,7 +55,8 @@ bool ReplicationWorker::ReplayToMirrors(const RequestRecord& record, std::FILE* 
     const char(&entry)[kServerCapacity] = settings_->servers[index];
     int32_t status = 0;
     ErrorText cause;
-    if (!ReplayOnce(entry, record, body, exchangeSocket_, stop, &status, &cause)) return false;
+    if (!ReplayOnce(entry, record, body, pool_, exchangeSocket_, stop, &status, &cause))
+      return false;
     LogReplay(log_, entry, record, status);
     health_[index - mirrors_.first].Note(entry, status, cause, diagnostics_);
     // The counters know the mirrors from entry 1 on.

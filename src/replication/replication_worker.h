@@ -14,6 +14,7 @@
 #include "replication/mirror_replay.h"
 #include "replication/replication_queue.h"
 #include "settings/settings.h"
+#include "upstream/connection_pool.h"
 
 namespace bramblewick {
 
@@ -45,6 +46,9 @@ class ReplicationWorker {
   void Stop();
   // True from a successful Start until Stop.
   bool Running() const;
+  // Where the worker keeps its mirrors' connections between replays; null (the default): a new
+  // connection for each. Set before Start; the pool must outlive the worker.
+  void SetConnectionPool(ConnectionPool* pool) { pool_ = pool; }
 
  private:
   void Run(StopSignal& stop);
@@ -58,6 +62,7 @@ class ReplicationWorker {
   MetricsCounters* const metrics_;
   const MirrorRange mirrors_;
   std::vector<MirrorHealth> health_;  // one per entry of mirrors_
+  ConnectionPool* pool_ = nullptr;
   InterruptibleSocket exchangeSocket_;
   StoppableThread thread_;  // declared last: stopped before the members it uses go
 };

@@ -80,8 +80,8 @@ std::string ElementText(pugi::xml_node element) {
 
 // Converts a whole-number attribute as a variant conversion to an unsigned integer does: blanks
 // around a decimal number; empty or not a number is a type mismatch, negative or above `max` an
-// overflow. `what` names the element and attribute for the cause.
-uint64_t ConvertDecimal(const std::string& value, const char* what, uint64_t max) {
+// overflow. `what` names the element and attribute for the cause, e.g. "Queue Capacity".
+uint64_t ConvertUnsigned(const std::string& value, const char* what, uint64_t max) {
   std::string text = Trim(value);
   size_t pos = 0;
   bool negative = false;
@@ -107,6 +107,16 @@ uint64_t ConvertDecimal(const std::string& value, const char* what, uint64_t max
          static_cast<unsigned long long>(max));
   }
   return number;
+}
+
+// A KeepAlive number: as above, but digits only (a sign is not a decimal number here), 0 to
+// 4294967295.
+uint32_t ConvertKeepAlive(const std::string& value, const char* what) {
+  std::string text = Trim(value);
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    Fail(kDispETypeMismatch, "%s %s is not a decimal number", what, Quoted(value).c_str());
+  }
+  return static_cast<uint32_t>(ConvertUnsigned(value, what, UINT32_MAX));
 }
 
 void ResolveInto(const std::string& value, const char* effectivePath,
@@ -170,13 +180,13 @@ pugi::xml_node ParseDocument(pugi::xml_document& document, const char* effective
 // The Journal element: its directory (required) and its MaxWrites, RetryMax and Sync attributes.
 void ReadJournal(pugi::xml_node journal, const char* effectivePath, Settings* settings) {
   if (pugi::xml_attribute maxWrites = journal.attribute("MaxWrites")) {
-    settings->journalMaxWrites = ConvertDecimal(maxWrites.value(), "Journal MaxWrites", INT64_MAX);
+    settings->journalMaxWrites = ConvertUnsigned(maxWrites.value(), "Journal MaxWrites", INT64_MAX);
     if (settings->journalMaxWrites == 0)
       Fail(kDispEOverflow, "Journal MaxWrites must be at least 1");
   }
   if (pugi::xml_attribute retryMax = journal.attribute("RetryMax")) {
     settings->journalRetryMaxSeconds =
-        static_cast<uint32_t>(ConvertDecimal(retryMax.value(), "Journal RetryMax", 86400));
+        static_cast<uint32_t>(ConvertUnsigned(retryMax.value(), "Journal RetryMax", 86400));
   }
   if (pugi::xml_attribute sync = journal.attribute("Sync")) {
     std::string mode = Trim(sync.value());
@@ -199,7 +209,7 @@ void ReadSettings(const char* effectivePath, Settings* settings) {
   if (pugi::xml_node queue = root.child("Queue")) {
     if (pugi::xml_attribute capacity = queue.attribute("Capacity"))
       settings->queueCapacity =
-          static_cast<uint32_t>(ConvertDecimal(capacity.value(), "Queue Capacity", UINT32_MAX));
+          static_cast<uint32_t>(ConvertUnsigned(capacity.value(), "Queue Capacity", UINT32_MAX));
   }
 
   uint32_t index = 0;
@@ -229,6 +239,14 @@ void ReadSettings(const char* effectivePath, Settings* settings) {
   if (pugi::xml_node log = root.child("LogDir")) {
     std::string text = Trim(ElementText(log));
     if (!text.empty()) ResolveInto(text, effectivePath, settings->logDirectory, "LogDir");
+    if (pugi::xml_attribute keep = log.attribute("LogKeepDays"))
+      settings->logKeepDays =
+          static_cast<uint32_t>(ConvertUnsigned(keep.value(), "LogDir LogKeepDays", UINT32_MAX));
+  }
+  if (pugi::xml_node keepAlive = root.child("KeepAlive")) {
+    settings->keepAliveConnections = ConvertKeepAlive(ElementText(keepAlive), "KeepAlive");
+    if (pugi::xml_attribute idle = keepAlive.attribute("Idle"))
+      settings->keepAliveIdleSeconds = ConvertKeepAlive(idle.value(), "KeepAlive Idle");
   }
   if (pugi::xml_node journal = root.child("Journal")) ReadJournal(journal, effectivePath, settings);
   if (pugi::xml_node metrics = root.child("Metrics")) {
@@ -247,6 +265,7 @@ Settings InitialSettings() {
   initial.queueCapacity = kDefaultQueueCapacity;
   initial.journalMaxWrites = kDefaultJournalMaxWrites;
   initial.journalRetryMaxSeconds = kDefaultJournalRetryMaxSeconds;
+  initial.keepAliveIdleSeconds = kDefaultKeepAliveIdleSeconds;
   return initial;
 }
 

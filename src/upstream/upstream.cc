@@ -194,7 +194,7 @@ enum class HeadRead { kFound, kIncomplete, kFailed };
 // bytes are in, or the server closes. Bytes already in head are searched first, so no receive
 // is made once a head is complete. Interim 1xx heads (not 101) are dropped with their bytes.
 // kFailed and kIncomplete record their cause in *error.
-HeadRead ReadFinalHead(int socket, char* head, size_t* received, size_t* headEnd,
+HeadRead ReadFinalHead(int socket, char* head, size_t* received, size_t* headEnd, bool* anyByte,
                        ErrorText* error) {
   constexpr size_t kLimit = kResponseHeadCapacity - 1;
   size_t searched = 0;  // head[0, searched) holds no head end start
@@ -228,6 +228,7 @@ HeadRead ReadFinalHead(int socket, char* head, size_t* received, size_t* headEnd
       return HeadRead::kIncomplete;
     }
     *received += static_cast<size_t>(got);
+    *anyByte = true;
   }
 }
 
@@ -237,7 +238,8 @@ struct BodyStream {
   const ResponseSink* sink;  // null: the bytes are dropped
   uint8_t* buffer;
   ErrorText* error;
-  bool stopped = false;  // the sink asked for no more
+  bool stopped = false;   // the sink asked for no more
+  bool exactEnd = false;  // the body ended where its framing says, no byte beyond it received
 };
 
 // Hands bytes[0, count) on. False when the sink wants no more.
@@ -266,6 +268,7 @@ BodyEnd ReadLengthBody(BodyStream* stream, uint64_t length, const uint8_t* extra
     if (!Deliver(stream, stream->buffer, static_cast<size_t>(got))) return BodyEnd::kStopped;
     remaining -= static_cast<uint64_t>(got);
   }
+  stream->exactEnd = extraLength <= length;
   return BodyEnd::kComplete;
 }
 
@@ -298,6 +301,7 @@ BodyEnd ReadChunkedBody(BodyStream* stream, const uint8_t* extra, size_t extraLe
     ChunkedFraming::Result result = framing.Scan(buffer, scanned, filled, &end);
     scanned = filled;
     if (result != ChunkedFraming::Result::kMore) {
+      stream->exactEnd = result == ChunkedFraming::Result::kEnd && end == filled;
       if (!Deliver(stream, buffer, end)) return BodyEnd::kStopped;
       return result == ChunkedFraming::Result::kEnd ? BodyEnd::kComplete : BodyEnd::kMalformed;
     }
@@ -354,6 +358,28 @@ bool AsksForUpgrade(const char* rawHeaders) {
     if (colon != nullptr &&
         SameIgnoringCase(std::string_view(line, static_cast<size_t>(colon - line)), "upgrade")) {
       return true;
+    }
+    if (end == nullptr) break;
+    line = end + 2;
+  }
+  return false;
+}
+
+// True when header lines ("Name: value\r\n", NUL-terminated) hold a Connection field whose
+// tokens include "close".
+bool AsksToClose(const char* lines) {
+  for (const char* line = TextOrEmpty(lines); *line != '\0';) {
+    const char* end = strstr(line, "\r\n");
+    size_t length = end != nullptr ? static_cast<size_t>(end - line) : strlen(line);
+    const char* colon = static_cast<const char*>(memchr(line, ':', length));
+    if (colon != nullptr &&
+        SameIgnoringCase(std::string_view(line, static_cast<size_t>(colon - line)), "connection")) {
+      std::string_view tokens(colon + 1, static_cast<size_t>(line + length - colon - 1));
+      while (!tokens.empty()) {
+        size_t comma = tokens.find(',');
+        if (SameIgnoringCase(TrimBlanks(tokens.substr(0, comma)), "close")) return true;
+        tokens = comma == std::string_view::npos ? std::string_view() : tokens.substr(comma + 1);
+      }
     }
     if (end == nullptr) break;
     line = end + 2;
@@ -604,6 +630,8 @@ bool ConnectEndpoint(UpstreamEndpoint* endpoint, ErrorText* error) {
 int32_t RelayExchange(UpstreamEndpoint* endpoint, const char* method, const char* url,
                       const char* version, const char* rawHeaders, FILE* bodyFile,
                       const ResponseSink* sink, ErrorText* error) {
+  endpoint->answerStarted = false;
+  endpoint->reusable = false;
   int socket = endpoint->socketHandle;
   if (socket == kInvalidSocket) {
     SetErrorText(error, "no connection");
@@ -616,7 +644,7 @@ int32_t RelayExchange(UpstreamEndpoint* endpoint, const char* method, const char
   char head[kResponseHeadCapacity];
   size_t received = 0;
   size_t headEnd = 0;
-  HeadRead read = ReadFinalHead(socket, head, &received, &headEnd, error);
+  HeadRead read = ReadFinalHead(socket, head, &received, &headEnd, &endpoint->answerStarted, error);
   if (read == HeadRead::kFailed) return FailExchange(endpoint);
   head[received] = '\0';
   // The server closed early or the head never ended: nothing is delivered and nothing more read.
@@ -626,6 +654,8 @@ int32_t RelayExchange(UpstreamEndpoint* endpoint, const char* method, const char
     return FailExchange(endpoint);
   }
 
+  // Only an HTTP/1.1 answer to a request that did not ask to close keeps the connection open.
+  bool keepsOpen = memcmp(head, "HTTP/1.1 ", 9) == 0 && !AsksToClose(rawHeaders);
   // The header block is copied before the scan puts terminators into the head.
   RelayHead relayHead;
   const char* firstCr = static_cast<const char*>(memchr(head, '\r', headEnd));
@@ -642,12 +672,16 @@ int32_t RelayExchange(UpstreamEndpoint* endpoint, const char* method, const char
   }
   if (status == 0) SetErrorText(error, "no status number in the response head");
   relayHead.status = status;
+  keepsOpen = keepsOpen && !AsksToClose(relayHead.headerBlock);
   if (sink != nullptr && sink->head != nullptr && !sink->head(sink->user, relayHead)) {
     CloseEndpoint(endpoint);
     return status;
   }
 
-  if (EqualsIgnoringCase(TextOrEmpty(method), "HEAD") || !StatusAllowsBody(status)) return status;
+  if (EqualsIgnoringCase(TextOrEmpty(method), "HEAD") || !StatusAllowsBody(status)) {
+    endpoint->reusable = keepsOpen && received == headEnd;
+    return status;
+  }
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kBodyPieceCapacity]);
   if (buffer == nullptr) {
     SetErrorText(error, "no memory for the response body's buffer");
@@ -664,7 +698,7 @@ int32_t RelayExchange(UpstreamEndpoint* endpoint, const char* method, const char
   } else if (scan.contentLength != nullptr) {
     bool hasDigits = false;
     int64_t length = LeadingNumber(scan.contentLength, strlen(scan.contentLength), 10, &hasDigits);
-    if (length > 0)
+    if (length >= 0)
       end = ReadLengthBody(&stream, static_cast<uint64_t>(length), extra, extraLength);
   } else {
     end = ReadBodyToClose(&stream, extra, extraLength);
@@ -679,6 +713,7 @@ int32_t RelayExchange(UpstreamEndpoint* endpoint, const char* method, const char
     }
     return FailExchange(endpoint);
   }
+  endpoint->reusable = keepsOpen && end == BodyEnd::kComplete && stream.exactEnd;
   return status;
 }
 

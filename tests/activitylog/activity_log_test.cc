@@ -1,10 +1,12 @@
 // The activity log against a fake local clock: what reaches the day files (stamps, line ends,
 // appending, roll-over when the date changes either way), and what happens when there is no
-// log directory or its file cannot be opened (nothing written, no busy retry, bounded queue).
+// log directory or its file cannot be opened (nothing written, no busy retry, bounded queue), and
+// the removal of day files past their keeping time.
 #include "activitylog/activity_log.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "support/test_paths.h"
@@ -138,6 +141,91 @@ TEST_F(ActivityLogTest, OpensTheFileOfEachNewDateForwardAndBack) {
 
   EXPECT_EQ(ReadFile(dir_.File("2024-03-09.log")), "2024/03/09-23:59:59 before midnight\r\n");
   EXPECT_EQ(ReadFile(dir_.File("2024-03-10.log")), "2024/03/10-00:00:01 after midnight\r\n");
+}
+
+// The names left in `dir`, sorted.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(ActivityLogTest, KeepDaysRemovesOldDayFilesAtStartAndOnEachNewDate) {
+  for (const char* name : {"2024-03-01.log", "2024-03-05.log", "2024-03-06.log", "2024-03-08.log",
+                           "access.log", "2024-03-02.log.1"})
+    ASSERT_TRUE(WriteFile(dir_.File(name), "x\r\n"));
+  log_ = std::make_unique<ActivityLog>(dir_.path().c_str(), 3);
+  ASSERT_TRUE(StartLogWriter(log_.get()));
+  AppendLogLine(log_.get(), "first");
+  ASSERT_TRUE(WaitForContent("2024-03-09.log", "2024/03/09-17:05:00 first\r\n"));
+  EXPECT_EQ(Names(dir_.path()),
+            (std::vector<std::string>{"2024-03-02.log.1", "2024-03-06.log", "2024-03-08.log",
+                                      "2024-03-09.log", "access.log"}));
+
+  // Within the same date the directory is not scanned again.
+  ASSERT_TRUE(WriteFile(dir_.File("2024-03-04.log"), "x\r\n"));
+  SetClockAndSettle(LocalTime{2024, 3, 9, 23, 0, 0});
+  EXPECT_TRUE(FileExists(dir_.File("2024-03-04.log")));
+
+  SetClockAndSettle(LocalTime{2024, 3, 10, 0, 0, 1});
+  AppendLogLine(log_.get(), "next day");
+  ASSERT_TRUE(WaitForContent("2024-03-10.log", "2024/03/10-00:00:01 next day\r\n"));
+  EXPECT_EQ(Names(dir_.path()),
+            (std::vector<std::string>{"2024-03-02.log.1", "2024-03-08.log", "2024-03-09.log",
+                                      "2024-03-10.log", "access.log"}));
+}
+
+TEST(RemoveOldLogFilesTest, Table) {
+  struct Case {
+    const char* name;
+    LocalTime today;
+    uint32_t keepDays;
+    std::vector<std::string> files;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"zero keeps all",
+       {2024, 3, 9, 0, 0, 0},
+       0,
+       {"2001-01-01.log", "2024-03-09.log"},
+       {"2001-01-01.log", "2024-03-09.log"}},
+      {"one keeps yesterday",
+       {2024, 3, 9, 12, 0, 0},
+       1,
+       {"2024-03-07.log", "2024-03-08.log", "2024-03-09.log"},
+       {"2024-03-08.log", "2024-03-09.log"}},
+      {"across a leap day",
+       {2024, 3, 1, 0, 0, 0},
+       1,
+       {"2024-02-28.log", "2024-02-29.log"},
+       {"2024-02-29.log"}},
+      {"across a year",
+       {2025, 1, 1, 0, 0, 0},
+       2,
+       {"2024-12-29.log", "2024-12-30.log"},
+       {"2024-12-30.log"}},
+      {"future dates stay", {2024, 3, 9, 0, 0, 0}, 1, {"2030-01-01.log"}, {"2030-01-01.log"}},
+      {"other names stay",
+       {2024, 3, 9, 0, 0, 0},
+       1,
+       {"2001-02-30.log", "2001-13-01.log", "2001-1-01.log", "2001-01-01.LOG", "2001-01-01.log~",
+        "2001_01_01.log", "x2001-01-01.log", "access.log", "2001-01-0a.log"},
+       {"2001-02-30.log", "2001-13-01.log", "2001-1-01.log", "2001-01-01.LOG", "2001-01-01.log~",
+        "2001_01_01.log", "x2001-01-01.log", "access.log", "2001-01-0a.log"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const std::string& file : c.files) ASSERT_TRUE(WriteFile(dir.File(file), ""));
+    EXPECT_EQ(RemoveOldLogFiles(dir.path().c_str(), c.today, c.keepDays),
+              c.files.size() - c.kept.size());
+    std::vector<std::string> kept = c.kept;
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(Names(dir.path()), kept);
+  }
+  EXPECT_EQ(RemoveOldLogFiles("/nonexistent-log-directory", LocalTime{2024, 3, 9, 0, 0, 0}, 1), 0u);
 }
 
 TEST_F(ActivityLogTest, EmptyLogDirectoryRunsNoWriterAndKeepsNoLines) {

@@ -14,6 +14,7 @@
 #include "replication/replication_queue.h"
 #include "settings/settings.h"
 #include "support/fake_host.h"
+#include "support/process.h"
 #include "support/scripted_server.h"
 #include "support/test_paths.h"
 
@@ -604,6 +605,48 @@ TEST_F(RequestHandlerTest, SpoolFilesAreForTheOwnerOnly) {
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(std::filesystem::status(record->spoolPath).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// With KeepAlive the primary's connection is kept after an answer whose end was certain; one
+// the primary closed while idle is replaced once by a new one, and the pool is empty once the
+// module stops.
+TEST_F(RequestHandlerTest, KeptConnectionClosedWhileIdleIsReplacedOnce) {
+  context_.pool.reset(new ConnectionPool(4, 15));
+  ScriptedServer primary(test::Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  SetPrimary(primary.Entry());
+  for (int round = 0; round < 2; ++round) {
+    FakeHost get("GET");
+    get.Run(&context_);
+    std::vector<HostCall> calls = get.Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].status, "200 OK");
+    EXPECT_EQ(calls[1].data, "ok");
+    EXPECT_EQ(context_.pool->IdleCount(), 1u);
+  }
+  ASSERT_TRUE(primary.WaitForConnections(2, 10000));
+  EXPECT_EQ(primary.ConnectionCount(), 2u) << "the second request went on a new connection";
+  // ... after it had been sent on the kept one, which the primary had closed (it records what
+  // still comes after its close, a little later).
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return primary.Received().at(0).find("GET ", 1) != std::string::npos; }));
+  StopModule(&context_);
+  EXPECT_EQ(context_.pool, nullptr);
+}
+
+// A failure after the first byte of the answer is not retried.
+TEST_F(RequestHandlerTest, KeptConnectionFailingAfterTheFirstByteIsNotRetried) {
+  context_.pool.reset(new ConnectionPool(4, 15));
+  ScriptedServer primary({{"HTTP/1.1 204 No Content\r\n\r\n"}, {"HTTP/1.1 200 OK\r\nCont", 1000}});
+  SetPrimary(primary.Entry());
+  FakeHost first("GET");
+  first.Run(&context_);
+  EXPECT_EQ(first.Calls().at(0).status, "204 No Content");
+  EXPECT_EQ(context_.pool->IdleCount(), 1u);
+  FakeHost second("GET");
+  second.Run(&context_);
+  EXPECT_EQ(second.Calls().at(0).status, "") << "no usable answer: the host answers 502";
+  EXPECT_EQ(primary.ConnectionCount(), 1u);
+  EXPECT_EQ(context_.pool->IdleCount(), 0u);
 }
 
 // Raw headers too long for the relay and the record: the primary is sent nothing and the client

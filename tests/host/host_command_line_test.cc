@@ -1,5 +1,5 @@
-// The host's command line: --version, --help, --check, and the one-line errors for every way
-// a start can fail.
+// The host's command line: --version, --help, --check, --require-primary, and the one-line
+// errors for every way a start can fail.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "host/test_modules.h"
 
@@ -23,8 +24,9 @@ TEST(HostCommandLine, VersionAndHelpExitZero) {
   EXPECT_EQ(version.out, "bramblewick-host 7.5\n");
   HostRun help = RunHostToEnd({"--help"});
   EXPECT_EQ(help.exitCode, 0);
-  for (const char* option : {"--module", "--listen", "--threads", "--access-log",
-                             "--max-body-bytes", "--idle-timeout", "--drain-timeout", "--check"}) {
+  for (const char* option :
+       {"--module", "--listen", "--threads", "--access-log", "--max-body-bytes", "--idle-timeout",
+        "--drain-timeout", "--check", "--require-primary"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
 }
@@ -46,6 +48,56 @@ TEST(HostCommandLine, CheckSaysWhetherTheModuleWouldStart) {
   EXPECT_NE(bad.out.find(std::string(BinaryDir()) + "/host_test_modules/fail_module.setting"),
             std::string::npos)
       << bad.out;
+}
+
+TEST(HostCommandLine, RequirePrimaryRefusesASettingsFileThatNamesNoPrimary) {
+  // A copy of the echo module, so that its settings file lies in a directory of its own.
+  TempDir dir;
+  std::string module = dir.File("echo_module.so");
+  std::filesystem::copy_file(TestModule("echo_module"), module);
+  std::string settingsFile = dir.File("echo_module.setting");
+  struct Case {
+    const char* name;
+    const char* settings;  // null: no settings file
+    bool starts;
+  };
+  const Case cases[] = {
+      {"no file: left to the module", nullptr, true},
+      {"not XML: left to the module", "<S><Proxy", true},
+      {"primary", "<S><Proxy Server=\"127.0.0.1:1\"/></S>", true},
+      {"no Proxy", "<S><LogDir>/tmp</LogDir></S>", false},
+      {"commented out", "<S><!-- <Proxy Server=\"127.0.0.1:1\"/> --></S>", false},
+      {"first Proxy empty", "<S><Proxy Server=\"\"/><Proxy Server=\"127.0.0.1:1\"/></S>", false},
+      {"first Proxy without Server", "<S><Proxy/><Proxy Server=\"127.0.0.1:1\"/></S>", false},
+      {"nested Proxy", "<S><G><Proxy Server=\"127.0.0.1:1\"/></G></S>", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(settingsFile);
+    if (c.settings != nullptr) {
+      ASSERT_TRUE(WriteFile(settingsFile, c.settings));
+    }
+    HostRun checked = RunHostToEnd({"--check", "--require-primary", "--module", module});
+    EXPECT_EQ(checked.exitCode, c.starts ? 0 : 1) << checked.out << checked.err;
+    EXPECT_EQ(LineCount(checked.out), 1u) << checked.out;
+    if (!c.starts) {
+      EXPECT_NE(checked.out.find("would not start: settings file " + settingsFile +
+                                 " names no primary server"),
+                std::string::npos)
+          << checked.out;
+      // Without the option the module runs as before, relaying nowhere.
+      EXPECT_EQ(RunHostToEnd({"--check", "--module", module}).exitCode, 0);
+    }
+  }
+
+  HostRun started =
+      RunHostToEnd({"--require-primary", "--module", module, "--listen", "127.0.0.1:0"});
+  EXPECT_EQ(started.exitCode, 1);
+  EXPECT_EQ(started.out, "");
+  EXPECT_EQ(LineCount(started.err), 1u) << started.err;
+  EXPECT_NE(started.err.find("not started: settings file " + settingsFile + " names no primary"),
+            std::string::npos)
+      << started.err;
 }
 
 TEST(HostCommandLine, FailedStartsGiveOneLineAndNonZeroExit) {

@@ -1,6 +1,7 @@
 // The per-mirror journal worker against scripted mirrors on loopback: retries in capture order
 // until an answer ends the write, a client error is not retried, a stop cuts a pause short, the
-// conditional headers stay out of the replay, and each mirror keeps its own pace.
+// conditional headers stay out of the replay, each mirror keeps its own pace, and with a pool a
+// worker keeps its connection between replays.
 #include "replication/journal_worker.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "support/process.h"
 #include "support/scripted_server.h"
 #include "support/test_paths.h"
+#include "upstream/connection_pool.h"
 
 namespace bramblewick {
 namespace {
@@ -50,10 +52,11 @@ class JournalWorkerTest : public ::testing::Test {
     metrics_ = std::make_unique<MetricsCounters>(mirrors);
   }
 
-  void StartWorkers() {
+  void StartWorkers(ConnectionPool* pool = nullptr) {
     for (uint32_t index = 1; settings_.servers[index][0] != '\0'; ++index) {
       workers_.push_back(std::make_unique<JournalWorker>(journal_.get(), &settings_, index, &log_,
                                                          metrics_.get()));
+      workers_.back()->SetConnectionPool(pool);
       ASSERT_TRUE(workers_.back()->Start());
     }
   }
@@ -166,6 +169,31 @@ TEST_F(JournalWorkerTest, StopDuringAPauseReturnsWithinASecondAndKeepsTheWrite) 
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
   EXPECT_EQ(Pending(entry), 1u);
   EXPECT_TRUE(test::FileExists(dir_.File("spool1")));
+}
+
+TEST_F(JournalWorkerTest, KeepsItsConnectionInThePoolAndAStopCutsAnExchangeOnItShort) {
+  // The mirror answers the first request and then keeps the connection open without a word.
+  ScriptedServer mirror(Reply(kCreated));
+  mirror.SetHoldOpen(true);
+  Configure({mirror.Entry()});
+  ConnectionPool pool(4, 15);
+  Append("PUT", "/a", "Host: x\r\nContent-Length: 1\r\n", "a");
+  StartWorkers(&pool);
+  ASSERT_TRUE(WaitUntil([&] { return Pending(mirror.Entry()) == 0; }));
+  EXPECT_EQ(pool.IdleCount(), 1u) << "the answered connection is kept";
+
+  // The next write goes out on the kept connection, and waits there for an answer.
+  Append("PUT", "/b", "Host: x\r\nContent-Length: 1\r\n", "b");
+  ASSERT_TRUE(WaitUntil([&] { return pool.IdleCount() == 0; }));
+  test::SleepMilliseconds(100);
+  EXPECT_EQ(mirror.ConnectionCount(), 1u);
+  auto started = std::chrono::steady_clock::now();
+  workers_[0]->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_EQ(pool.IdleCount(), 0u) << "a connection cut short is not kept";
+  EXPECT_EQ(Pending(mirror.Entry()), 1u);
+  EXPECT_EQ(TakeQueuedLogLines(&log_),
+            (std::vector<std::string>{"201 " + mirror.Entry() + " PUT /a 201"}));
 }
 
 }  // namespace

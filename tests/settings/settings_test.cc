@@ -178,6 +178,17 @@ TEST_F(SettingsTest, TableOfFiles) {
        [](const Settings& settings, const std::string&) {
          EXPECT_STREQ(settings.logDirectory, "");
        }},
+      {"LogKeepDays", Doc("<LogDir LogKeepDays=\" 30 \">/var/log/bw</LogDir>"), kSOk,
+       [](const Settings& settings, const std::string&) {
+         EXPECT_EQ(settings.logKeepDays, 30u);
+         EXPECT_STREQ(settings.logDirectory, "/var/log/bw");
+       }},
+      {"LogKeepDaysAbsentKeepsAll", Doc("<LogDir>/var/log/bw</LogDir>"), kSOk,
+       [](const Settings& settings, const std::string&) { EXPECT_EQ(settings.logKeepDays, 0u); }},
+      {"LogKeepDaysNotANumber", Doc("<LogDir LogKeepDays=\"week\">/l</LogDir>"), kDispETypeMismatch,
+       nullptr},
+      {"LogKeepDaysNegative", Doc("<LogDir LogKeepDays=\"-3\">/l</LogDir>"), kDispEOverflow,
+       nullptr},
       {"BrokenXml", "<Settings><Queue Capacity=\"5\"></Settings>", kEFail,
        [](const Settings& settings, const std::string&) {
          EXPECT_EQ(settings.queueCapacity, 4096u);
@@ -232,6 +243,19 @@ TEST_F(SettingsTest, TableOfFiles) {
       {"SyncUnknown", Doc("<Journal Sync=\"off\">j</Journal>"), kDispETypeMismatch, nullptr},
       {"JournalWithoutDirectory", Doc("<Journal MaxWrites=\"5\"/>"), kEFail, nullptr},
       {"MetricsWithoutDirectory", Doc("<Metrics> </Metrics>"), kEFail, nullptr},
+      {"NoKeepAliveKeepsNone", Doc(""), kSOk,
+       [](const Settings& settings, const std::string&) {
+         EXPECT_EQ(settings.keepAliveConnections, 0u);
+         EXPECT_EQ(settings.keepAliveIdleSeconds, 15u);
+       }},
+      {"KeepAliveWithIdle", Doc("<KeepAlive Idle=\" 4 \">\n 32 \n</KeepAlive>"), kSOk,
+       [](const Settings& settings, const std::string&) {
+         EXPECT_EQ(settings.keepAliveConnections, 32u);
+         EXPECT_EQ(settings.keepAliveIdleSeconds, 4u);
+       }},
+      {"KeepAliveNotANumber", Doc("<KeepAlive>many</KeepAlive>"), kDispETypeMismatch, nullptr},
+      {"KeepAliveIdleTooLarge", Doc("<KeepAlive Idle=\"4294967296\">2</KeepAlive>"), kDispEOverflow,
+       nullptr},
   };
   ASSERT_TRUE(WriteFile(dir.File("page.html"), "<p>hello</p>\n"));
   for (const LoadCase& c : cases) {
@@ -250,6 +274,8 @@ TEST_F(SettingsTest, FailuresNameTheirCause) {
   } cases[] = {
       {Doc("<Queue Capacity=\"12x\"/>"), "Queue Capacity \"12x\" is not a decimal number"},
       {Doc("<Queue Capacity=\"-1\"/>"), "Queue Capacity \"-1\" is outside 0 to 4294967295"},
+      {Doc("<LogDir LogKeepDays=\"week\">/l</LogDir>"),
+       "LogDir LogKeepDays \"week\" is not a decimal number"},
       {Doc("<Proxy Server=\"a\"/><Proxy Server=\"" + std::string(128, 'h') + "\"/>"),
        "Proxy Server (entry 2) \"" + std::string(80, 'h') +
            "...\" is 128 bytes long; at most 127 fit"},
@@ -269,6 +295,8 @@ TEST_F(SettingsTest, FailuresNameTheirCause) {
        "Journal Sync \"off\" is neither \"normal\" nor \"full\""},
       {Doc("<Journal/>"), "Journal names no directory"},
       {Doc("<Metrics/>"), "Metrics names no directory"},
+      {Doc("<KeepAlive>-1</KeepAlive>"), "KeepAlive \"-1\" is not a decimal number"},
+      {Doc("<KeepAlive Idle=\"x\">1</KeepAlive>"), "KeepAlive Idle \"x\" is not a decimal number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.xml);

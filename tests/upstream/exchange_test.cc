@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "platform/net.h"
+#include "support/process.h"
 #include "support/scripted_server.h"
+#include "upstream/connection_pool.h"
 #include "upstream/exchange_internal.h"
 #include "upstream/upstream.h"
 
@@ -586,6 +588,68 @@ TEST(ExchangeTest, RefusesHeadsAClientCouldMisread) {
   Captured response;
   EXPECT_EQ(Exchange(&endpoint, "GET", &response, "Connection: upgrade\r\nupgrade: h2c\r\n"), 101);
   EXPECT_STREQ(response.statusText(), "101 Switching Protocols");
+}
+
+// A connection may carry another request only when the answer ended exactly where its framing
+// says, it spoke HTTP/1.1, and neither side asked to close.
+TEST(ExchangeTest, TellsWhetherTheConnectionMayBeReused) {
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const struct {
+    const char* name;
+    std::string reply;
+    const char* method;
+    const char* rawHeaders;
+    bool reusable;
+  } cases[] = {
+      {"length", ok + "Content-Length: 3\r\n\r\nabc", "GET", "", true},
+      {"chunked", ok + "Transfer-Encoding: chunked\r\n\r\n" + kChunked15, "GET", "", true},
+      {"no body", "HTTP/1.1 204 No Content\r\n\r\n", "GET", "", true},
+      {"HEAD", ok + "Content-Length: 9\r\n\r\n", "HEAD", "", true},
+      {"to the close", ok + "\r\nabc", "GET", "", false},
+      {"answer asks to close", ok + "Connection: keep-alive, Close\r\nContent-Length: 0\r\n\r\n",
+       "GET", "", false},
+      {"request asks to close", ok + "Content-Length: 0\r\n\r\n", "GET", "Connection: close\r\n",
+       false},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", "GET", "", false},
+      {"bytes beyond the length", ok + "Content-Length: 3\r\n\r\nabcdef", "GET", "", false},
+      {"bytes beyond the chunked end", ok + "Transfer-Encoding: chunked\r\n\r\n" + kChunked15 + "X",
+       "GET", "", false},
+      {"bytes after a body-less answer", "HTTP/1.1 204 No Content\r\n\r\nX", "GET", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(Reply(c.reply));
+    server.SetHoldOpen(true);
+    UpstreamEndpoint endpoint;
+    Connect(&endpoint, server);
+    Captured response;
+    EXPECT_GT(Exchange(&endpoint, c.method, &response, c.rawHeaders), 0);
+    EXPECT_EQ(endpoint.reusable, c.reusable);
+    EXPECT_TRUE(endpoint.answerStarted);
+  }
+}
+
+TEST(ConnectionPoolTest, KeepsAtMostItsShareForAtMostTheIdleTime) {
+  ConnectionPool pool(2, 15);
+  int sockets[3];
+  for (int& socket : sockets) {
+    socket = CreateTcpSocket();
+    ASSERT_NE(socket, kInvalidSocket);
+  }
+  for (int socket : sockets) pool.Give("a:1", socket);
+  EXPECT_EQ(pool.IdleCount(), 2u) << "the third is closed";
+  EXPECT_EQ(pool.Take("b:1"), kInvalidSocket);
+  EXPECT_EQ(pool.Take("a:1"), sockets[1]) << "most recently kept first";
+  EXPECT_EQ(pool.IdleCount(), 1u);
+  pool.Give("a:1", sockets[1]);
+  pool.Clear();
+  EXPECT_EQ(pool.IdleCount(), 0u);
+
+  ConnectionPool brief(2, 0);
+  brief.Give("a:1", CreateTcpSocket());
+  test::SleepMilliseconds(20);
+  EXPECT_EQ(brief.Take("a:1"), kInvalidSocket);
+  EXPECT_EQ(brief.IdleCount(), 0u);
 }
 
 // The framing follower, fed each case whole and then one byte at a time.
