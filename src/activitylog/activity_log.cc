@@ -104,10 +104,14 @@ void AppendLogLine(ActivityLog* log, const char* text) {
   try {
     std::string line(text);
     std::lock_guard<std::mutex> guard(log->lock);
-    if (log->lines.size() >= kLogLineQueueCapacity) return;
+    if (log->lines.size() >= kLogLineQueueCapacity) {
+      log->dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     log->lines.push_back(std::move(line));
   } catch (const std::bad_alloc&) {
     // Out of memory: the line is dropped, as lines past the bound are.
+    log->dropped.fetch_add(1, std::memory_order_relaxed);
   }
 }
 

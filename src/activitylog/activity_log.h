@@ -4,6 +4,7 @@
 // object.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -32,15 +33,16 @@ struct ActivityLog {
   ActivityLog& operator=(const ActivityLog&) = delete;
 
   char directory[kPathCapacity];
-  uint32_t keepDays;              // day files older than this many days are removed; 0: none
-  std::mutex lock;                // guards lines
-  std::deque<std::string> lines;  // oldest first, at most kLogLineQueueCapacity
-  StoppableThread writer;         // declared last: stopped before the queue it drains goes
+  uint32_t keepDays;                 // day files older than this many days are removed; 0: none
+  std::mutex lock;                   // guards lines
+  std::deque<std::string> lines;     // oldest first, at most kLogLineQueueCapacity
+  std::atomic<uint64_t> dropped{0};  // lines not kept: the queue was full or memory short
+  StoppableThread writer;            // declared last: stopped before the queue it drains goes
 };
 
 // Queues a copy of one line text (no time stamp, no line end). Keeps nothing when the log
 // directory is empty (no writer will ever drain it) or the queue holds kLogLineQueueCapacity
-// lines. Thread-safe.
+// lines (counted in `dropped`). Thread-safe.
 void AppendLogLine(ActivityLog* log, const char* text);
 // Starts the writer thread; false when it cannot be started or one is already owned.
 bool StartLogWriter(ActivityLog* log);

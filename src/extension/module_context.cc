@@ -1,15 +1,172 @@
 // Starting and stopping a module context. Start runs its steps in a fixed order and stops at
-// the first failure without undoing anything, naming the cause; stop ends both background
-// threads before the queue they use is released.
+// the first failure without undoing anything, naming the cause; stop ends the background threads
+// before the queue or journal they use is released.
 #include "extension/module_context.h"
 
+#include <cstdio>
+#include <mutex>
 #include <new>
+#include <string>
+
+#include "journal/spool_sweep.h"
+#include "platform/clock.h"
+#include "platform/directory.h"
 
 namespace bramblewick {
 
 namespace {
 
 uint32_t CodeBits(HResult code) { return static_cast<uint32_t>(code); }
+
+void FailStart(ModuleContext* context, const char* settingsPath, const std::string& cause,
+               HResult code) {
+  SetErrorText(&context->startFailure, "%s: %s (0x%08X)", settingsPath, cause.c_str(),
+               CodeBits(code));
+}
+
+// The mirrors as configured, entries 1 on up to the first empty one.
+std::vector<std::string> MirrorNames(const Settings& settings) {
+  std::vector<std::string> names;
+  for (uint32_t index = 1; index < kServerCount && settings.servers[index][0] != '\0'; ++index) {
+    names.emplace_back(settings.servers[index]);
+  }
+  return names;
+}
+
+// Journal mode: opens the journal, deletes the spool files no journaled write names, builds the
+// log and one worker per mirror, starts them and the log writer.
+bool StartJournal(ModuleContext* context, const char* settingsPath) {
+  Settings& settings = context->settings;
+  std::string cause;
+  if (!IsWritableDirectory(settings.journalDirectory, &cause)) {
+    FailStart(context, settingsPath, "Journal " + cause, kEFail);
+    return false;
+  }
+  // Without QueueBuf the bodies are kept beside the journal: they must last as long as it.
+  if (settings.spoolDirectory[0] == '\0') {
+    std::snprintf(settings.spoolDirectory, sizeof settings.spoolDirectory, "%s",
+                  settings.journalDirectory);
+  }
+  JournalOptions options;
+  options.directory = settings.journalDirectory;
+  options.mirrors = MirrorNames(settings);
+  options.maxWrites = settings.journalMaxWrites;
+  options.sync = settings.journalSyncFull ? JournalSync::kFull : JournalSync::kNormal;
+  context->journal = OpenSqliteJournal(options, &cause);
+  if (context->journal == nullptr) {
+    FailStart(context, settingsPath, cause, kEFail);
+    return false;
+  }
+  SpoolSweep sweep;
+  if (!SweepSpoolDirectory(*context->journal, settings.spoolDirectory, &sweep, &cause)) {
+    FailStart(context, settingsPath, "QueueBuf " + cause, kEFail);
+    return false;
+  }
+  if (!sweep.deleted.empty()) {
+    Report(context->diagnostics, "deleted %zu spool files that no journaled write names",
+           sweep.deleted.size());
+  }
+  if (!sweep.missing.empty()) {
+    Report(context->diagnostics, "%zu journaled writes have lost their spool files",
+           sweep.missing.size());
+  }
+
+  context->log.reset(new (std::nothrow) ActivityLog(settings.logDirectory, settings.logKeepDays));
+  if (context->log == nullptr) {
+    FailStart(context, settingsPath, "the activity log cannot be allocated", kEOutOfMemory);
+    return false;
+  }
+  for (uint32_t index = 1; index < kServerCount && settings.servers[index][0] != '\0'; ++index) {
+    context->journalWorkers.emplace_back(new (std::nothrow) JournalWorker(
+        context->journal.get(), &settings, index, context->log.get(), context->metrics.get(),
+        context->diagnostics));
+    JournalWorker* worker = context->journalWorkers.back().get();
+    if (worker != nullptr) worker->SetConnectionPool(context->pool.get());
+    if (worker == nullptr || !worker->Start()) {
+      SetErrorText(&context->startFailure, "the worker of mirror %s cannot be started (0x%08X)",
+                   settings.servers[index], CodeBits(kEFail));
+      return false;
+    }
+  }
+  return true;
+}
+
+// The in-memory queue and its one worker, as without a journal.
+bool StartQueue(ModuleContext* context, const char* settingsPath) {
+  context->queue = CreateReplicationQueue(context->settings.queueCapacity);
+  if (context->queue == nullptr) {
+    SetErrorText(&context->startFailure,
+                 "%s: Queue Capacity %u: the queue cannot be allocated (0x%08X)", settingsPath,
+                 context->settings.queueCapacity, CodeBits(kEOutOfMemory));
+    return false;
+  }
+  context->log.reset(new (std::nothrow) ActivityLog(context->settings.logDirectory,
+                                                    context->settings.logKeepDays));
+  if (context->log != nullptr) {
+    context->worker.reset(
+        new (std::nothrow) ReplicationWorker(context->queue, &context->settings, context->log.get(),
+                                             context->diagnostics, {}, context->metrics.get()));
+  }
+  if (context->worker != nullptr) context->worker->SetConnectionPool(context->pool.get());
+  if (context->worker == nullptr || !context->worker->Start()) {
+    SetErrorText(&context->startFailure, "the replication worker cannot be started (0x%08X)",
+                 CodeBits(kEFail));
+    return false;
+  }
+  return true;
+}
+
+// Brings the gauges up to date before each metrics write: the pending writes and the age of the
+// oldest from the journal, or without one the records in flight in the queue (for every mirror,
+// since one worker serves them all in turn); and the dropped log lines.
+void RefreshMetrics(ModuleContext* context, MetricsCounters& counters) {
+  if (context->log != nullptr) {
+    counters.logLinesDropped.store(context->log->dropped.load(std::memory_order_relaxed));
+  }
+  if (context->journal != nullptr) {
+    int64_t now = WallClockMs();
+    for (size_t i = 0; i < counters.mirrors.size(); ++i) {
+      MirrorBacklog backlog;
+      std::string cause;
+      if (context->journal->Backlog(counters.mirrors[i], &backlog, &cause) != JournalResult::kOk) {
+        continue;
+      }
+      counters.mirror[i].pendingWrites.store(backlog.pending);
+      int64_t lag = backlog.pending != 0 ? now - backlog.oldestCaptureTimeMs : 0;
+      counters.mirror[i].lagMs.store(lag > 0 ? lag : 0);
+    }
+  } else if (ReplicationQueue* queue = context->queue) {
+    uint64_t inFlight = 0;
+    {
+      std::lock_guard<std::mutex> guard(queue->freeLock);
+      inFlight = queue->capacity - queue->freeTop;
+    }
+    for (size_t i = 0; i < counters.mirrors.size(); ++i) {
+      counters.mirror[i].pendingWrites.store(inFlight);
+    }
+  }
+}
+
+bool StartMetrics(ModuleContext* context, const char* settingsPath) {
+  const char* directory = context->settings.metricsDirectory;
+  std::string cause;
+  if (!IsWritableDirectory(directory, &cause)) {
+    FailStart(context, settingsPath, "Metrics " + cause, kEFail);
+    return false;
+  }
+  DiagnosticSink diagnostics = context->diagnostics;
+  context->metricsWriter.reset(new (std::nothrow) MetricsWriter(
+      *context->metrics, directory,
+      [context](MetricsCounters& counters) { RefreshMetrics(context, counters); },
+      [diagnostics](const std::string& failure) {
+        Report(diagnostics, "the metrics file cannot be written: %s", failure.c_str());
+      }));
+  if (context->metricsWriter == nullptr || !context->metricsWriter->Start(&cause)) {
+    FailStart(context, settingsPath, "Metrics " + cause, kEFail);
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -21,34 +178,23 @@ bool StartModule(ModuleContext* context, const char* settingsPath) {
   ErrorText cause;
   HResult loaded = LoadSettings(settingsPath, &context->settings, &cause);
   if (loaded < 0) {
-    SetErrorText(&context->startFailure, "%s: %s (0x%08X)", settingsPath, cause.text,
-                 CodeBits(loaded));
+    FailStart(context, settingsPath, cause.text, loaded);
+    return false;
+  }
+  context->metrics.reset(new (std::nothrow) MetricsCounters(MirrorNames(context->settings)));
+  if (context->metrics == nullptr) {
+    FailStart(context, settingsPath, "the metrics cannot be allocated", kEOutOfMemory);
     return false;
   }
 
-  context->queue = CreateReplicationQueue(context->settings.queueCapacity);
-  if (context->queue == nullptr) {
-    SetErrorText(&context->startFailure,
-                 "%s: Queue Capacity %u: the queue cannot be allocated (0x%08X)", settingsPath,
-                 context->settings.queueCapacity, CodeBits(kEOutOfMemory));
-    return false;
-  }
-
+  // Kept upstream connections, shared by the request threads and the replication workers.
   if (context->settings.keepAliveConnections > 0) {
     context->pool.reset(new (std::nothrow) ConnectionPool(context->settings.keepAliveConnections,
                                                           context->settings.keepAliveIdleSeconds));
   }
 
-  context->log.reset(new (std::nothrow) ActivityLog(context->settings.logDirectory,
-                                                    context->settings.logKeepDays));
-  if (context->log != nullptr) {
-    context->worker.reset(new (std::nothrow) ReplicationWorker(
-        context->queue, &context->settings, context->log.get(), context->diagnostics));
-  }
-  if (context->worker != nullptr) context->worker->SetConnectionPool(context->pool.get());
-  if (context->worker == nullptr || !context->worker->Start()) {
-    SetErrorText(&context->startFailure, "the replication worker cannot be started (0x%08X)",
-                 CodeBits(kEFail));
+  bool journalMode = context->settings.journalDirectory[0] != '\0';
+  if (!(journalMode ? StartJournal(context, settingsPath) : StartQueue(context, settingsPath))) {
     return false;
   }
   if (!StartLogWriter(context->log.get())) {
@@ -56,18 +202,34 @@ bool StartModule(ModuleContext* context, const char* settingsPath) {
                  CodeBits(kEFail));
     return false;
   }
+  if (context->settings.metricsDirectory[0] != '\0' && !StartMetrics(context, settingsPath)) {
+    return false;
+  }
   return true;
 }
 
 void StopModule(ModuleContext* context) {
   ReleaseResponseBody(&context->settings);
+  // The mirrors' workers first, all asked at once: a stop cuts their pause or exchange short,
+  // and the write in progress stays pending in the journal for the next start.
+  for (std::unique_ptr<JournalWorker>& worker : context->journalWorkers) {
+    if (worker != nullptr) worker->RequestStop();
+  }
+  for (std::unique_ptr<JournalWorker>& worker : context->journalWorkers) {
+    if (worker != nullptr) worker->Stop();
+  }
   if (context->log != nullptr) StopLogWriter(context->log.get());
   if (context->worker != nullptr) context->worker->Stop();
+  // Its last write sees the final counts; its refresh reads the queue and the journal.
+  if (context->metricsWriter != nullptr) context->metricsWriter->Stop();
+  // Every worker has stopped: no replay uses a kept connection any more.
   context->pool.reset();
   if (context->queue != nullptr) {
     DestroyReplicationQueue(context->queue);
     context->queue = nullptr;
   }
+  context->journalWorkers.clear();
+  context->journal.reset();
 }
 
 }  // namespace bramblewick

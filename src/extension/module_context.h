@@ -1,15 +1,20 @@
 // The module context: the one object that owns everything the module runs on (the settings,
-// the replication queue, the activity log with its writer, the replication worker) and the
-// cause of a refused start. GetExtensionVersion creates one and starts it; TerminateExtension
+// the replication queue and its worker, or in journal mode the journal and one worker per
+// mirror; the activity log with its writer; the metrics and their writer) and the cause of a
+// refused start. GetExtensionVersion creates one and starts it; TerminateExtension
 // stops and destroys it; HttpExtensionProc serves each request against it. Tests build their
 // own contexts directly.
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "activitylog/activity_log.h"
 #include "extension/host_interface.h"
+#include "journal/journal.h"
+#include "metrics/metrics.h"
 #include "platform/error.h"
+#include "replication/journal_worker.h"
 #include "replication/replication_queue.h"
 #include "replication/replication_worker.h"
 #include "settings/settings.h"
@@ -28,21 +33,29 @@ struct ModuleContext {
   ReplicationQueue* queue = nullptr;          // owned; null until built
   std::unique_ptr<ActivityLog> log;           // null until built; its writer may not run
   std::unique_ptr<ReplicationWorker> worker;  // null until built; its thread may not run
-  std::unique_ptr<ConnectionPool> pool;       // idle upstream connections; null without KeepAlive
-  DiagnosticSink diagnostics;                 // where report lines go: standard error
-  ErrorText startFailure;                     // why StartModule refused; empty otherwise
+  // Journal mode (a Journal element): the journal and one worker per mirror, in server order.
+  // The queue and the single worker above are then not built.
+  std::unique_ptr<Journal> journal;
+  std::vector<std::unique_ptr<JournalWorker>> journalWorkers;
+  std::unique_ptr<MetricsCounters> metrics;      // built first at start; fed in every mode
+  std::unique_ptr<MetricsWriter> metricsWriter;  // only with a Metrics element
+  std::unique_ptr<ConnectionPool> pool;  // idle upstream connections; null without KeepAlive
+  DiagnosticSink diagnostics;            // where report lines go: standard error
+  ErrorText startFailure;                // why StartModule refused; empty otherwise
 };
 
 // Starts the context from the settings file at settingsPath: reads the settings, builds the
-// queue and the log, starts the worker and then the log writer. Returns true when ready for
-// requests. At the first failing step returns false, undoing nothing, with startFailure set
-// to one line naming the settings file, the element or attribute at fault and the code, e.g.
+// counters, the queue (or opens the journal and sweeps the spool directory) and the log, starts
+// the worker (or the mirrors' workers), the log writer and the metrics writer. Returns true when
+// ready for requests. At the first failing step returns false, undoing nothing, with startFailure
+// set to one line naming the settings file, the element or attribute at fault and the code, e.g.
 // `/etc/bramblewick/Bramblewick.setting: Queue Capacity "12x" is not a decimal number
 // (0x80020005)`. Call once per context, before any request.
 bool StartModule(ModuleContext* context, const char* settingsPath);
 
-// Frees the response file, stops the log writer and the worker, closes the idle upstream
-// connections, tears down the queue: only what was started. Safe to call again.
+// Frees the response file, stops the mirrors' workers, the log writer, the worker and the
+// metrics writer (a last write), closes the idle upstream connections, tears down the queue and
+// closes the journal: only what was started. Safe to call again.
 void StopModule(ModuleContext* context);
 
 // Serves one request against the context (HttpExtensionProc's body): refuses LOCK, spools the

@@ -1,12 +1,15 @@
 // The request handler behind HttpExtensionProc: refuses LOCK, spools the request body to a file,
 // relays the request to the primary and hands its answer to the client, then captures write
-// requests into the replication queue and reports the outcome in a second, short response head. The
-// spool file is deleted at the end unless a queued record has taken it over.
+// requests into the replication queue (in journal mode: into the journal, at the point where the
+// primary's head is complete and nothing has gone to the client) and reports the outcome in a
+// second, short response head. The spool file is deleted at the end unless a queued record or
+// the journal has taken it over.
 #include "extension/request_handler.h"
 
 #include <cstdio>
 #include <cstring>
 
+#include "extension/journal_capture.h"
 #include "extension/module_context.h"
 #include "platform/files.h"
 #include "platform/guid.h"
@@ -28,9 +31,6 @@ constexpr size_t kGuidTextLength = kGuidTextCapacity - 1;
 constexpr uint32_t kSpoolNameDigits = kSpoolNameCapacity - 1;
 
 constexpr char kLockRefused[] = "501 Not Implemented(Bramblewick)";
-constexpr char kQueued[] = "200 OK(Bramblewick)";
-constexpr char kQueueFull[] = "500 Queue is full(Bramblewick)";
-constexpr char kCaptureFailed[] = "500 Internal Server Error(Bramblewick)";
 
 // The methods whose requests are captured for the mirrors, in the order they are compared.
 constexpr const char* kWriteMethods[] = {"PUT",       "MOVE",  "COPY",  "DELETE",
@@ -119,10 +119,11 @@ bool SpoolBody(EXTENSION_CONTROL_BLOCK* ecb, const char* spoolPath) {
 struct RequestState {
   ModuleContext* context = nullptr;  // may be null: no servers, no queue
   EXTENSION_CONTROL_BLOCK* ecb = nullptr;
-  RequestRecord request;               // method, URL, version and raw headers once read
-  bool variablesRead = false;          // the four server variables were read whole
-  bool bodyComplete = true;            // the whole announced body is in the spool file
-  char spoolPath[kPathCapacity] = {};  // empty when there is no spool file (any more)
+  RequestRecord request;                 // method, URL, version and raw headers once read
+  bool variablesRead = false;            // the four server variables were read whole
+  bool bodyComplete = true;              // the whole announced body is in the spool file
+  char spoolPath[kPathCapacity] = {};    // empty when there is no spool file (any more)
+  const char* journalOutcome = nullptr;  // journal mode: the write's outcome, once committed
 };
 
 // The one point where the primary's final head is complete and nothing of its answer has gone
@@ -130,7 +131,14 @@ struct RequestState {
 // sent. status is the primary's status number, or 0 when there is no usable answer (no primary,
 // no connection, a head refused, the request unreadable); the client then gets 502 from the
 // host, or for a write whose request could not be read, the capture's failure head.
-void OnPrimaryHead(RequestState* /*state*/, int32_t /*status*/) {}
+// In journal mode a write is committed here, so that nothing a client has seen answered is lost.
+void OnPrimaryHead(RequestState* state, int32_t status) {
+  ModuleContext* context = state->context;
+  if (context == nullptr || context->journal == nullptr || !IsWriteMethod(state->ecb->lpszMethod))
+    return;
+  state->journalOutcome = CommitJournalWrite(context, state->request, status, state->variablesRead,
+                                             state->bodyComplete, state->spoolPath);
+}
 
 // The relay's side of one exchange with the primary: the client's connection.
 struct PrimaryRelay {
@@ -230,10 +238,15 @@ bool FillAndQueue(ReplicationQueue* queue, RequestRecord* record, const RequestR
   return true;
 }
 
-// Captures a write request for the mirrors and sends the outcome head. Other methods pass.
+// Captures a write request for the mirrors and sends the outcome head: in journal mode the
+// outcome of the commit at the primary's head, else of queueing it now. Other methods pass.
 void CaptureWrite(RequestState* state, ReplicationQueue* queue) {
   EXTENSION_CONTROL_BLOCK* ecb = state->ecb;
   if (!IsWriteMethod(ecb->lpszMethod)) return;
+  if (state->journalOutcome != nullptr) {
+    SendOwnResponseHead(ecb, state->journalOutcome);
+    return;
+  }
   const char* outcome = kCaptureFailed;
   // Without a queue (a start-up that failed) nothing can be captured.
   if (queue != nullptr) {
@@ -246,6 +259,13 @@ void CaptureWrite(RequestState* state, ReplicationQueue* queue) {
     } else {
       ReleaseRecord(queue, record);
     }
+  }
+  if (MetricsCounters* counters =
+          state->context != nullptr ? state->context->metrics.get() : nullptr) {
+    std::atomic<uint64_t>& counter = outcome == kQueued      ? counters->writesCaptured
+                                     : outcome == kQueueFull ? counters->refusedQueueFull
+                                                             : counters->refusedSpool;
+    counter.fetch_add(1, std::memory_order_relaxed);
   }
   SendOwnResponseHead(ecb, outcome);
 }

@@ -5,8 +5,15 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 
 namespace bramblewick {
+
+int64_t WallClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 namespace {
 

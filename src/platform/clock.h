@@ -2,7 +2,12 @@
 // midnight or set the clock back without waiting. The real source is the system's local time.
 #pragma once
 
+#include <cstdint>
+
 namespace bramblewick {
+
+// Wall-clock milliseconds since 1970-01-01 UTC, from the system clock. Thread-safe.
+int64_t WallClockMs();
 
 // A local calendar time, split into fields.
 struct LocalTime {

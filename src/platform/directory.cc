@@ -1,8 +1,10 @@
-// Directory entries through opendir(3)/readdir(3), existence through stat(2).
+// Directory entries through opendir(3)/readdir(3), existence through stat(2), write permission
+// through access(2).
 #include "platform/directory.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -41,6 +43,23 @@ bool ListRegularFiles(const std::string& directory, std::vector<std::string>* na
 std::string JoinPath(const std::string& directory, const std::string& name) {
   if (directory.empty() || directory.back() == '/') return directory + name;
   return directory + "/" + name;
+}
+
+bool IsWritableDirectory(const std::string& path, std::string* cause) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) {
+    *cause = path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    *cause = path + ": not a directory";
+    return false;
+  }
+  if (access(path.c_str(), W_OK | X_OK) != 0) {
+    *cause = path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 bool PathExists(const std::string& path) {

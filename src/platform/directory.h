@@ -16,6 +16,10 @@ bool ListRegularFiles(const std::string& directory, std::vector<std::string>* na
 // `name` inside `directory`: joined with one '/' unless the directory is empty or ends in '/'.
 std::string JoinPath(const std::string& directory, const std::string& name);
 
+// True when `path` is a directory this process may create files in. Otherwise false with *cause,
+// e.g. "/x: No such file or directory" or "/x: not a directory".
+bool IsWritableDirectory(const std::string& path, std::string* cause);
+
 // True when `path` names an existing file of any kind.
 bool PathExists(const std::string& path);
 

@@ -4,13 +4,14 @@
 // mirror stops answering and when it answers again.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <vector>
 
 #include "activitylog/activity_log.h"
+#include "metrics/metrics.h"
 #include "platform/error.h"
 #include "platform/thread.h"
+#include "replication/mirror_replay.h"
 #include "replication/replication_queue.h"
 #include "settings/settings.h"
 #include "upstream/connection_pool.h"
@@ -26,9 +27,11 @@ struct MirrorRange {
 
 class ReplicationWorker {
  public:
-  // Keeps the pointers; queue, settings and log must outlive the worker. Starts nothing.
+  // Keeps the pointers; queue, settings, log and metrics (when given: each attempt is counted)
+  // must outlive the worker. Starts nothing.
   ReplicationWorker(ReplicationQueue* queue, const Settings* settings, ActivityLog* log,
-                    DiagnosticSink diagnostics = {}, MirrorRange mirrors = {});
+                    DiagnosticSink diagnostics = {}, MirrorRange mirrors = {},
+                    MetricsCounters* metrics = nullptr);
   // Stops the thread, if one runs.
   ~ReplicationWorker();
   ReplicationWorker(const ReplicationWorker&) = delete;
@@ -48,21 +51,15 @@ class ReplicationWorker {
   void SetConnectionPool(ConnectionPool* pool) { pool_ = pool; }
 
  private:
-  // Since when a mirror has not answered; read and written by the worker thread only.
-  struct MirrorHealth {
-    bool down = false;
-    std::chrono::steady_clock::time_point since;
-  };
-
   void Run(StopSignal& stop);
   bool ReplayRecord(const RequestRecord& record, StopSignal& stop);
   bool ReplayToMirrors(const RequestRecord& record, std::FILE* body, StopSignal& stop);
-  void NoteOutcome(uint32_t index, int32_t status, const ErrorText& cause);
 
   ReplicationQueue* const queue_;
   const Settings* const settings_;
   ActivityLog* const log_;
   const DiagnosticSink diagnostics_;
+  MetricsCounters* const metrics_;
   const MirrorRange mirrors_;
   std::vector<MirrorHealth> health_;  // one per entry of mirrors_
   ConnectionPool* pool_ = nullptr;

@@ -78,22 +78,10 @@ std::string ElementText(pugi::xml_node element) {
   return text;
 }
 
-// A KeepAlive number: decimal digits only, 0 to 4294967295.
-uint32_t ConvertKeepAlive(const std::string& value, const char* what) {
-  std::string text = Trim(value);
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
-    Fail(kDispETypeMismatch, "%s %s is not a decimal number", what, Quoted(value).c_str());
-  }
-  if (text.size() > 10 || std::stoull(text) > UINT32_MAX) {
-    Fail(kDispEOverflow, "%s %s is outside 0 to 4294967295", what, Quoted(value).c_str());
-  }
-  return static_cast<uint32_t>(std::stoull(text));
-}
-
-// Converts a number attribute as a variant conversion to an unsigned 32-bit integer does: blanks
-// around a decimal number; empty or not a number is a type mismatch, negative or too large an
-// overflow. `what` names the attribute in the cause line, e.g. "Queue Capacity".
-uint32_t ConvertUnsigned(const std::string& value, const char* what) {
+// Converts a whole-number attribute as a variant conversion to an unsigned integer does: blanks
+// around a decimal number; empty or not a number is a type mismatch, negative or above `max` an
+// overflow. `what` names the element and attribute for the cause, e.g. "Queue Capacity".
+uint64_t ConvertUnsigned(const std::string& value, const char* what, uint64_t max) {
   std::string text = Trim(value);
   size_t pos = 0;
   bool negative = false;
@@ -107,16 +95,28 @@ uint32_t ConvertUnsigned(const std::string& value, const char* what) {
     if (!std::isdigit(static_cast<unsigned char>(text[pos]))) {
       Fail(kDispETypeMismatch, "%s %s is not a decimal number", what, Quoted(value).c_str());
     }
-    number = number * 10 + static_cast<uint64_t>(text[pos] - '0');
-    if (number > UINT32_MAX) {
-      overflow = true;
-      number = UINT32_MAX + uint64_t{1};  // keep scanning for letters without wrapping
+    uint64_t digit = static_cast<uint64_t>(text[pos] - '0');
+    if (overflow || number > (max - digit) / 10) {
+      overflow = true;  // keep scanning for letters without wrapping
+      continue;
     }
+    number = number * 10 + digit;
   }
   if (overflow || (negative && number != 0)) {
-    Fail(kDispEOverflow, "%s %s is outside 0 to 4294967295", what, Quoted(value).c_str());
+    Fail(kDispEOverflow, "%s %s is outside 0 to %llu", what, Quoted(value).c_str(),
+         static_cast<unsigned long long>(max));
   }
-  return static_cast<uint32_t>(number);
+  return number;
+}
+
+// A KeepAlive number: as above, but digits only (a sign is not a decimal number here), 0 to
+// 4294967295.
+uint32_t ConvertKeepAlive(const std::string& value, const char* what) {
+  std::string text = Trim(value);
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    Fail(kDispETypeMismatch, "%s %s is not a decimal number", what, Quoted(value).c_str());
+  }
+  return static_cast<uint32_t>(ConvertUnsigned(value, what, UINT32_MAX));
 }
 
 void ResolveInto(const std::string& value, const char* effectivePath,
@@ -177,13 +177,39 @@ pugi::xml_node ParseDocument(pugi::xml_document& document, const char* effective
   return root;
 }
 
+// The Journal element: its directory (required) and its MaxWrites, RetryMax and Sync attributes.
+void ReadJournal(pugi::xml_node journal, const char* effectivePath, Settings* settings) {
+  if (pugi::xml_attribute maxWrites = journal.attribute("MaxWrites")) {
+    settings->journalMaxWrites = ConvertUnsigned(maxWrites.value(), "Journal MaxWrites", INT64_MAX);
+    if (settings->journalMaxWrites == 0)
+      Fail(kDispEOverflow, "Journal MaxWrites must be at least 1");
+  }
+  if (pugi::xml_attribute retryMax = journal.attribute("RetryMax")) {
+    settings->journalRetryMaxSeconds =
+        static_cast<uint32_t>(ConvertUnsigned(retryMax.value(), "Journal RetryMax", 86400));
+  }
+  if (pugi::xml_attribute sync = journal.attribute("Sync")) {
+    std::string mode = Trim(sync.value());
+    if (EqualsIgnoringCase(mode.c_str(), "full")) {
+      settings->journalSyncFull = true;
+    } else if (!EqualsIgnoringCase(mode.c_str(), "normal")) {
+      Fail(kDispETypeMismatch, "Journal Sync %s is neither \"normal\" nor \"full\"",
+           Quoted(sync.value()).c_str());
+    }
+  }
+  std::string text = Trim(ElementText(journal));
+  if (text.empty()) Fail(kEFail, "Journal names no directory");
+  ResolveInto(text, effectivePath, settings->journalDirectory, "Journal");
+}
+
 void ReadSettings(const char* effectivePath, Settings* settings) {
   pugi::xml_document document;
   pugi::xml_node root = ParseDocument(document, effectivePath);
 
   if (pugi::xml_node queue = root.child("Queue")) {
     if (pugi::xml_attribute capacity = queue.attribute("Capacity"))
-      settings->queueCapacity = ConvertUnsigned(capacity.value(), "Queue Capacity");
+      settings->queueCapacity =
+          static_cast<uint32_t>(ConvertUnsigned(capacity.value(), "Queue Capacity", UINT32_MAX));
   }
 
   uint32_t index = 0;
@@ -214,12 +240,19 @@ void ReadSettings(const char* effectivePath, Settings* settings) {
     std::string text = Trim(ElementText(log));
     if (!text.empty()) ResolveInto(text, effectivePath, settings->logDirectory, "LogDir");
     if (pugi::xml_attribute keep = log.attribute("LogKeepDays"))
-      settings->logKeepDays = ConvertUnsigned(keep.value(), "LogDir LogKeepDays");
+      settings->logKeepDays =
+          static_cast<uint32_t>(ConvertUnsigned(keep.value(), "LogDir LogKeepDays", UINT32_MAX));
   }
   if (pugi::xml_node keepAlive = root.child("KeepAlive")) {
     settings->keepAliveConnections = ConvertKeepAlive(ElementText(keepAlive), "KeepAlive");
     if (pugi::xml_attribute idle = keepAlive.attribute("Idle"))
       settings->keepAliveIdleSeconds = ConvertKeepAlive(idle.value(), "KeepAlive Idle");
+  }
+  if (pugi::xml_node journal = root.child("Journal")) ReadJournal(journal, effectivePath, settings);
+  if (pugi::xml_node metrics = root.child("Metrics")) {
+    std::string text = Trim(ElementText(metrics));
+    if (text.empty()) Fail(kEFail, "Metrics names no directory");
+    ResolveInto(text, effectivePath, settings->metricsDirectory, "Metrics");
   }
 }
 
@@ -230,6 +263,8 @@ Settings InitialSettings() {
   std::memcpy(initial.extensionDescription, kExtensionDescription, sizeof kExtensionDescription);
   std::memcpy(initial.settingsFileName, kSettingsFileName, sizeof kSettingsFileName);
   initial.queueCapacity = kDefaultQueueCapacity;
+  initial.journalMaxWrites = kDefaultJournalMaxWrites;
+  initial.journalRetryMaxSeconds = kDefaultJournalRetryMaxSeconds;
   initial.keepAliveIdleSeconds = kDefaultKeepAliveIdleSeconds;
   return initial;
 }

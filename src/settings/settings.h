@@ -29,6 +29,8 @@ constexpr uint32_t kContentTypeCapacity = 64;
 constexpr uint32_t kStatCapacity = 64;
 constexpr uint32_t kPathCapacity = 260;
 constexpr uint32_t kDefaultQueueCapacity = 4096;
+constexpr uint64_t kDefaultJournalMaxWrites = 1000000;
+constexpr uint32_t kDefaultJournalRetryMaxSeconds = 60;
 constexpr uint32_t kDefaultKeepAliveIdleSeconds = 15;
 
 constexpr char kExtensionDescription[] = "Bramblewick ISAPI Extension";
@@ -49,13 +51,19 @@ struct Settings {
   char statText[kStatCapacity];
   char spoolDirectory[kPathCapacity];  // QueueBuf, resolved; empty: see the spool code
   char logDirectory[kPathCapacity];    // LogDir, resolved; empty: no activity log
+  // Journal, resolved; empty: the in-memory queue replicates (no journal).
+  char journalDirectory[kPathCapacity];
+  uint64_t journalMaxWrites;             // Journal/@MaxWrites; 1000000 at load
+  uint32_t journalRetryMaxSeconds;       // Journal/@RetryMax; 60 at load
+  bool journalSyncFull;                  // Journal/@Sync is "full"; "normal" (false) at load
+  char metricsDirectory[kPathCapacity];  // Metrics, resolved; empty: no metrics file
   uint32_t logKeepDays;  // LogDir/@LogKeepDays: day files older than this many days go; 0 keeps all
   uint32_t keepAliveConnections;  // KeepAlive: idle connections kept per server; 0: none
   uint32_t keepAliveIdleSeconds;  // KeepAlive/@Idle: how long one is kept idle; 15
 };
 
-// The module-load values: the fixed description and file name, queueCapacity 4096, everything
-// else empty.
+// The module-load values: the fixed description and file name, queueCapacity 4096, the journal's
+// MaxWrites 1000000 and RetryMax 60, KeepAlive's Idle 15, everything else empty.
 Settings InitialSettings();
 
 // Reads the settings file at settingsPath (at most 259 bytes) into *settings, step by step:

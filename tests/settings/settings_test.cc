@@ -201,6 +201,48 @@ TEST_F(SettingsTest, TableOfFiles) {
          EXPECT_EQ(settings.queueCapacity, 4096u);
        }},
       {"CommentAfterTheRootIsFine", "<Settings/><!-- done -->\n", kSOk, nullptr},
+      {"NoJournalNoMetricsByDefault", Doc(""), kSOk,
+       [](const Settings& settings, const std::string&) {
+         EXPECT_STREQ(settings.journalDirectory, "");
+         EXPECT_EQ(settings.journalMaxWrites, 1000000u);
+         EXPECT_EQ(settings.journalRetryMaxSeconds, 60u);
+         EXPECT_FALSE(settings.journalSyncFull);
+         EXPECT_STREQ(settings.metricsDirectory, "");
+       }},
+      {"JournalWithDefaults", Doc("<Journal> journal </Journal>"), kSOk,
+       [](const Settings& settings, const std::string& dir) {
+         EXPECT_EQ(std::string(settings.journalDirectory), dir + "/journal");
+         EXPECT_EQ(settings.journalMaxWrites, 1000000u);
+         EXPECT_EQ(settings.journalRetryMaxSeconds, 60u);
+         EXPECT_FALSE(settings.journalSyncFull);
+       }},
+      {"JournalWithEveryAttribute",
+       Doc("<Journal MaxWrites=\" 50 \" RetryMax=\"0\" Sync=\"FULL\">/var/j</Journal>"
+           "<Metrics>/var/m</Metrics>"),
+       kSOk,
+       [](const Settings& settings, const std::string&) {
+         EXPECT_STREQ(settings.journalDirectory, "/var/j");
+         EXPECT_EQ(settings.journalMaxWrites, 50u);
+         EXPECT_EQ(settings.journalRetryMaxSeconds, 0u);
+         EXPECT_TRUE(settings.journalSyncFull);
+         EXPECT_STREQ(settings.metricsDirectory, "/var/m");
+       }},
+      {"SyncNormal", Doc("<Journal Sync=\"normal\">j</Journal>"), kSOk,
+       [](const Settings& settings, const std::string&) {
+         EXPECT_FALSE(settings.journalSyncFull);
+       }},
+      {"MetricsWithoutJournal", Doc("<Metrics>m</Metrics>"), kSOk,
+       [](const Settings& settings, const std::string& dir) {
+         EXPECT_STREQ(settings.journalDirectory, "");
+         EXPECT_EQ(std::string(settings.metricsDirectory), dir + "/m");
+       }},
+      {"MaxWritesNotANumber", Doc("<Journal MaxWrites=\"many\">j</Journal>"), kDispETypeMismatch,
+       nullptr},
+      {"MaxWritesZero", Doc("<Journal MaxWrites=\"0\">j</Journal>"), kDispEOverflow, nullptr},
+      {"RetryMaxTooLarge", Doc("<Journal RetryMax=\"86401\">j</Journal>"), kDispEOverflow, nullptr},
+      {"SyncUnknown", Doc("<Journal Sync=\"off\">j</Journal>"), kDispETypeMismatch, nullptr},
+      {"JournalWithoutDirectory", Doc("<Journal MaxWrites=\"5\"/>"), kEFail, nullptr},
+      {"MetricsWithoutDirectory", Doc("<Metrics> </Metrics>"), kEFail, nullptr},
       {"NoKeepAliveKeepsNone", Doc(""), kSOk,
        [](const Settings& settings, const std::string&) {
          EXPECT_EQ(settings.keepAliveConnections, 0u);
@@ -245,6 +287,14 @@ TEST_F(SettingsTest, FailuresNameTheirCause) {
                                                   "\" cannot be opened: No such file or directory"},
       {"<Settings><Queue></Settings>", "not well-formed XML: Start-end tags mismatch at offset"},
       {"<a/><b/>", "not well-formed XML: a second top-level element <b> after <a>"},
+      {Doc("<Journal MaxWrites=\"1x\">j</Journal>"),
+       "Journal MaxWrites \"1x\" is not a decimal number"},
+      {Doc("<Journal RetryMax=\"-5\">j</Journal>"),
+       "Journal RetryMax \"-5\" is outside 0 to 86400"},
+      {Doc("<Journal Sync=\"off\">j</Journal>"),
+       "Journal Sync \"off\" is neither \"normal\" nor \"full\""},
+      {Doc("<Journal/>"), "Journal names no directory"},
+      {Doc("<Metrics/>"), "Metrics names no directory"},
       {Doc("<KeepAlive>-1</KeepAlive>"), "KeepAlive \"-1\" is not a decimal number"},
       {Doc("<KeepAlive Idle=\"x\">1</KeepAlive>"), "KeepAlive Idle \"x\" is not a decimal number"},
   };

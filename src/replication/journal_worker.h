@@ -1,0 +1,64 @@
+// The worker of one mirror in journal mode: one thread that takes the mirror's next write from
+// the journal, replays it until the mirror gives an answer that ends it, and only then moves the
+// mirror's position on. Each mirror has its own worker, so a slow or unreachable mirror holds
+// back only itself.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "activitylog/activity_log.h"
+#include "journal/journal.h"
+#include "metrics/metrics.h"
+#include "platform/error.h"
+#include "platform/thread.h"
+#include "replication/mirror_replay.h"
+#include "settings/settings.h"
+#include "upstream/connection_pool.h"
+
+namespace bramblewick {
+
+class JournalWorker {
+ public:
+  // Replays to settings->servers[serverIndex] (1 or more). Keeps the pointers; journal,
+  // settings, log and metrics (may be null) must outlive the worker. Starts nothing.
+  JournalWorker(Journal* journal, const Settings* settings, uint32_t serverIndex, ActivityLog* log,
+                MetricsCounters* metrics, DiagnosticSink diagnostics = {});
+  // Stops the thread, if one runs.
+  ~JournalWorker();
+  JournalWorker(const JournalWorker&) = delete;
+  JournalWorker& operator=(const JournalWorker&) = delete;
+
+  // Starts the thread; false when it cannot be started or already runs.
+  bool Start();
+  // Asks the thread to stop and cuts its pause or exchange short, without waiting: lets several
+  // workers stop side by side before each is joined by Stop.
+  void RequestStop();
+  // Stops the thread wherever it is (a pause or an exchange is cut short) and joins it, within
+  // about a second. The write in progress stays pending for this mirror.
+  void Stop();
+  bool Running() const;
+  // Where the worker keeps its mirror's connection between replays; null (the default): a new
+  // connection for each attempt. Set before Start; the pool must outlive the worker.
+  void SetConnectionPool(ConnectionPool* pool) { pool_ = pool; }
+
+ private:
+  void Run(StopSignal& stop);
+  // One attempt at `write`; false when a stop cut it short. *finished: the write is done for the
+  // mirror (any answer but a retried one, or a body that cannot be read).
+  bool Attempt(JournalWrite& write, StopSignal& stop, bool* finished);
+
+  Journal* const journal_;
+  const Settings* const settings_;
+  const uint32_t serverIndex_;
+  const std::string mirror_;  // the entry as configured: the journal's name for this mirror
+  ActivityLog* const log_;
+  MetricsCounters* const metrics_;
+  const DiagnosticSink diagnostics_;
+  MirrorHealth health_;  // touched by the worker thread only
+  ConnectionPool* pool_ = nullptr;
+  InterruptibleSocket exchangeSocket_;
+  StoppableThread thread_;  // declared last: stopped before the members it uses go
+};
+
+}  // namespace bramblewick

@@ -1,0 +1,107 @@
+// One replay attempt to one mirror, the replay's log lines, and a mirror's health changes.
+#include "replication/mirror_replay.h"
+
+#include "upstream/connection_pool.h"
+#include "upstream/upstream.h"
+
+namespace bramblewick {
+
+namespace {
+
+constexpr size_t kLogLineCapacity = 2048;
+constexpr size_t kDurationTextCapacity = 32;
+
+// The longest lines the record and server fields allow must fit the line buffer.
+constexpr size_t kLongestReplayLine = 4 + (kServerCapacity - 1) + 1 +
+                                      (sizeof RequestRecord::method - 1) + 1 +
+                                      (sizeof RequestRecord::url - 1) + 1 + 11;
+constexpr size_t kLongestUnreadableLine = 4 + (sizeof RequestRecord::spoolPath - 1) + 1 +
+                                          (sizeof RequestRecord::method - 1) + 1 +
+                                          (sizeof RequestRecord::url - 1);
+static_assert(kLongestReplayLine < kLogLineCapacity);
+static_assert(kLongestUnreadableLine < kLogLineCapacity);
+
+// Field text bounded by its capacity, for "%.*s", so that a field without terminator is never
+// read past its end.
+template <size_t N>
+constexpr int Bound(const char (&)[N]) {
+  return static_cast<int>(N);
+}
+
+// "42 s", "17 min", "5 h": the time a mirror was away, in the largest unit that keeps it at
+// two or more.
+void FormatDuration(std::chrono::steady_clock::duration away, char (&text)[kDurationTextCapacity]) {
+  long long seconds = std::chrono::duration_cast<std::chrono::seconds>(away).count();
+  if (seconds < 120) {
+    std::snprintf(text, sizeof text, "%lld s", seconds);
+  } else if (seconds < 2 * 3600) {
+    std::snprintf(text, sizeof text, "%lld min", seconds / 60);
+  } else {
+    std::snprintf(text, sizeof text, "%lld h", seconds / 3600);
+  }
+}
+
+}  // namespace
+
+void LogUnreadableBody(ActivityLog* log, const RequestRecord& record) {
+  char line[kLogLineCapacity];
+  int written = std::snprintf(line, sizeof line, "501 %.*s %.*s %.*s", Bound(record.spoolPath),
+                              record.spoolPath, Bound(record.method), record.method,
+                              Bound(record.url), record.url);
+  if (written >= 0) AppendLogLine(log, line);
+}
+
+void LogReplay(ActivityLog* log, const char (&entry)[kServerCapacity], const RequestRecord& record,
+               int32_t status) {
+  char line[kLogLineCapacity];
+  int written = std::snprintf(line, sizeof line, "201 %.*s %.*s %.*s %d", Bound(entry), entry,
+                              Bound(record.method), record.method, Bound(record.url), record.url,
+                              static_cast<int>(status));
+  if (written >= 0) AppendLogLine(log, line);
+}
+
+bool ReplayOnce(const char (&entry)[kServerCapacity], const RequestRecord& record, std::FILE* body,
+                ConnectionPool* pool, InterruptibleSocket& socket, StopSignal& stop,
+                int32_t* status, ErrorText* cause) {
+  UpstreamEndpoint endpoint;
+  // A kept connection the mirror closed while idle is replaced once by a new one.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (stop.StopRequested()) return false;
+    bool reused = false;
+    // A failed connection leaves no socket; the exchange then fails at once with status 0 and
+    // the connection's cause is kept.
+    bool connected = attempt == 0 ? OpenConnection(pool, entry, &endpoint, &reused, cause)
+                                  : ConnectEndpoint(&endpoint, cause);
+    if (!socket.Publish(endpoint.socketHandle, stop)) return false;
+    *status = RelayExchange(&endpoint, record.method, record.url, record.version, record.rawHeaders,
+                            body, nullptr, connected ? cause : nullptr);
+    socket.Withdraw();
+    if (body != nullptr) std::rewind(body);
+    // A connection a stop has shut down is closed with the endpoint, never kept.
+    if (stop.StopRequested()) return false;
+    if (!RetryOnNewConnection(reused, *status, endpoint)) break;
+    CloseEndpoint(&endpoint);
+    *cause = ErrorText{};
+  }
+  FinishConnection(pool, entry, &endpoint);
+  return true;
+}
+
+void MirrorHealth::Note(const char (&entry)[kServerCapacity], int32_t status,
+                        const ErrorText& cause, const DiagnosticSink& diagnostics) {
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  if (status == 0) {
+    if (down_) return;
+    down_ = true;
+    since_ = now;
+    Report(diagnostics, "mirror %.*s stopped answering: %s", Bound(entry), entry,
+           cause.text[0] != '\0' ? cause.text : "no answer");
+  } else if (down_) {
+    down_ = false;
+    char away[kDurationTextCapacity];
+    FormatDuration(now - since_, away);
+    Report(diagnostics, "mirror %.*s answers again after %s", Bound(entry), entry, away);
+  }
+}
+
+}  // namespace bramblewick

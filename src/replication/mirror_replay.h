@@ -1,0 +1,48 @@
+// What every replication worker does for one mirror: one replay attempt, over a fresh connection
+// or one kept in a connection pool, that a stop can cut short, the activity log lines of a replay,
+// and the mirror's health (one diagnostic line when it stops answering, one when it answers again).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+
+#include "activitylog/activity_log.h"
+#include "platform/error.h"
+#include "platform/thread.h"
+#include "replication/replication_queue.h"
+#include "settings/settings.h"
+#include "upstream/connection_pool.h"
+
+namespace bramblewick {
+
+// "501 <spool path> <method> <url>": the body of a captured write cannot be read.
+void LogUnreadableBody(ActivityLog* log, const RequestRecord& record);
+// "201 <mirror> <method> <url> <status>": one replay attempt and its outcome (0: no answer).
+void LogReplay(ActivityLog* log, const char (&entry)[kServerCapacity], const RequestRecord& record,
+               int32_t status);
+
+// Sends `record` once to the mirror `entry`, its body from `body` (or none; rewound afterwards),
+// publishing the connection on `socket` so that a stop can cut it short. With a pool the
+// connection is taken from it when it holds one (sent once more on a new connection when the
+// kept one fails before any byte of an answer) and given back when reusable; a null pool opens
+// and closes a connection of its own. Returns false when a stop came first or cut the exchange
+// short; otherwise *status is the mirror's answer (0: none) and *cause says why there was none.
+bool ReplayOnce(const char (&entry)[kServerCapacity], const RequestRecord& record, std::FILE* body,
+                ConnectionPool* pool, InterruptibleSocket& socket, StopSignal& stop,
+                int32_t* status, ErrorText* cause);
+
+// Since when a mirror has not answered. Used by one worker thread only.
+class MirrorHealth {
+ public:
+  // Notes the outcome of an attempt; reports the change when the mirror stopped answering
+  // (status 0) or answers again.
+  void Note(const char (&entry)[kServerCapacity], int32_t status, const ErrorText& cause,
+            const DiagnosticSink& diagnostics);
+
+ private:
+  bool down_ = false;
+  std::chrono::steady_clock::time_point since_;
+};
+
+}  // namespace bramblewick

@@ -1,0 +1,236 @@
+// Journal mode against real WebDAV servers: a mirror that is down catches up in order while the
+// other never waits; a host killed with SIGKILL loses nothing; Capacity no longer refuses; a
+// write the primary refuses never reaches a mirror; conditional writes land; orphan spool files
+// are deleted at start; the metrics file's pending counts go back to 0.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/host_process.h"
+#include "support/http_client.h"
+#include "support/webdav_server.h"
+
+namespace bramblewick::test {
+namespace {
+
+std::string Put(const std::string& path, const std::string& body, const std::string& headers = "") {
+  return "PUT " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A primary and two mirrors, a work directory with the journal, spool, log and metrics
+// directories, and a host in journal mode with RetryMax 1 (a mirror back up is tried again
+// within a second).
+class JournalE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"journal", "spool", "log", "metrics"}) {
+      std::filesystem::create_directories(work_.File(name));
+    }
+    ASSERT_TRUE(primary_.running() && mirror1_.running() && mirror2_->running());
+  }
+
+  std::string Settings(unsigned capacity = 4096) const {
+    std::string xml = SettingsXml({primary_.Address(), mirror1_.Address(), mirror2_->Address()},
+                                  work_.File("spool"), work_.File("log"), capacity);
+    std::string extra = "  <Journal RetryMax=\"1\">" + work_.File("journal") +
+                        "</Journal>\n  <Metrics>" + work_.File("metrics") + "</Metrics>\n";
+    xml.insert(xml.rfind("</Bramblewick>"), extra);
+    return xml;
+  }
+
+  void StartHost(unsigned capacity = 4096) {
+    host_ = std::make_unique<HostProcess>(Settings(capacity));
+    ASSERT_TRUE(host_->running()) << host_->Output();
+  }
+
+  // Stops mirror 2, keeping its address and tree for RestartMirror2.
+  void StopMirror2() {
+    mirror2Port_ = mirror2_->port();
+    mirror2Root_ = mirror2_->root();
+    mirror2_->Stop();
+  }
+  void RestartMirror2() {
+    mirror2_.reset();
+    mirror2_ = std::make_unique<WebDavServer>(mirror2Root_, mirror2Port_);
+    ASSERT_TRUE(mirror2_->running()) << mirror2_->Diagnostics();
+  }
+
+  int Status(const std::string& request) {
+    auto response = Exchange(host_->port(), request, "PUT");
+    return response ? response->status : 0;
+  }
+
+  bool MirrorsMatchPrimary(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    return WaitUntil(
+        [&] {
+          auto expected = ReadTree(primary_.root());
+          return ReadTree(mirror1_.root()) == expected &&
+                 ReadTree(mirror2Root_.empty() ? mirror2_->root() : mirror2Root_) == expected;
+        },
+        limit);
+  }
+
+  std::string Metrics() const { return ReadFile(work_.File("metrics/bramblewick.prom")); }
+  // The value of one sample line of the metrics file, or -1 when it is missing.
+  long long Sample(const std::string& name) const {
+    std::string text = Metrics();
+    size_t at = text.find("\n" + name + " ");
+    if (at == std::string::npos) return -1;
+    return std::atoll(text.c_str() + at + name.size() + 2);
+  }
+  std::string Pending(const std::string& mirror) const {
+    return "bramblewick_mirror_pending_writes{mirror=\"" + mirror + "\"}";
+  }
+
+  TempDir work_;
+  WebDavServer primary_;
+  WebDavServer mirror1_;
+  // Its tree lives in the work directory, so that it outlasts a restart.
+  std::unique_ptr<WebDavServer> mirror2_ = std::make_unique<WebDavServer>(work_.File("mirror2"));
+  int mirror2Port_ = 0;
+  std::string mirror2Root_;
+  std::unique_ptr<HostProcess> host_;
+};
+
+TEST_F(JournalE2e, MirrorDownDuringABurstCatchesUpInOrderWhileTheOtherNeverWaits) {
+  StartHost();
+  StopMirror2();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(Status(Put("/f" + std::to_string(i) + ".txt", "file " + std::to_string(i))), 201);
+    ASSERT_NE(Status(Put("/same.txt", "version " + std::to_string(i))), 0);
+  }
+  // Mirror 1 has everything while mirror 2 is still away, its 40 writes held.
+  ASSERT_TRUE(WaitUntil([&] { return ReadTree(mirror1_.root()) == ReadTree(primary_.root()); },
+                        std::chrono::seconds(20)));
+  ASSERT_TRUE(WaitUntil([&] { return Sample(Pending(mirror1_.Address())) == 0; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return Sample(Pending("127.0.0.1:" + std::to_string(mirror2Port_))) == 40;
+  })) << Metrics();
+  EXPECT_TRUE(ReadTree(mirror2Root_).empty());
+
+  RestartMirror2();
+  ASSERT_TRUE(MirrorsMatchPrimary())
+      << TreeDifference(ReadTree(primary_.root()), ReadTree(mirror2Root_));
+  EXPECT_EQ(ReadFile(mirror2Root_ + "/same.txt"), "version 19");
+  // In capture order: /f0 before /f1 before ... in what reached mirror 2.
+  std::string log = mirror2_->SyncedAccessLog();
+  size_t last = 0;
+  for (int i = 0; i < 20; ++i) {
+    size_t at = log.find("PUT /f" + std::to_string(i) + ".txt ");
+    ASSERT_NE(at, std::string::npos) << i;
+    EXPECT_GT(at, last) << i;
+    last = at;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Sample(Pending(mirror2_->Address())) == 0; })) << Metrics();
+  EXPECT_EQ(Sample("bramblewick_writes_captured_total"), 40);
+  EXPECT_EQ(host_->Stop(), 0) << host_->Output();
+}
+
+TEST_F(JournalE2e, HostKilledDuringABurstLosesNothingOnceClientsResend) {
+  StartHost();
+  constexpr int kClients = 4;
+  constexpr int kWrites = 50;
+  std::atomic<int> answered{0};
+  std::atomic<int> port{host_->port()};
+  // Each client's first write that got no answer; kWrites when all did.
+  std::vector<int> firstUnanswered(kClients, kWrites);
+  auto body = [](int client, int i) { return std::string(4096 + client * 100 + i, 'a' + i % 26); };
+  auto path = [](int client, int i) {
+    return "/c" + std::to_string(client) + "-" + std::to_string(i) + ".bin";
+  };
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kWrites; ++i) {
+        auto response = Exchange(port.load(), Put(path(c, i), body(c, i)), "PUT");
+        if (!response || response->status / 100 != 2) {
+          firstUnanswered[c] = i;
+          return;
+        }
+        ++answered;
+      }
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return answered.load() >= 40; }));
+  ASSERT_EQ(kill(host_->pid(), SIGKILL), 0);
+  for (std::thread& client : clients) client.join();
+  host_->WaitForExit(std::chrono::seconds(5));
+
+  StartHost();
+  for (int c = 0; c < kClients; ++c) {
+    for (int i = firstUnanswered[c]; i < kWrites; ++i) {
+      ASSERT_EQ(Status(Put(path(c, i), body(c, i))) / 100, 2) << path(c, i);
+    }
+  }
+  ASSERT_EQ(ReadTree(primary_.root()).size(), static_cast<size_t>(kClients * kWrites));
+  ASSERT_TRUE(MirrorsMatchPrimary())
+      << TreeDifference(ReadTree(primary_.root()), ReadTree(mirror1_.root()))
+      << TreeDifference(ReadTree(primary_.root()), ReadTree(mirror2_->root()));
+  EXPECT_EQ(host_->Stop(), 0) << host_->Output();
+}
+
+TEST_F(JournalE2e, SmallCapacityWithAMirrorDownRefusesNothing) {
+  StartHost(8);
+  StopMirror2();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(Status(Put("/n" + std::to_string(i) + ".txt", std::to_string(i))), 201);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return ReadTree(mirror1_.root()) == ReadTree(primary_.root()); }));
+  ASSERT_TRUE(WaitUntil([&] { return Sample("bramblewick_writes_captured_total") == 40; }))
+      << Metrics();
+  EXPECT_NE(Metrics().find("bramblewick_writes_refused_total{reason=\"queue_full\"} 0\n"),
+            std::string::npos)
+      << Metrics();
+  EXPECT_EQ(host_->Stop(), 0) << host_->Output();
+}
+
+TEST_F(JournalE2e, WriteThePrimaryRefusesNeverReachesAMirror) {
+  StartHost();
+  // No /absent/ collection on the primary: 409.
+  EXPECT_EQ(Status(Put("/absent/x.txt", "x")), 409);
+  EXPECT_EQ(Status(Put("/ok.txt", "ok")), 201);
+  ASSERT_TRUE(MirrorsMatchPrimary());
+  for (WebDavServer* mirror : {&mirror1_, mirror2_.get()}) {
+    EXPECT_EQ(mirror->SyncedAccessLog().find("/absent/"), std::string::npos);
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    return Metrics().find("bramblewick_writes_not_replayed_total{reason=\"primary_status\"} 1\n") !=
+           std::string::npos;
+  })) << Metrics();
+  EXPECT_EQ(host_->Stop(), 0) << host_->Output();
+}
+
+TEST_F(JournalE2e, ConditionalPutLandsOnTheMirrors) {
+  StartHost();
+  // The file is on the primary only: If-Match: * holds there and fails on a mirror.
+  ASSERT_TRUE(WriteFile(primary_.root() + "/doc.txt", "first"));
+  auto direct = Exchange(mirror2_->port(), Put("/probe.txt", "x", "If-Match: *\r\n"), "PUT");
+  ASSERT_TRUE(direct.has_value());
+  ASSERT_EQ(direct->status, 412) << "the mirror does not judge If-Match; the test shows nothing";
+  ASSERT_EQ(Status(Put("/doc.txt", "second", "If-Match: *\r\n")) / 100, 2);
+  ASSERT_TRUE(MirrorsMatchPrimary());
+  EXPECT_EQ(ReadFile(mirror1_.root() + "/doc.txt"), "second");
+  EXPECT_EQ(host_->Stop(), 0) << host_->Output();
+}
+
+TEST_F(JournalE2e, OrphanSpoolFilesAreDeletedAtStart) {
+  const std::string orphan = work_.File("spool/0123456789abcdef0123456789ABCDEF");
+  const std::string other = work_.File("spool/notes.txt");
+  ASSERT_TRUE(WriteFile(orphan, "left by a kill"));
+  ASSERT_TRUE(WriteFile(other, "kept"));
+  StartHost();
+  EXPECT_FALSE(FileExists(orphan));
+  EXPECT_TRUE(FileExists(other));
+  EXPECT_NE(host_->Output().find("deleted 1 spool files"), std::string::npos) << host_->Output();
+  EXPECT_EQ(host_->Stop(), 0) << host_->Output();
+}
+
+}  // namespace
+}  // namespace bramblewick::test

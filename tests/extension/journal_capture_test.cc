@@ -1,0 +1,140 @@
+// The request handler in journal mode, with a scripted primary and no workers: a write is
+// journaled only when the primary answered 2xx, and the outcome head and the counters say what
+// became of it; the spool file goes to the journal or is deleted.
+#include "extension/journal_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/fake_host.h"
+#include "support/scripted_server.h"
+#include "support/test_paths.h"
+
+namespace bramblewick {
+namespace {
+
+using test::FakeHost;
+using test::HostCall;
+using test::Reply;
+using test::ScriptedServer;
+using test::TempDir;
+
+constexpr char kMirror[] = "127.0.0.1:1";
+
+// A context with a journal for one mirror in a temporary directory that also holds the spool
+// files; MaxWrites as given.
+class JournalCaptureTest : public ::testing::Test {
+ protected:
+  void Open(uint64_t maxWrites = 100) {
+    std::snprintf(context_.settings.spoolDirectory, sizeof context_.settings.spoolDirectory, "%s",
+                  dir_.path().c_str());
+    std::snprintf(context_.settings.servers[1], sizeof context_.settings.servers[1], "%s", kMirror);
+    JournalOptions options;
+    options.directory = dir_.path();
+    options.mirrors = {kMirror};
+    options.maxWrites = maxWrites;
+    std::string cause;
+    context_.journal = OpenSqliteJournal(options, &cause);
+    ASSERT_NE(context_.journal, nullptr) << cause;
+    context_.metrics = std::make_unique<MetricsCounters>(options.mirrors);
+  }
+  void SetPrimary(const std::string& entry) {
+    std::snprintf(context_.settings.servers[0], sizeof context_.settings.servers[0], "%s",
+                  entry.c_str());
+  }
+  // The status of the last head the module sent, and "" when it sent none.
+  static std::string LastHead(const FakeHost& host) {
+    std::string status;
+    for (const HostCall& call : host.Calls()) {
+      if (call.kind == HostCall::Kind::kResponseHeader) status = call.status;
+    }
+    return status;
+  }
+  size_t SpoolFiles() const {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      if (entry.path().filename().string().size() == 32) ++count;
+    }
+    return count;
+  }
+
+  TempDir dir_;
+  ModuleContext context_;
+};
+
+TEST_F(JournalCaptureTest, OnlyWritesThePrimaryAcceptedAreJournaled) {
+  Open();
+  const struct {
+    const char* name;
+    const char* method;
+    std::string reply;  // empty: the primary refuses connections
+    const char* outcome;
+    uint64_t pending;  // journaled so far
+  } cases[] = {
+      {"put created", "PUT", "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n", kQueued, 1},
+      {"put conflict", "PUT", "HTTP/1.1 409 Conflict\r\nContent-Length: 0\r\n\r\n", kNotReplayed,
+       1},
+      {"delete no content", "DELETE", "HTTP/1.1 204 No Content\r\n\r\n", kQueued, 2},
+      {"put server error", "PUT", "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n", kNotReplayed,
+       2},
+      {"put primary down", "PUT", "", kNotReplayed, 2},
+      {"get", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "200 OK", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer primary(Reply(c.reply));
+    SetPrimary(c.reply.empty() ? "127.0.0.1:" + std::to_string(test::RefusedPort())
+                               : primary.Entry());
+    FakeHost host(c.method, std::string(c.method) == "PUT" ? "body" : "");
+    host.Run(&context_);
+    EXPECT_EQ(LastHead(host).substr(0, std::string(c.outcome).size()), c.outcome);
+    EXPECT_EQ(context_.journal->TotalPending(), c.pending);
+  }
+  // Only the journaled PUT keeps its body.
+  EXPECT_EQ(SpoolFiles(), 1u);
+  EXPECT_EQ(context_.metrics->writesCaptured.load(), 2u);
+  EXPECT_EQ(context_.metrics->notReplayedPrimaryStatus.load(), 3u);
+  JournalWrite write;
+  std::string cause;
+  ASSERT_EQ(context_.journal->Next(kMirror, &write, &cause), JournalResult::kOk);
+  EXPECT_STREQ(write.request.method, "PUT");
+  EXPECT_EQ(test::ReadFile(write.request.spoolPath), "body");
+}
+
+TEST_F(JournalCaptureTest, MaxWritesPendingRefusesTheNextWriteAndCountsIt) {
+  Open(1);
+  ScriptedServer primary(Reply("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"));
+  SetPrimary(primary.Entry());
+  FakeHost first("PUT", "one");
+  first.Run(&context_);
+  EXPECT_EQ(LastHead(first), kQueued);
+  FakeHost second("PUT", "two");
+  second.Run(&context_);
+  EXPECT_EQ(LastHead(second), kQueueFull);
+  EXPECT_EQ(context_.metrics->refusedQueueFull.load(), 1u);
+  EXPECT_EQ(SpoolFiles(), 1u);
+}
+
+// Never relayed, so the outcome head is all the client gets: it must not read as a success.
+TEST_F(JournalCaptureTest, UnreadableRequestGetsTheFailureHeadAlone) {
+  Open();
+  ScriptedServer primary(Reply("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"));
+  SetPrimary(primary.Entry());
+  FakeHost host("PUT", "body");
+  host.RemoveVariable("HTTP_URL");
+  host.Run(&context_);
+  std::vector<HostCall> heads;
+  for (const HostCall& call : host.Calls()) {
+    if (call.kind == HostCall::Kind::kResponseHeader) heads.push_back(call);
+  }
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0].status, kCaptureFailed);
+  EXPECT_EQ(context_.metrics->refusedSpool.load(), 1u);
+  EXPECT_EQ(context_.journal->TotalPending(), 0u);
+  EXPECT_EQ(SpoolFiles(), 0u);
+}
+
+}  // namespace
+}  // namespace bramblewick

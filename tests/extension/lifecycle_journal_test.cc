@@ -1,0 +1,121 @@
+// Start-up and shutdown of a module context in journal mode: the parts a start creates (one
+// worker per mirror, the metrics file), the cause a refused start names for the journal and
+// metrics directories and for a corrupt journal, and a stop that cuts a stalled mirror short
+// while the write stays in the journal for the next start.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "extension/module_context.h"
+#include "support/process.h"
+#include "support/scripted_server.h"
+#include "support/test_paths.h"
+
+namespace bramblewick {
+namespace {
+
+using test::FileExists;
+using test::ScriptedServer;
+using test::TempDir;
+using test::WriteFile;
+
+class LifecycleJournalTest : public ::testing::Test {
+ protected:
+  std::string SettingsPath() const { return dir_.File("Bramblewick.setting"); }
+
+  // Writes a settings file in journal mode with the given mirrors and extra elements.
+  bool Start(ModuleContext* context, const std::vector<std::string>& mirrors,
+             const std::string& journal, const std::string& extra = "") {
+    std::string text = "<Bramblewick><Proxy Server=\"127.0.0.1:9\"/>";
+    for (const std::string& mirror : mirrors) text += "<Proxy Server=\"" + mirror + "\"/>";
+    text += "<Journal>" + journal + "</Journal>" + extra + "</Bramblewick>";
+    EXPECT_TRUE(WriteFile(SettingsPath(), text));
+    return StartModule(context, SettingsPath().c_str());
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(LifecycleJournalTest, StartRunsOneWorkerPerMirrorAndTheMetricsWriter) {
+  std::filesystem::create_directories(dir_.File("metrics"));
+  ModuleContext context;
+  ASSERT_TRUE(
+      Start(&context, {"127.0.0.1:1", "127.0.0.1:2"}, dir_.path(), "<Metrics>metrics</Metrics>"))
+      << context.startFailure.text;
+  EXPECT_EQ(context.queue, nullptr);
+  EXPECT_EQ(context.worker, nullptr);
+  ASSERT_EQ(context.journalWorkers.size(), 2u);
+  for (const auto& worker : context.journalWorkers) EXPECT_TRUE(worker->Running());
+  // Bodies are kept beside the journal when QueueBuf is not set.
+  EXPECT_EQ(std::string(context.settings.spoolDirectory), dir_.path());
+  EXPECT_TRUE(FileExists(dir_.File("journal.db")));
+  std::string metrics = test::ReadFile(dir_.File("metrics/bramblewick.prom"));
+  EXPECT_NE(metrics.find("bramblewick_mirror_pending_writes{mirror=\"127.0.0.1:2\"} 0"),
+            std::string::npos)
+      << metrics;
+  StopModule(&context);
+  for (const auto& worker : context.journalWorkers) EXPECT_FALSE(worker->Running());
+  StopModule(&context);
+}
+
+TEST_F(LifecycleJournalTest, RefusedStartsNameTheirCause) {
+  std::filesystem::create_directories(dir_.File("corrupt"));
+  ASSERT_TRUE(WriteFile(dir_.File("corrupt/journal.db"), std::string(8192, 'x')));
+  const struct {
+    std::string journal;
+    std::string extra;
+    std::string cause;  // after "<settings path>: "
+  } cases[] = {
+      {dir_.File("absent"), "",
+       "Journal " + dir_.File("absent") + ": No such file or directory (0x80004005)"},
+      {dir_.File("corrupt"), "", "file is not a database"},
+      {dir_.path(), "<Metrics>" + dir_.File("nometrics") + "</Metrics>",
+       "Metrics " + dir_.File("nometrics") + ": No such file or directory (0x80004005)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.journal + c.extra);
+    ModuleContext context;
+    EXPECT_FALSE(Start(&context, {"127.0.0.1:1"}, c.journal, c.extra));
+    std::string failure = context.startFailure.text;
+    EXPECT_EQ(failure.rfind(SettingsPath() + ": ", 0), 0u) << failure;
+    EXPECT_NE(failure.find(c.cause), std::string::npos) << failure;
+    StopModule(&context);
+  }
+}
+
+TEST_F(LifecycleJournalTest, StopCutsAStalledMirrorShortAndTheWriteWaitsForTheNextStart) {
+  // The mirror reads the request, then holds the worker for 30 s.
+  ScriptedServer stalled({test::ScriptPiece{"HTTP/1.1 201 Created\r\n\r\n", 30000}});
+  std::string entry = stalled.Entry();
+  {
+    ModuleContext context;
+    ASSERT_TRUE(Start(&context, {entry}, dir_.path())) << context.startFailure.text;
+    RequestRecord record;
+    std::snprintf(record.method, sizeof record.method, "DELETE");
+    std::snprintf(record.url, sizeof record.url, "/a.txt");
+    std::snprintf(record.version, sizeof record.version, "HTTP/1.1");
+    uint64_t sequence = 0;
+    std::string cause;
+    ASSERT_EQ(context.journal->Append(record, 1, &sequence, &cause), JournalResult::kOk);
+    ASSERT_TRUE(test::WaitUntil([&] {
+      std::vector<std::string> received = stalled.Received();
+      return !received.empty() && received[0].ends_with("\r\n\r\n");
+    }));
+    auto begin = std::chrono::steady_clock::now();
+    StopModule(&context);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+  }
+  ModuleContext again;
+  ASSERT_TRUE(Start(&again, {entry}, dir_.path())) << again.startFailure.text;
+  // The same write again, whole.
+  ASSERT_TRUE(test::WaitUntil([&] {
+    std::vector<std::string> received = stalled.Received();
+    return received.size() == 2 && received[1].ends_with("\r\n\r\n");
+  }));
+  EXPECT_TRUE(stalled.Received()[1].starts_with("DELETE /a.txt HTTP/1.1\r\n"));
+}
+
+}  // namespace
+}  // namespace bramblewick
