@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "support/process.h"
 #include "support/test_paths.h"
 
 namespace bramblewick {
@@ -44,14 +45,6 @@ LocalTime FakeClock() {
 }
 
 // Polls `condition` every 10 ms for up to ten seconds.
-bool WaitFor(const std::function<bool()>& condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
-
 class ActivityLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,11 +75,11 @@ class ActivityLogTest : public ::testing::Test {
   static void SetClockAndSettle(const LocalTime& now) {
     int readsBefore = clockReads.load();
     SetClock(now);
-    ASSERT_TRUE(WaitFor([&] { return clockReads.load() > readsBefore; }));
+    ASSERT_TRUE(test::WaitUntil([&] { return clockReads.load() > readsBefore; }));
   }
 
   bool WaitForContent(const std::string& name, const std::string& expected) {
-    return WaitFor([&] { return ReadFile(dir_.File(name)) == expected; });
+    return test::WaitUntil([&] { return ReadFile(dir_.File(name)) == expected; });
   }
 
   TempDir dir_;
@@ -103,7 +96,7 @@ TEST_F(ActivityLogTest, LinesOfOnePassShareOneStampAndEndWithCrLf) {
   ASSERT_TRUE(StartLogWriter(log_.get()));
 
   std::string content;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(test::WaitUntil([&] {
     content = ReadFile(dir_.File("2024-03-09.log"));
     return content.size() >= 3 * 21 && content.ends_with("DELETE /b.txt 0\r\n");
   })) << content;
@@ -235,7 +228,7 @@ TEST_F(ActivityLogTest, EmptyLogDirectoryRunsNoWriterAndKeepsNoLines) {
   EXPECT_EQ(LogWriterMain(log_.get(), signal), 0);
 
   ASSERT_TRUE(StartLogWriter(log_.get()));
-  ASSERT_TRUE(WaitFor([&] { return log_->writer.Finished(); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return log_->writer.Finished(); }));
   AppendLogLine(log_.get(), "201 m PUT /x 201");
   EXPECT_EQ(QueuedLogLineCount(log_.get()), 0u);
   StopLogWriter(log_.get());
@@ -285,7 +278,7 @@ TEST_F(ActivityLogTest, UnopenableLogFileWritesNothingAndRetriesAtTheSleepPace) 
     if (!c.tooLong) {
       // Once the directory appears, the next attempt opens the file and the line is written.
       std::filesystem::create_directory(directory);
-      EXPECT_TRUE(WaitFor([&] {
+      EXPECT_TRUE(test::WaitUntil([&] {
         return ReadFile(directory + "/2024-03-09.log") ==
                "2024/03/09-17:05:00 201 m PUT /x 201\r\n";
       }));

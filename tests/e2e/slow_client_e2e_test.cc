@@ -103,8 +103,9 @@ TEST_F(SlowClientE2e, AbortedAndStalledUploadsHoldNoThreadAndNeverReachThePrimar
   ASSERT_FALSE(primaryLog.empty());
   EXPECT_EQ(primaryLog.find("/aborted-"), std::string::npos) << primaryLog;
   EXPECT_EQ(primaryLog.find("/slow-"), std::string::npos) << primaryLog;
-  const std::string hostLog = HostAccessLog();
-  EXPECT_EQ(CountOccurrences(hostLog, "\" 408 "), kClients) << hostLog;
+  // The host's access log is flushed on a timer, so its lines may come a little later.
+  EXPECT_TRUE(WaitUntil([&] { return CountOccurrences(HostAccessLog(), "\" 408 ") == kClients; }))
+      << HostAccessLog();
   system_->ExpectCleanHostExit();
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "extension/module_context.h"
+#include "support/process.h"
 #include "support/scripted_server.h"
 #include "support/test_paths.h"
 
@@ -21,14 +22,6 @@ using test::FileExists;
 using test::ScriptedServer;
 using test::TempDir;
 using test::WriteFile;
-
-bool WaitFor(const std::function<bool()>& condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
 
 class LifecycleWorkerTest : public ::testing::Test {
  protected:
@@ -129,7 +122,7 @@ TEST_F(LifecycleWorkerTest, StopDuringAStalledMirrorExchangeReturnsPromptly) {
   std::snprintf(record->rawHeaders, sizeof record->rawHeaders, "Content-Length: 5\r\n");
   std::snprintf(record->spoolPath, sizeof record->spoolPath, "%s", spool.c_str());
   ASSERT_EQ(EnqueueRecord(context.queue, record), record);
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(test::WaitUntil([&] {
     std::vector<std::string> received = stalled.Received();
     return !received.empty() && received[0].ends_with("\r\n\r\nhello");
   }));

@@ -18,6 +18,7 @@
 #include "activitylog/activity_log.h"
 #include "replication/replication_queue.h"
 #include "settings/settings.h"
+#include "support/process.h"
 #include "support/scripted_server.h"
 #include "support/test_paths.h"
 
@@ -34,14 +35,6 @@ constexpr char kCreated[] = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n";
 constexpr char kServerError[] = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
 
 // Polls `condition` every 10 ms for up to ten seconds.
-bool WaitFor(const std::function<bool()>& condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
-
 template <size_t N>
 void SetText(char (&field)[N], const std::string& text) {
   int written = std::snprintf(field, N, "%s", text.c_str());
@@ -120,7 +113,7 @@ class ReplicationWorkerTest : public ::testing::Test {
 
   // Waits until every record is back on the free stack, then takes the queued lines.
   std::vector<std::string> LinesAfterReplay() {
-    EXPECT_TRUE(WaitFor([&] { return AllRecordsFree(); }));
+    EXPECT_TRUE(test::WaitUntil([&] { return AllRecordsFree(); }));
     return TakeQueuedLogLines(&log_);
   }
 
