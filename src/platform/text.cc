@@ -16,10 +16,15 @@ bool IsBlank(char c) {
 
 bool EqualsIgnoringCase(const char* a, const char* b) {
   if (a == nullptr || b == nullptr) return false;
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    if (AsciiLower(*a) != AsciiLower(*b)) return false;
+  return EqualsIgnoringCase(std::string_view(a), std::string_view(b));
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }
-  return *a == *b;
+  return true;
 }
 
 std::string_view TrimBlanks(std::string_view text) {

@@ -3,24 +3,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
+
+#include "platform/text.h"
 
 namespace bramblewick {
-
-namespace {
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// True when text[0, length - 1] equals the lower-case `word`, ignoring case.
-bool SameWordIgnoringCase(const char* text, size_t length, const char* word) {
-  size_t n = std::strlen(word);
-  if (n != length) return false;
-  for (size_t i = 0; i < n; ++i) {
-    if (LowerAscii(text[i]) != word[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool ShouldRetryReplay(int status) {
   if (status == 0 || status == 408 || status == 429) return true;
@@ -39,7 +26,7 @@ bool IsConditionalHeader(const char* name, size_t length) {
   static constexpr const char* kConditional[] = {"if-match", "if-none-match", "if-modified-since",
                                                  "if-unmodified-since", "if"};
   for (const char* word : kConditional) {
-    if (SameWordIgnoringCase(name, length, word)) return true;
+    if (EqualsIgnoringCase(std::string_view(name, length), word)) return true;
   }
   return false;
 }

@@ -329,16 +329,6 @@ std::string_view FieldValue(const char* colon, const char* lineEnd) {
   return TrimBlanks(std::string_view(colon + 1, static_cast<size_t>(lineEnd - colon - 1)));
 }
 
-bool SameIgnoringCase(std::string_view text, const char* word) {
-  size_t length = strlen(word);
-  if (text.size() != length) return false;
-  char copy[32];
-  if (length >= sizeof copy) return false;
-  memcpy(copy, text.data(), length);
-  copy[length] = '\0';
-  return EqualsIgnoringCase(copy, word);
-}
-
 // A field name is a token: at least one byte, none of them a control, blank or delimiter.
 bool IsFieldName(std::string_view name) {
   if (name.empty()) return false;
@@ -356,7 +346,7 @@ bool AsksForUpgrade(const char* rawHeaders) {
     size_t length = end != nullptr ? static_cast<size_t>(end - line) : strlen(line);
     const char* colon = static_cast<const char*>(memchr(line, ':', length));
     if (colon != nullptr &&
-        SameIgnoringCase(std::string_view(line, static_cast<size_t>(colon - line)), "upgrade")) {
+        EqualsIgnoringCase(std::string_view(line, static_cast<size_t>(colon - line)), "upgrade")) {
       return true;
     }
     if (end == nullptr) break;
@@ -373,11 +363,12 @@ bool AsksToClose(const char* lines) {
     size_t length = end != nullptr ? static_cast<size_t>(end - line) : strlen(line);
     const char* colon = static_cast<const char*>(memchr(line, ':', length));
     if (colon != nullptr &&
-        SameIgnoringCase(std::string_view(line, static_cast<size_t>(colon - line)), "connection")) {
+        EqualsIgnoringCase(std::string_view(line, static_cast<size_t>(colon - line)),
+                           "connection")) {
       std::string_view tokens(colon + 1, static_cast<size_t>(line + length - colon - 1));
       while (!tokens.empty()) {
         size_t comma = tokens.find(',');
-        if (SameIgnoringCase(TrimBlanks(tokens.substr(0, comma)), "close")) return true;
+        if (EqualsIgnoringCase(TrimBlanks(tokens.substr(0, comma)), "close")) return true;
         tokens = comma == std::string_view::npos ? std::string_view() : tokens.substr(comma + 1);
       }
     }
@@ -443,7 +434,7 @@ bool AcceptableHead(const char* head, size_t headEnd, int32_t status, const char
     }
     std::string_view name(line, static_cast<size_t>(colon - line));
     std::string_view value = FieldValue(colon, lineEnd);
-    if (SameIgnoringCase(name, "content-length")) {
+    if (EqualsIgnoringCase(name, "content-length")) {
       if (!IsPlainLength(value)) {
         SetErrorText(error, "response head: Content-Length \"%.*s\" is not a plain number",
                      static_cast<int>(value.size() < 40 ? value.size() : 40), value.data());
@@ -454,7 +445,7 @@ bool AcceptableHead(const char* head, size_t headEnd, int32_t status, const char
         return false;
       }
       length = PlainLength(value);
-    } else if (SameIgnoringCase(name, "transfer-encoding")) {
+    } else if (EqualsIgnoringCase(name, "transfer-encoding")) {
       if (codings++ == 0) {
         snprintf(coding, sizeof coding, "%.*s", static_cast<int>(value.size()), value.data());
       }
@@ -691,7 +682,7 @@ int32_t RelayExchange(UpstreamEndpoint* endpoint, const char* method, const char
   const uint8_t* extra = reinterpret_cast<const uint8_t*>(head) + headEnd;
   size_t extraLength = received - headEnd;
   bool chunked = scan.transferEncoding != nullptr &&
-                 SameIgnoringCase(TrimBlanks(scan.transferEncoding), "chunked");
+                 EqualsIgnoringCase(TrimBlanks(scan.transferEncoding), "chunked");
   BodyEnd end = BodyEnd::kComplete;
   if (chunked) {
     end = ReadChunkedBody(&stream, extra, extraLength);
