@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -81,6 +82,11 @@ int CreateTcpSocket(ErrorText* error) {
     SetSystemError(error, "socket", errno);
     return -1;
   }
+  // A request leaves as a head and then body pieces. On a kept connection Nagle's algorithm
+  // would hold a small piece until the server's delayed ACK of the head, about 40 ms a request.
+  // Failing to switch it off costs only speed.
+  int on = 1;
+  setsockopt(created, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return created;
 }
 

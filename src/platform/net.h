@@ -31,7 +31,7 @@ bool ParseDottedIpv4(const char* text, uint32_t* ipv4NetworkOrder);
 // failing call and its errno there ("connect 127.0.0.1:8082: Connection refused", "recv: timed
 // out after 30 s"); on success it leaves it untouched.
 
-// A new blocking IPv4 TCP socket, or -1.
+// A new blocking IPv4 TCP socket with Nagle's algorithm off, or -1.
 int CreateTcpSocket(ErrorText* error = nullptr);
 
 // Sets the receive time-out and the send time-out, both to milliseconds. False when either
