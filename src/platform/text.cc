@@ -16,10 +16,14 @@ bool IsBlank(char c) {
 
 bool EqualsIgnoringCase(const char* a, const char* b) {
   if (a == nullptr || b == nullptr) return false;
-  return EqualsIgnoringCase(std::string_view(a), std::string_view(b));
+  return EqualsIgnoringCase(std::string_view(a), b);
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+// Its own signature: the host program defines a (string_view, string_view) compare of its own,
+// and the fuzz targets link both.
+bool EqualsIgnoringCase(std::string_view a, const char* text) {
+  if (text == nullptr) return false;
+  std::string_view b(text);
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;

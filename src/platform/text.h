@@ -11,7 +11,7 @@ bool IsBlank(char c);
 
 // True when two texts are equal ignoring ASCII letter case. A null text equals nothing.
 bool EqualsIgnoringCase(const char* a, const char* b);
-bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+bool EqualsIgnoringCase(std::string_view a, const char* b);
 
 // The part of text between its leading and trailing blanks (a view into text).
 std::string_view TrimBlanks(std::string_view text);
