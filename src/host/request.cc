@@ -79,8 +79,8 @@ struct RequestContext {
 // when the client has gone.
 bool Send(RequestContext& ctx, const char* data, size_t n) {
   bool wake = false;
-  bool taken = ctx.connection->out.Write(ctx.fd, ctx.heldHead.data(), ctx.heldHead.size(), data,
-                                         n, &wake);
+  bool taken =
+      ctx.connection->out.Write(ctx.fd, ctx.heldHead.data(), ctx.heldHead.size(), data, n, &wake);
   ctx.heldHead.clear();
   if (wake) (*ctx.wake)();
   if (!taken) ctx.writeFailed = true;

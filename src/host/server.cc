@@ -196,17 +196,25 @@ void HostServer::ContinueHead(const ConnectionRef& c) {
   }
   ArmDeadline(c, c->headStarted ? c->headDeadline
                                 : Clock::now() + std::chrono::seconds(config_.idleTimeoutSeconds));
+  ReadMore(c, room, [this, c](bool received) {
+    if (!received) {
+      Close(c);
+      return;
+    }
+    ContinueHead(c);
+  });
+}
+
+void HostServer::ReadMore(const ConnectionRef& c, size_t room,
+                          std::function<void(bool received)> next) {
+  size_t have = c->pending.size();
   c->pending.resize(have + room);
   c->socket.async_read_some(asio::buffer(&c->pending[have], room),
-                            [this, c, have](error_code ec, size_t n) {
+                            [c, have, next = std::move(next)](error_code ec, size_t n) {
                               c->pending.resize(have + n);
                               ++c->generation;
                               c->timer.cancel();
-                              if (ec || n == 0) {
-                                Close(c);
-                                return;
-                              }
-                              ContinueHead(c);
+                              next(!ec && n != 0);
                             });
 }
 
@@ -245,27 +253,21 @@ void HostServer::ContinueBody(const ConnectionRef& c) {
     c->out.Write(c->socket.native_handle(), kContinue, sizeof kContinue - 1, &wake);
     if (wake) Pump(c);
   }
-  size_t have = c->pending.size();
   size_t room = c->body.ReadSize(kBodyReadPiece);
   // A client that stops sending for the body time-out gets 408.
   ArmDeadline(c, Clock::now() + std::chrono::seconds(config_.bodyTimeoutSeconds));
-  c->pending.resize(have + room);
-  c->socket.async_read_some(asio::buffer(&c->pending[have], room),
-                            [this, c, have](error_code ec, size_t n) {
-                              c->pending.resize(have + n);
-                              ++c->generation;
-                              c->timer.cancel();
-                              if (c->timedOut && !draining_) {
-                                Reject(c, HostAnswer::kRequestTimeout);
-                                return;
-                              }
-                              // A client that leaves before its body is whole is dropped.
-                              if (ec || n == 0) {
-                                Close(c);
-                                return;
-                              }
-                              ContinueBody(c);
-                            });
+  ReadMore(c, room, [this, c](bool received) {
+    if (c->timedOut && !draining_) {
+      Reject(c, HostAnswer::kRequestTimeout);
+      return;
+    }
+    // A client that leaves before its body is whole is dropped.
+    if (!received) {
+      Close(c);
+      return;
+    }
+    ContinueBody(c);
+  });
 }
 
 void HostServer::Dispatch(const ConnectionRef& c) {

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -44,6 +45,9 @@ class HostServer {
 
   void Accept();
   void ContinueHead(const ConnectionRef& c);
+  // Receives up to room more bytes onto c->pending, then calls next: received is false when the
+  // client closed or the read failed (or was cancelled by the deadline).
+  void ReadMore(const ConnectionRef& c, size_t room, std::function<void(bool received)> next);
   void StartBody(const ConnectionRef& c);
   void ContinueBody(const ConnectionRef& c);
   void Dispatch(const ConnectionRef& c);
