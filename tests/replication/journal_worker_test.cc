@@ -23,6 +23,7 @@ namespace {
 
 using test::Reply;
 using test::ScriptedServer;
+using test::SetText;
 using test::TempDir;
 using test::WaitUntil;
 using test::WriteFile;
@@ -30,11 +31,6 @@ using test::WriteFile;
 constexpr char kCreated[] = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n";
 constexpr char kUnavailable[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
 constexpr char kNotFound[] = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-
-template <size_t N>
-void SetText(char (&field)[N], const std::string& text) {
-  std::snprintf(field, N, "%s", text.c_str());
-}
 
 // A journal in a temporary directory for the configured mirrors, and one worker per mirror.
 class JournalWorkerTest : public ::testing::Test {

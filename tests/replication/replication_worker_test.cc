@@ -28,18 +28,12 @@ namespace {
 using test::FileExists;
 using test::Reply;
 using test::ScriptedServer;
+using test::SetText;
 using test::TempDir;
 using test::WriteFile;
 
 constexpr char kCreated[] = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n";
 constexpr char kServerError[] = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
-
-// Polls `condition` every 10 ms for up to ten seconds.
-template <size_t N>
-void SetText(char (&field)[N], const std::string& text) {
-  int written = std::snprintf(field, N, "%s", text.c_str());
-  ASSERT_TRUE(written >= 0 && static_cast<size_t>(written) < N) << text;
-}
 
 std::string RequestBytes(const std::string& method, const std::string& url,
                          const std::string& rawHeaders, const std::string& body) {

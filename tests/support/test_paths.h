@@ -2,6 +2,9 @@
 // host or read fixtures. Fixed at build time.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
 #include <string>
 
 namespace bramblewick::test {
@@ -32,5 +35,12 @@ bool WriteFile(const std::string& path, const std::string& text);
 // The whole file, or an empty string when it cannot be read.
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
+
+// Fills a fixed text field of a record; the test fails when the text does not fit.
+template <size_t N>
+void SetText(char (&field)[N], const std::string& text) {
+  int written = std::snprintf(field, N, "%s", text.c_str());
+  ASSERT_TRUE(written >= 0 && static_cast<size_t>(written) < N) << text;
+}
 
 }  // namespace bramblewick::test
