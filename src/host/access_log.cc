@@ -1,11 +1,16 @@
-// Access log lines, written whole under one lock so that lines never interleave, into the
-// file's buffer; a thread of its own flushes that buffer every 100 ms, so a request costs no
-// write system call of its own. Texts from the client are escaped so a line stays one line.
+// Access log lines, appended whole under one lock to a buffer in memory, so lines never
+// interleave and a request costs no system call of its own: a thread of its own takes the
+// buffer every 100 ms (sooner when it grows large) and writes it outside the lock. Texts from
+// the client are escaped so a line stays one line.
 #include "host/access_log.h"
 
+#include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -16,22 +21,59 @@ namespace bramblewick {
 namespace {
 
 constexpr auto kFlushPeriod = std::chrono::milliseconds(100);
-constexpr size_t kFileBuffer = 64 * 1024;
+// A buffer this large is written at once rather than at the next period.
+constexpr size_t kEarlyFlush = 256 * 1024;
 
 std::mutex logLock;
-FILE* logFile = nullptr;   // guarded by logLock; null when disabled
-bool unflushed = false;    // guarded by logLock
+int logFd = -1;            // guarded by logLock; -1 when disabled
+std::string buffered;      // guarded by logLock: lines not yet written
 bool stopFlusher = false;  // guarded by logLock
 std::condition_variable flusherWake;
 std::thread flusher;
+// Only the flusher (and CloseAccessLog once it has stopped) writes, so lines leave in order.
+std::mutex writeLock;
+
+void WriteOut(int fd, const std::string& text) {
+  std::lock_guard<std::mutex> guard(writeLock);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
 
 void FlushPeriodically() {
+  std::string taken;
   std::unique_lock<std::mutex> lock(logLock);
   while (!stopFlusher) {
     flusherWake.wait_for(lock, kFlushPeriod);
-    if (unflushed && logFile != nullptr) fflush(logFile);
-    unflushed = false;
+    if (buffered.empty() || logFd < 0) continue;
+    taken.swap(buffered);
+    int fd = logFd;
+    lock.unlock();
+    WriteOut(fd, taken);
+    taken.clear();
+    lock.lock();
   }
+}
+
+// The local time as the log shows it, formatted once a second per thread: localtime_r takes a
+// process-wide lock.
+const char* LogTime() {
+  thread_local time_t formattedAt = -1;
+  thread_local char when[64] = "-";
+  time_t now = time(nullptr);
+  if (now != formattedAt) {
+    formattedAt = now;
+    struct tm local;
+    if (localtime_r(&now, &local) == nullptr ||
+        strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S %z", &local) == 0) {
+      strcpy(when, "-");
+    }
+  }
+  return when;
 }
 
 // Copies text with quote, backslash and non-printable bytes as \xHH.
@@ -56,14 +98,13 @@ bool OpenAccessLog(const std::string& name, std::string& error) {
   std::lock_guard<std::mutex> guard(logLock);
   if (name.empty()) return true;
   if (name == "-") {
-    logFile = stdout;
+    logFd = STDOUT_FILENO;
   } else {
-    logFile = fopen(name.c_str(), "a");
-    if (logFile == nullptr) {
+    logFd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (logFd < 0) {
       error = "cannot open access log " + name;
       return false;
     }
-    setvbuf(logFile, nullptr, _IOFBF, kFileBuffer);
   }
   stopFlusher = false;
   flusher = std::thread(FlushPeriodically);
@@ -78,16 +119,11 @@ void CloseAccessLog() {
   flusherWake.notify_all();
   if (flusher.joinable()) flusher.join();
   std::lock_guard<std::mutex> guard(logLock);
-  if (logFile != nullptr) fflush(logFile);
+  if (logFd >= 0 && !buffered.empty()) WriteOut(logFd, buffered);
+  buffered.clear();
 }
 
 void WriteAccessLog(const AccessRecord& record) {
-  char when[64] = "-";
-  time_t now = time(nullptr);
-  struct tm local;
-  if (localtime_r(&now, &local) != nullptr) {
-    if (strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S %z", &local) == 0) when[0] = '\0';
-  }
   std::string bytes = record.bodyBytes == 0 ? "-" : std::to_string(record.bodyBytes);
   double seconds = std::chrono::duration<double>(record.duration).count();
   std::string request = record.requestLine.empty() ? "-" : Escaped(record.requestLine);
@@ -95,7 +131,7 @@ void WriteAccessLog(const AccessRecord& record) {
   int written = snprintf(timing, sizeof timing, "%.3f", seconds);
   if (written < 0 || static_cast<size_t>(written) >= sizeof timing) timing[0] = '\0';
   std::string line = Escaped(record.peer);
-  line.append(" - - [").append(when).append("] \"").append(request).append("\" ");
+  line.append(" - - [").append(LogTime()).append("] \"").append(request).append("\" ");
   line.append(std::to_string(record.status)).append(" ").append(bytes).append(" ");
   line.append(timing).append(" ");
   if (record.secondHead.empty()) {
@@ -105,10 +141,14 @@ void WriteAccessLog(const AccessRecord& record) {
   }
   if (record.cut) line.append(" cut");
   line.append("\n");
-  std::lock_guard<std::mutex> guard(logLock);
-  if (logFile == nullptr) return;
-  fwrite(line.data(), 1, line.size(), logFile);
-  unflushed = true;
+  bool early = false;
+  {
+    std::lock_guard<std::mutex> guard(logLock);
+    if (logFd < 0) return;
+    early = buffered.size() < kEarlyFlush && buffered.size() + line.size() >= kEarlyFlush;
+    buffered.append(line);
+  }
+  if (early) flusherWake.notify_one();
 }
 
 std::string FirstLine(std::string_view head) {

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -30,6 +29,9 @@ struct HostConfig {
   unsigned drainTimeoutSeconds = 10;
   unsigned bodyTimeoutSeconds = 60;  // a body that stalls this long gets 408
   unsigned sendTimeoutSeconds = 60;  // a client that reads nothing this long is dropped
+  // A request thread that answered a keep-alive client waits this long for the client's next
+  // request and serves it itself; 0 hands every connection back to the event loop at once.
+  unsigned nextRequestWaitMicroseconds = 2000;
 };
 
 // What serving a request came to: whether the connection may carry another request once the
@@ -42,13 +44,20 @@ struct ServedRequest {
 
 struct Connection {
   explicit Connection(boost::asio::ip::tcp::socket s)
-      : socket(std::move(s)), timer(socket.get_executor()), sendTimer(socket.get_executor()) {}
+      : socket(std::move(s)), fd(socket.native_handle()) {}
 
-  boost::asio::ip::tcp::socket socket;  // non-blocking; request threads use its descriptor
-  boost::asio::steady_timer timer;      // the event loop's deadline for the current wait
-  unsigned generation = 0;              // bumped when a wait ends, so a stale deadline is ignored
-  bool timedOut = false;                // the deadline passed and cancelled the wait
-  std::string peer;                     // the client's address, for the access log
+  boost::asio::ip::tcp::socket socket;  // non-blocking; touched by the event loop only
+  // The socket's descriptor, which request threads use. While a request thread holds the
+  // connection it is taken out of the event loop's poll set (detached), so the client's next
+  // request does not wake the event loop as well.
+  const int fd;
+  bool detached = false;
+  boost::asio::ip::tcp protocol = boost::asio::ip::tcp::v4();
+  // The deadline of the event loop's current wait, checked by its periodic sweep.
+  std::chrono::steady_clock::time_point deadline;
+  bool deadlineArmed = false;  // a wait with a deadline is pending
+  bool timedOut = false;       // the deadline passed and cancelled the wait
+  std::string peer;            // the client's address, for the access log
 
   // Bytes received and not yet consumed: the head being read, then any body bytes and
   // pipelined requests that came with it. At most kHeadLimit + kReadAheadLimit while reading.
@@ -75,11 +84,9 @@ struct Connection {
 
   // The response on its way out, and the event loop's wait for the socket to take more.
   OutgoingQueue out;
-  boost::asio::steady_timer sendTimer;
   std::chrono::steady_clock::time_point sendDeadline;
-  unsigned sendGeneration = 0;
   bool sendWaiting = false;  // an asynchronous wait for writability is pending
-  bool sendArmed = false;    // sendTimer runs for the current wait
+  bool sendArmed = false;    // sendDeadline holds for the current wait
   bool cut = false;          // the client was dropped before the response had left
   ServedRequest served;      // kept from the module's return until the response has left
 };

@@ -130,6 +130,11 @@ int Main(int argc, char** argv) {
                  "seconds a client may read nothing of its response before it is dropped")
       ->check(CLI::Range(1u, 86400u))
       ->capture_default_str();
+  app.add_option("--next-request-wait", config.nextRequestWaitMicroseconds,
+                 "microseconds a request thread waits for a keep-alive client's next request "
+                 "and serves it itself (0: every connection goes back to the event loop)")
+      ->check(CLI::Range(0u, 60000000u))
+      ->capture_default_str();
   app.add_flag("--check", check,
                "load the module, start and stop it, say whether it would start, exit 0 or 1");
   app.add_flag("--require-primary", requirePrimary,

@@ -251,7 +251,7 @@ ServedRequest ServeRequest(Connection& connection, const HostConfig& /*config*/,
   RequestContext ctx;
   ctx.connection = &connection;
   ctx.wake = &wake;
-  ctx.fd = connection.socket.native_handle();
+  ctx.fd = connection.fd;
   BodyFraming framing = connection.framing.framing;
 
   const auto& request = connection.head->get();

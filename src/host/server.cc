@@ -2,11 +2,15 @@
 // host's own checks, receives the whole body, and only then queues the request for the request
 // threads in arrival order. It sends what the module wrote and the socket did not take at once,
 // and reads the next request on a connection only when the previous response has left. Idle
-// connections, slow bodies and slow readers cost a socket, a timer and a buffer here, never a
+// connections, slow bodies and slow readers cost a socket, a deadline and a buffer here, never a
 // thread.
 #include "host/server.h"
 
+#include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -37,10 +41,39 @@ constexpr size_t kLingerBytes = 1024 * 1024;
 // shut down.
 constexpr auto kAbandonGrace = std::chrono::seconds(5);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// Deadlines are checked this often rather than each with a timer of its own, so that a wait
+// costs no timer system call; every deadline may pass by up to this much.
+constexpr auto kSweepPeriod = std::chrono::milliseconds(100);
 constexpr size_t kReadPiece = 16 * 1024;
 constexpr size_t kBodyReadPiece = 64 * 1024;
+// A request thread waiting for a keep-alive client's next request checks this many times,
+// yielding the core between checks, before it sleeps until the wait ends.
+constexpr int kYieldChecks = 8;
 
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Empty lines before a request line are ignored (RFC 9112, section 2.2).
+void DropBlankLines(std::string& pending) {
+  size_t blank = 0;
+  while (blank < pending.size() && blank < kHeadLimit &&
+         (pending[blank] == '\r' || pending[blank] == '\n')) {
+    ++blank;
+  }
+  pending.erase(0, blank);
+}
+
+// Takes the accepted head out of pending and starts its body.
+void BeginRequest(Connection& c) {
+  c.headStarted = false;
+  c.received = Clock::now();
+  c.rawHead.assign(c.pending, 0, c.headLength);
+  c.pending.erase(0, c.headLength);
+  const auto& request = c.head->get();
+  c.expectContinue =
+      request.version() >= 11 &&
+      EqualsIgnoringCase(TrimWhitespace(request[http::field::expect]), "100-continue");
+  c.body.Start(c.framing.framing, c.framing.length);
+}
 
 }  // namespace
 
@@ -49,7 +82,19 @@ HostServer::HostServer(const HostConfig& config)
       acceptor_(io_),
       signals_(io_, SIGINT, SIGTERM),
       acceptRetry_(io_),
-      drainTimer_(io_) {}
+      drainTimer_(io_),
+      sweepTimer_(io_),
+      workWaiting_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+HostServer::~HostServer() {
+  if (workWaiting_ >= 0) ::close(workWaiting_);
+}
+
+void HostServer::SignalWorkLocked() {
+  if (workSignalled_ || workWaiting_ < 0) return;
+  workSignalled_ = true;
+  eventfd_write(workWaiting_, 1);
+}
 
 bool HostServer::Bind(std::string& error) {
   error_code ec;
@@ -110,18 +155,134 @@ void HostServer::RequestThreadMain() {
       c = std::move(queue_.front());
       queue_.pop_front();
       skip = skipQueued_;
+      if (queue_.empty() && workSignalled_ && !drainStarted_.load(std::memory_order_relaxed)) {
+        eventfd_t taken;
+        eventfd_read(workWaiting_, &taken);
+        workSignalled_ = false;
+      }
     }
-    ServedRequest served;
-    if (!skip) {
-      served = ServeRequest(*c, config_, *module_,
-                            [this, c] { asio::post(io_, [this, c] { Pump(c); }); });
-    } else {
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
+    if (skip) {
       c->out.Fail();
+      asio::post(io_, [this, c] { OnRequestDone(c, ServedRequest{}); });
+      continue;
     }
-    asio::post(io_, [this, c, served = std::move(served)]() mutable {
-      OnRequestDone(c, std::move(served));
-    });
+    ServeConnection(c);
   }
+}
+
+void HostServer::ServeConnection(const ConnectionRef& c) {
+  for (;;) {
+    bool outputQueued = false;
+    ServedRequest served = ServeRequest(*c, config_, *module_, [this, c, &outputQueued] {
+      outputQueued = true;
+      asio::post(io_, [this, c] { Pump(c); });
+    });
+    switch (TakeNextRequest(*c, served, outputQueued)) {
+      case Next::kServe:
+        continue;
+      case Next::kFinish:
+        asio::post(io_, [this, c, served = std::move(served)]() mutable {
+          OnRequestDone(c, std::move(served));
+        });
+        return;
+      case Next::kReadHead:
+        asio::post(io_, [this, c] { OnHandBack(c, false); });
+        return;
+      case Next::kReadBody:
+        asio::post(io_, [this, c] { OnHandBack(c, true); });
+        return;
+    }
+  }
+}
+
+HostServer::Next HostServer::TakeNextRequest(Connection& c, ServedRequest& served,
+                                             bool outputQueued) {
+  // Only an answer that left whole and directly is finished here; anything the event loop is
+  // still sending, or a connection that closes, goes back to it as before.
+  if (config_.nextRequestWaitMicroseconds == 0 || outputQueued || !served.keepAlive ||
+      drainStarted_.load(std::memory_order_relaxed) || !c.out.Idle() || c.out.Failed()) {
+    return Next::kFinish;
+  }
+  if (served.logged) {
+    served.record.duration = Clock::now() - c.received;
+    WriteAccessLog(served.record);
+  }
+  c.head.reset();
+  c.rawHead.clear();
+  c.body.Reset();
+  c.out.Reset();
+
+  // The next request is served here when its head and whole body come within the wait. A
+  // chunked body, a body still on its way, a broken head or a client that stays quiet goes
+  // back to the event loop, so a slow client holds this thread no longer than the wait.
+  const int fd = c.fd;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::microseconds(config_.nextRequestWaitMicroseconds);
+  for (;;) {
+    DropBlankLines(c.pending);
+    if (!c.pending.empty()) {
+      HeadOutcome outcome = ParseRequestHead(c, config_.maxBodyBytes);
+      if (outcome == HeadOutcome::kReady) {
+        BeginRequest(c);
+        // A chunked body is decoded by the event loop, which also asks for 100 Continue.
+        if (c.framing.framing != BodyFraming::kChunked &&
+            c.body.Take(c.pending, *c.head, config_.maxBodyBytes) == BodyOutcome::kComplete) {
+          return Next::kServe;
+        }
+        return Next::kReadBody;
+      }
+      if (outcome != HeadOutcome::kIncomplete) return Next::kReadHead;
+    }
+    size_t have = c.pending.size();
+    size_t limit = kHeadLimit + kReadAheadLimit;
+    // Requests waiting for a thread come before this client's next one.
+    if (have >= limit || waiting_.load(std::memory_order_relaxed) > 0 ||
+        drainStarted_.load(std::memory_order_relaxed)) {
+      return Next::kReadHead;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return Next::kReadHead;
+    // Yielding the core a few times first lets the client run and send on this core, which
+    // is cheaper than sleeping and being woken (the sleep and the wake-up each cost a switch).
+    int ready = 0;
+    for (int i = 0; i < kYieldChecks && ready == 0; ++i) {
+      sched_yield();
+      if (waiting_.load(std::memory_order_relaxed) > 0) return Next::kReadHead;
+      struct pollfd now = {fd, POLLIN, 0};
+      ready = ::poll(&now, 1, 0);
+    }
+    if (ready == 0) {
+      // Also woken when a request is queued with no thread idle, or the drain begins.
+      struct pollfd readable[2] = {{fd, POLLIN, 0}, {workWaiting_, POLLIN, 0}};
+      struct timespec wait = {static_cast<time_t>(left.count() / 1000000000),
+                              static_cast<long>(left.count() % 1000000000)};
+      ready = ::ppoll(readable, workWaiting_ >= 0 ? 2 : 1, &wait, nullptr);
+      if (ready > 0 && readable[1].revents != 0) return Next::kReadHead;
+    }
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return Next::kReadHead;
+    size_t room = std::min(kReadPiece, limit - have);
+    c.pending.resize(have + room);
+    ssize_t n = ::recv(fd, &c.pending[have], room, MSG_DONTWAIT);
+    c.pending.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    // The client closed or failed: the event loop's own read sees it and closes.
+    if (n <= 0) return Next::kReadHead;
+  }
+}
+
+void HostServer::OnHandBack(const ConnectionRef& c, bool inBody) {
+  Attach(c);
+  --inModule_;
+  --activeRequests_;
+  c->inRequest = false;
+  if (inBody) {
+    ContinueBody(c);
+  } else {
+    ContinueHead(c);
+  }
+  CheckDrained();
 }
 
 void HostServer::Accept() {
@@ -141,6 +302,7 @@ void HostServer::Accept() {
     c->socket.set_option(tcp::no_delay(true), ignored);
     tcp::endpoint remote = c->socket.remote_endpoint(ignored);
     c->peer = remote.address().to_string();
+    c->protocol = remote.protocol();
     connections_.insert(c);
     ContinueHead(c);
     Accept();
@@ -148,16 +310,45 @@ void HostServer::Accept() {
 }
 
 void HostServer::ArmDeadline(const ConnectionRef& c, Clock::time_point deadline) {
-  unsigned generation = ++c->generation;
+  c->deadline = deadline;
+  c->deadlineArmed = true;
   c->timedOut = false;
-  c->timer.expires_at(deadline);
-  c->timer.async_wait([c, generation](error_code ec) {
-    if (ec || c->generation != generation) return;
-    // Cancelling ends the pending operation, whose handler sees timedOut.
-    c->timedOut = true;
-    error_code ignored;
-    c->socket.cancel(ignored);
+  StartSweep();
+}
+
+void HostServer::StartSweep() {
+  if (sweeping_) return;
+  sweeping_ = true;
+  sweepTimer_.expires_after(kSweepPeriod);
+  sweepTimer_.async_wait([this](error_code ec) {
+    sweeping_ = false;
+    if (ec) return;
+    Sweep();
   });
+}
+
+void HostServer::Sweep() {
+  Clock::time_point now = Clock::now();
+  bool armed = false;
+  for (const ConnectionRef& c : connections_) {
+    if (c->deadlineArmed && now >= c->deadline) {
+      // Cancelling ends the pending operation, whose handler sees timedOut.
+      c->deadlineArmed = false;
+      c->timedOut = true;
+      error_code ignored;
+      c->socket.cancel(ignored);
+    }
+    if (c->sendArmed && now >= c->sendDeadline) {
+      c->sendArmed = false;
+      c->cut = true;
+      c->out.Fail();
+      // The socket stays open while a request thread may still write to it; shutting it down
+      // ends the wait for writability and every later write.
+      ::shutdown(c->fd, SHUT_RDWR);
+    }
+    armed = armed || c->deadlineArmed || c->sendArmed;
+  }
+  if (armed) StartSweep();
 }
 
 void HostServer::ContinueHead(const ConnectionRef& c) {
@@ -165,13 +356,7 @@ void HostServer::ContinueHead(const ConnectionRef& c) {
     Close(c);
     return;
   }
-  // Empty lines before a request line are ignored (RFC 9112, section 2.2).
-  size_t blank = 0;
-  while (blank < c->pending.size() && blank < kHeadLimit &&
-         (c->pending[blank] == '\r' || c->pending[blank] == '\n')) {
-    ++blank;
-  }
-  c->pending.erase(0, blank);
+  DropBlankLines(c->pending);
   if (!c->pending.empty()) {
     if (!c->headStarted) {
       c->headStarted = true;
@@ -212,22 +397,13 @@ void HostServer::ReadMore(const ConnectionRef& c, size_t room,
   c->socket.async_read_some(asio::buffer(&c->pending[have], room),
                             [c, have, next = std::move(next)](error_code ec, size_t n) {
                               c->pending.resize(have + n);
-                              ++c->generation;
-                              c->timer.cancel();
+                              c->deadlineArmed = false;
                               next(!ec && n != 0);
                             });
 }
 
 void HostServer::StartBody(const ConnectionRef& c) {
-  c->headStarted = false;
-  c->received = Clock::now();
-  c->rawHead.assign(c->pending, 0, c->headLength);
-  c->pending.erase(0, c->headLength);
-  const auto& request = c->head->get();
-  c->expectContinue =
-      request.version() >= 11 &&
-      EqualsIgnoringCase(TrimWhitespace(request[http::field::expect]), "100-continue");
-  c->body.Start(c->framing.framing, c->framing.length);
+  BeginRequest(*c);
   ContinueBody(c);
 }
 
@@ -250,7 +426,7 @@ void HostServer::ContinueBody(const ConnectionRef& c) {
     // starts to wait for body bytes.
     c->expectContinue = false;
     bool wake = false;
-    c->out.Write(c->socket.native_handle(), kContinue, sizeof kContinue - 1, &wake);
+    c->out.Write(c->fd, kContinue, sizeof kContinue - 1, &wake);
     if (wake) Pump(c);
   }
   size_t room = c->body.ReadSize(kBodyReadPiece);
@@ -274,12 +450,17 @@ void HostServer::Dispatch(const ConnectionRef& c) {
   c->inRequest = true;
   ++activeRequests_;
   ++inModule_;
+  Detach(c);
   std::lock_guard<std::mutex> guard(queueLock_);
   queue_.push_back(c);
-  // The thread that went idle last is woken: its stack and caches are the warmest.
+  waiting_.fetch_add(1, std::memory_order_relaxed);
+  // The thread that went idle last is woken: its stack and caches are the warmest. With none
+  // idle, threads waiting for their clients' next requests are told to give them up.
   if (!idle_.empty()) {
     idle_.back()->notify_one();
     idle_.pop_back();
+  } else {
+    SignalWorkLocked();
   }
 }
 
@@ -293,8 +474,7 @@ void HostServer::Reject(const ConnectionRef& c, HostAnswer answer) {
   c->outbound = HostResponse(answer, true);
   ArmDeadline(c, Clock::now() + kHeadTimeout);
   asio::async_write(c->socket, asio::buffer(c->outbound), [this, c](error_code ec, size_t) {
-    ++c->generation;
-    c->timer.cancel();
+    c->deadlineArmed = false;
     if (ec) {
       Close(c);
       return;
@@ -319,8 +499,7 @@ void HostServer::Linger(const ConnectionRef& c) {
   ArmDeadline(c, c->lingerDeadline);
   c->pending.resize(kReadPiece);
   c->socket.async_read_some(asio::buffer(c->pending), [this, c](error_code ec, size_t n) {
-    ++c->generation;
-    c->timer.cancel();
+    c->deadlineArmed = false;
     c->lingered += n;
     if (ec || n == 0 || c->lingered > kLingerBytes || draining_) {
       Close(c);
@@ -332,33 +511,52 @@ void HostServer::Linger(const ConnectionRef& c) {
 
 void HostServer::Close(const ConnectionRef& c) {
   error_code ignored;
-  c->timer.cancel();
-  c->sendTimer.cancel();
-  c->socket.close(ignored);
+  c->deadlineArmed = false;
+  c->sendArmed = false;
+  if (c->detached) {
+    ::close(c->fd);
+    c->detached = false;
+  } else {
+    c->socket.close(ignored);
+  }
   c->body.Reset();
   c->out.Fail();
   connections_.erase(c);
 }
 
+void HostServer::Detach(const ConnectionRef& c) {
+  // A wait for writability (a 100 Continue still leaving) keeps the socket in the poll set.
+  if (c->detached || c->sendWaiting) return;
+  error_code ec;
+  c->socket.release(ec);
+  c->detached = !ec;
+}
+
+void HostServer::Attach(const ConnectionRef& c) {
+  if (!c->detached) return;
+  error_code ec;
+  c->socket.assign(c->protocol, c->fd, ec);
+  if (!ec) c->socket.non_blocking(true, ec);
+  if (ec) {
+    // Left detached: the descriptor is closed by Close once no request thread writes to it.
+    c->out.Fail();
+    ::shutdown(c->fd, SHUT_RDWR);
+    return;
+  }
+  c->detached = false;
+}
+
 void HostServer::Pump(const ConnectionRef& c) {
+  Attach(c);
   if (c->sendWaiting || !c->socket.is_open()) return;
   bool progressed = false;
-  OutgoingQueue::Flushed flushed = c->out.Flush(c->socket.native_handle(), &progressed);
+  OutgoingQueue::Flushed flushed = c->out.Flush(c->fd, &progressed);
   if (flushed == OutgoingQueue::Flushed::kBlocked) {
     if (progressed || !c->sendArmed) {
-      c->sendArmed = true;
       // A client that reads nothing for the send time-out is dropped.
+      c->sendArmed = true;
       c->sendDeadline = Clock::now() + std::chrono::seconds(config_.sendTimeoutSeconds);
-      unsigned generation = ++c->sendGeneration;
-      c->sendTimer.expires_at(c->sendDeadline);
-      c->sendTimer.async_wait([c, generation](error_code ec) {
-        if (ec || c->sendGeneration != generation) return;
-        c->cut = true;
-        c->out.Fail();
-        // The socket stays open while a request thread may still write to it; shutting it
-        // down ends the wait below and every later write.
-        ::shutdown(c->socket.native_handle(), SHUT_RDWR);
-      });
+      StartSweep();
     }
     c->sendWaiting = true;
     c->socket.async_wait(tcp::socket::wait_write, [this, c](error_code) {
@@ -367,8 +565,6 @@ void HostServer::Pump(const ConnectionRef& c) {
     });
     return;
   }
-  ++c->sendGeneration;
-  c->sendTimer.cancel();
   c->sendArmed = false;
   if (flushed == OutgoingQueue::Flushed::kFailed) {
     c->cut = true;
@@ -382,6 +578,7 @@ void HostServer::Pump(const ConnectionRef& c) {
 }
 
 void HostServer::OnRequestDone(const ConnectionRef& c, ServedRequest served) {
+  Attach(c);
   --inModule_;
   c->moduleDone = true;
   c->served = std::move(served);
@@ -433,6 +630,11 @@ void HostServer::WaitForSignal() {
 
 void HostServer::StartDrain() {
   draining_ = true;
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    drainStarted_.store(true, std::memory_order_relaxed);
+    SignalWorkLocked();
+  }
   error_code ignored;
   acceptor_.close(ignored);
   acceptRetry_.cancel();
@@ -459,7 +661,7 @@ void HostServer::AbandonRunning() {
   for (const ConnectionRef& c : connections_) {
     if (c->inRequest) {
       c->out.Fail();
-      ::shutdown(c->socket.native_handle(), SHUT_RDWR);
+      ::shutdown(c->fd, SHUT_RDWR);
     }
   }
   drainTimer_.expires_after(kAbandonGrace);

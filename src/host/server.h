@@ -3,6 +3,7 @@
 // threads that call the module, and the drain on SIGINT or SIGTERM.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -28,6 +29,7 @@ class HostServer {
   explicit HostServer(const HostConfig& config);
   HostServer(const HostServer&) = delete;
   HostServer& operator=(const HostServer&) = delete;
+  ~HostServer();
 
   // Opens the listening socket on config.endpoint. False with error set when it cannot.
   bool Bind(std::string& error);
@@ -51,19 +53,40 @@ class HostServer {
   void StartBody(const ConnectionRef& c);
   void ContinueBody(const ConnectionRef& c);
   void Dispatch(const ConnectionRef& c);
+  // Takes c's socket out of the event loop's poll set while a request thread holds it, and
+  // puts it back when the event loop works with it again.
+  void Detach(const ConnectionRef& c);
+  void Attach(const ConnectionRef& c);
   void Pump(const ConnectionRef& c);
   void FinishResponse(const ConnectionRef& c);
   void Reject(const ConnectionRef& c, HostAnswer answer);
   void LingerClose(const ConnectionRef& c);
   void Linger(const ConnectionRef& c);
   void Close(const ConnectionRef& c);
+  // Sets the deadline of c's next wait: when it passes, the wait is cancelled with timedOut.
   void ArmDeadline(const ConnectionRef& c, std::chrono::steady_clock::time_point deadline);
+  // The periodic check of every armed deadline, running while any is armed.
+  void StartSweep();
+  void Sweep();
   void OnRequestDone(const ConnectionRef& c, ServedRequest served);
   void WaitForSignal();
   void StartDrain();
   void AbandonRunning();
   void CheckDrained();
   void RequestThreadMain();
+  // Request thread: serves c's request, then its next ones while they come within the wait,
+  // and gives the connection back to the event loop.
+  void ServeConnection(const ConnectionRef& c);
+  // What a request thread does with a connection once a response is complete.
+  enum class Next {
+    kServe,     // the next request's head and whole body are in hand: serve it here
+    kFinish,    // the event loop finishes the response (it is still leaving, or closes)
+    kReadHead,  // the response was finished here; the event loop reads the next head
+    kReadBody,  // the next head was taken here; the event loop receives its body
+  };
+  Next TakeNextRequest(Connection& c, ServedRequest& served, bool outputQueued);
+  // Event loop: a connection whose response a request thread finished comes back to be read.
+  void OnHandBack(const ConnectionRef& c, bool inBody);
 
   HostConfig config_;
   const LoadedModule* module_ = nullptr;
@@ -72,6 +95,8 @@ class HostServer {
   boost::asio::signal_set signals_;
   boost::asio::steady_timer acceptRetry_;
   boost::asio::steady_timer drainTimer_;
+  boost::asio::steady_timer sweepTimer_;
+  bool sweeping_ = false;
 
   // Event loop state, touched only on the event loop thread.
   std::set<ConnectionRef> connections_;
@@ -86,6 +111,14 @@ class HostServer {
   std::deque<ConnectionRef> queue_;             // guarded by queueLock_
   bool stopping_ = false;                       // guarded by queueLock_
   bool skipQueued_ = false;  // guarded by queueLock_: drop requests not yet started
+  // Read by request threads deciding whether to wait for a client's next request.
+  std::atomic<size_t> waiting_{0};  // requests queued and not yet taken by a thread
+  std::atomic<bool> drainStarted_{false};
+  // An eventfd, readable while requests wait with no thread idle, and from the drain on: a
+  // thread waiting for its client's next request gives the connection back when it is.
+  int workWaiting_ = -1;
+  bool workSignalled_ = false;  // guarded by queueLock_
+  void SignalWorkLocked();
   std::vector<std::thread> threads_;
 };
 

@@ -69,6 +69,29 @@ TEST(HostLifecycle, SigtermLetsTheRequestFinishThenStopsTheModule) {
   EXPECT_EQ(host.Marker(), "start\nsleeping\nterminate\n");
 }
 
+// A request thread waiting for its client's next request (here up to 30 s) gives the
+// connection up at once when another request needs the thread, or when the drain begins.
+TEST(HostLifecycle, AThreadWaitingForANextRequestYieldsToQueuedWorkAndTheDrain) {
+  TestModuleHost host({"--threads", "1", "--next-request-wait", "30000000"});
+  ASSERT_NE(host.port(), 0) << host.process().Output();
+  HttpConnection first(host.port());
+  ASSERT_TRUE(first.Send("GET /first HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(EchoField(first.ReadResponseText(), "HTTP_URL"), "/first");
+  auto start = std::chrono::steady_clock::now();
+  HttpConnection second(host.port());
+  ASSERT_TRUE(second.Send("GET /second HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(EchoField(second.ReadResponseText(), "HTTP_URL"), "/second");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // The first connection is still served, now from the event loop.
+  ASSERT_TRUE(first.Send("GET /again HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(EchoField(first.ReadResponseText(), "HTTP_URL"), "/again");
+  start = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(host.process().pid(), SIGTERM), 0);
+  EXPECT_EQ(host.process().WaitForExit(std::chrono::seconds(20)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(CountOccurrences(host.AccessLog(), "\" 200 "), 3) << host.AccessLog();
+}
+
 // The whole 8 MiB answer of the test module's /big, piece by piece.
 void ExpectBig(HttpConnection& reader) {
   std::optional<HttpResponse> big = reader.ReadResponse("GET", std::chrono::seconds(20));

@@ -3,6 +3,9 @@
 // and several requests on one connection.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "host/test_modules.h"
 
 namespace bramblewick::test {
@@ -111,8 +114,15 @@ TEST(HostRequestRecord, ChunkedBodyIsPresentedWithItsLength) {
   EXPECT_EQ(EchoBody(response), "hello" + big);
 }
 
-TEST(HostRequestRecord, SeveralRequestsShareOneConnection) {
-  TestModuleHost host;
+// The same requests, whether the event loop reads each next request (wait 0), the request
+// thread that answered the last one does (the default, 2 ms), or it would wait 30 s for it.
+class SeveralRequests : public testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(NextRequestWait, SeveralRequests,
+                         testing::Values("0", "2000", "30000000"));
+
+TEST_P(SeveralRequests, ShareOneConnectionInOrder) {
+  TestModuleHost host({"--next-request-wait", GetParam()});
   ASSERT_NE(host.port(), 0) << host.process().Output();
   HttpConnection client(host.port());
   ASSERT_TRUE(client.Send("GET /one HTTP/1.1\r\nHost: t\r\n\r\n"));
@@ -135,6 +145,32 @@ TEST(HostRequestRecord, SeveralRequestsShareOneConnection) {
   ASSERT_TRUE(client.Send("GET /count HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(client.ReadToClose(), "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n6");
   EXPECT_TRUE(client.closed());
+}
+
+// A next request whose head or body comes in parts, with pauses longer than the wait: the
+// thread gives the connection back, and the event loop goes on where it stopped.
+TEST(HostRequestRecord, NextRequestInPartsAfterTheWait) {
+  TestModuleHost host({"--next-request-wait", "2000"});
+  ASSERT_NE(host.port(), 0) << host.process().Output();
+  HttpConnection client(host.port());
+  ASSERT_TRUE(client.Send("GET /one HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(EchoField(client.ReadResponseText(), "HTTP_URL"), "/one");
+  ASSERT_TRUE(client.Send("GET /two HTTP/1.1\r\nHo"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(client.Send("st: t\r\n\r\n"));
+  EXPECT_EQ(EchoField(client.ReadResponseText(), "HTTP_URL"), "/two");
+  ASSERT_TRUE(client.Send("PUT /three HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhe"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(client.Send("llo"));
+  std::string third = client.ReadResponseText();
+  EXPECT_EQ(EchoField(third, "HTTP_URL"), "/three");
+  EXPECT_EQ(EchoBody(third), "hello");
+  // A broken next head gets its 400 from the event loop as before.
+  ASSERT_TRUE(client.Send("GET /four HTTP/1.1\r\nHost t\r\n\r\n"));
+  EXPECT_EQ(client.ReadToClose().substr(0, 24), "HTTP/1.1 400 Bad Request");
+  // The access log is written every 100 ms.
+  EXPECT_TRUE(WaitUntil([&] { return CountOccurrences(host.AccessLog(), "\" 200 ") == 3; }))
+      << host.AccessLog();
 }
 
 }  // namespace
