@@ -279,6 +279,22 @@ def write_markdown(path, rows, meta, fig):
                     "host-journal": "host with a journal", "nginx-tuned": "nginx tuned"}.get(target, target)
             lines.append(f"| {label} | {name} | " + " | ".join(f"{x:,.0f}" for x in parts) +
                          f" | {sum(parts):,.0f} |")
+    waits = sorted({int(t[len("wait-"):]) for (w, t, _k) in fig.values if w == "waits"})
+    if waits:
+        lines += [
+            "",
+            "GET 4 KiB through the host with KeepAlive by `--next-request-wait`, each from a host "
+            "of its own in the same run: how long a request thread waits for its client's next "
+            "request before it gives the connection back to the event loop (0: at once).",
+            "",
+            "| wait, µs | requests/s | p99 latency, ms | relay CPU per request, µs |",
+            "|---|---|---|---|",
+        ]
+        for wait in waits:
+            target = f"wait-{wait}"
+            lines.append(f"| {wait:,} | {fig.cell('waits', target, 'rps')} | "
+                         f"{fig.cell('waits', target, 'p99_ms', digits=2)} | "
+                         f"{fig.cell('waits', target, 'relay_cpu_us')} |")
     hwm = fig.median("load", "host", "hwm_kib")
     if hwm:
         lines += ["", f"Peak RSS of the host that served all the load runs: {hwm / 1024:.1f} MiB."]
