@@ -2,7 +2,9 @@
 // has not finished, sequences (min position, last sequence] without gaps; `mirrors` holds each
 // mirror's position; `state` keeps the last sequence so that numbers are never reused once the
 // table is empty. Appends from several threads are gathered into one transaction by whichever
-// of them finds no commit running (group commit).
+// of them finds no commit running (group commit). Checkpoints, which write and sync the database
+// file, run on a thread of their own with a connection of their own, so a commit on the request
+// path does not wait for them.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "journal/journal.h"
 #include "platform/directory.h"
@@ -25,6 +28,12 @@ namespace {
 constexpr int kBusyTimeoutMs = 5000;  // waits out a reader such as the sqlite3 shell
 // The WAL file is cut back to this size after a checkpoint, so a burst leaves no large file.
 constexpr const char* kWalSizeLimit = "PRAGMA journal_size_limit=4194304";
+// A commit that leaves this many pages in the WAL wakes the checkpoint thread.
+constexpr int kCheckpointPages = 1000;
+// Under a steady stream of commits a background checkpoint rarely catches the WAL's very end, so
+// the WAL is not reused and grows; at this size the committing thread finishes the checkpoint
+// itself, with most pages already copied by the checkpoint thread.
+constexpr int kInlineCheckpointPages = 8000;
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS writes(sequence INTEGER PRIMARY KEY, captured INTEGER NOT NULL,"
@@ -94,6 +103,12 @@ class SqliteJournal final : public Journal {
   }
 
   ~SqliteJournal() override {
+    {
+      std::lock_guard<std::mutex> lock(checkpointMutex_);
+      stopCheckpoints_ = true;
+    }
+    checkpointWake_.notify_one();
+    if (checkpointer_.joinable()) checkpointer_.join();
     // Statements first: a connection with unfinalized statements does not close.
     insert_.reset();
     selectNext_.reset();
@@ -148,6 +163,10 @@ class SqliteJournal final : public Journal {
   void PublishCounts();
   // Commits a batch of appends in one transaction and fills in their results.
   void CommitBatch(const std::vector<PendingAppend*>& batch);
+  // Called by SQLite after each commit on db_ with the pages now in the WAL.
+  static int AfterCommit(void* self, sqlite3* db, const char* name, int pages);
+  // The checkpoint thread: a passive checkpoint on its own connection each time it is woken.
+  void CheckpointLoop();
   void DeleteSpools(const std::vector<std::string>& spools) const {
     for (const std::string& spool : spools) {
       if (!spool.empty()) deleteSpool_(spool);
@@ -174,7 +193,48 @@ class SqliteJournal final : public Journal {
   std::condition_variable appendChanged_;
   std::vector<PendingAppend*> waiting_;  // appends not yet taken into a batch, oldest first
   bool committing_ = false;              // some Append is committing a batch
+
+  std::mutex checkpointMutex_;  // guards checkpointWanted_ and stopCheckpoints_
+  std::condition_variable checkpointWake_;
+  bool checkpointWanted_ = false;
+  bool stopCheckpoints_ = false;
+  std::thread checkpointer_;
 };
+
+int SqliteJournal::AfterCommit(void* self, sqlite3* db, const char* name, int pages) {
+  auto* journal = static_cast<SqliteJournal*>(self);
+  if (pages >= kInlineCheckpointPages) {
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (pages >= kCheckpointPages) {
+    {
+      std::lock_guard<std::mutex> lock(journal->checkpointMutex_);
+      journal->checkpointWanted_ = true;
+    }
+    journal->checkpointWake_.notify_one();
+  }
+  return SQLITE_OK;
+}
+
+void SqliteJournal::CheckpointLoop() {
+  sqlite3* db = nullptr;
+  bool open = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                              nullptr) == SQLITE_OK;
+  if (open) sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // A connection looks at the WAL only once it has read the database.
+  open = open && sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr,
+                              nullptr) == SQLITE_OK;
+  std::unique_lock<std::mutex> lock(checkpointMutex_);
+  while (!stopCheckpoints_) {
+    checkpointWake_.wait(lock, [this] { return stopCheckpoints_ || checkpointWanted_; });
+    if (stopCheckpoints_) break;
+    checkpointWanted_ = false;
+    lock.unlock();
+    // Without its own connection the commits still checkpoint, at kInlineCheckpointPages.
+    if (open) sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    lock.lock();
+  }
+  sqlite3_close(db);
+}
 
 bool SqliteJournal::Open(std::string* cause) {
   std::lock_guard<std::mutex> lock(dbMutex_);
@@ -205,6 +265,9 @@ bool SqliteJournal::Open(std::string* cause) {
     *cause = Cause();
     return false;
   }
+  // Replaces SQLite's own checkpoint after commits (every 1000 pages, on the committing thread).
+  sqlite3_wal_hook(db_, &SqliteJournal::AfterCommit, this);
+  checkpointer_ = std::thread([this] { CheckpointLoop(); });
 
   auto prepare = [this](std::unique_ptr<Statement>* statement, const char* sql) {
     *statement = std::make_unique<Statement>();

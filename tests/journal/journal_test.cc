@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "journal/spool_sweep.h"
+#include "support/process.h"
 #include "support/test_paths.h"
 
 namespace bramblewick {
@@ -258,10 +259,21 @@ TEST_F(JournalTest, CompactsToNoRows_AndKeepsTheWalSmall) {
   EXPECT_EQ(journal->TotalPending(), 0u);
   EXPECT_EQ(deleted_.size(), static_cast<size_t>(kWrites));
   EXPECT_EQ(std::count(rowsAtDeletion_.begin(), rowsAtDeletion_.end(), 0), kWrites);
-  // Checkpoints keep reusing the WAL from its start (about 1000 pages before each).
-  struct stat wal;
-  ASSERT_EQ(stat((Database() + "-wal").c_str(), &wal), 0);
-  EXPECT_LT(wal.st_size, 8 << 20);
+  // Checkpoints run beside the commits. Back-to-back commits leave the WAL growing until the
+  // committing thread finishes a checkpoint at 8000 pages, so it stays bounded; once commits
+  // pause, the checkpoint catches up and the next write reuses the WAL, cut back to 4 MiB.
+  auto walSize = [this] {
+    struct stat wal;
+    return stat((Database() + "-wal").c_str(), &wal) == 0 ? wal.st_size : -1;
+  };
+  EXPECT_LT(walSize(), 40 << 20);
+  EXPECT_TRUE(test::WaitUntil([&] {
+    uint64_t sequence = Append(*journal, Write("PUT", "/after"));
+    Drain(*journal, "a");
+    Drain(*journal, "b");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return sequence != 0 && walSize() <= (4 << 20);
+  })) << walSize();
 }
 
 TEST_F(JournalTest, OpenRefusesWithACause) {
