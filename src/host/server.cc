@@ -91,9 +91,9 @@ HostServer::~HostServer() {
 }
 
 void HostServer::SignalWorkLocked() {
-  if (workSignalled_ || workWaiting_ < 0) return;
-  workSignalled_ = true;
-  eventfd_write(workWaiting_, 1);
+  if (workSignalled_.load(std::memory_order_relaxed)) return;
+  workSignalled_.store(true, std::memory_order_relaxed);
+  if (workWaiting_ >= 0) eventfd_write(workWaiting_, 1);
 }
 
 bool HostServer::Bind(std::string& error) {
@@ -155,13 +155,13 @@ void HostServer::RequestThreadMain() {
       c = std::move(queue_.front());
       queue_.pop_front();
       skip = skipQueued_;
-      if (queue_.empty() && workSignalled_ && !drainStarted_.load(std::memory_order_relaxed)) {
+      if (queue_.empty() && workSignalled_.load(std::memory_order_relaxed) &&
+          !drainStarted_.load(std::memory_order_relaxed)) {
         eventfd_t taken;
-        eventfd_read(workWaiting_, &taken);
-        workSignalled_ = false;
+        if (workWaiting_ >= 0) eventfd_read(workWaiting_, &taken);
+        workSignalled_.store(false, std::memory_order_relaxed);
       }
     }
-    waiting_.fetch_sub(1, std::memory_order_relaxed);
     if (skip) {
       c->out.Fail();
       asio::post(io_, [this, c] { OnRequestDone(c, ServedRequest{}); });
@@ -220,6 +220,9 @@ HostServer::Next HostServer::TakeNextRequest(Connection& c, ServedRequest& serve
   const Clock::time_point deadline =
       Clock::now() + std::chrono::microseconds(config_.nextRequestWaitMicroseconds);
   for (;;) {
+    // Requests waiting with no thread idle come before this client's next one, even one
+    // already in hand, and a drain serves no new request.
+    if (workSignalled_.load(std::memory_order_relaxed)) return Next::kReadHead;
     DropBlankLines(c.pending);
     if (!c.pending.empty()) {
       HeadOutcome outcome = ParseRequestHead(c, config_.maxBodyBytes);
@@ -236,11 +239,7 @@ HostServer::Next HostServer::TakeNextRequest(Connection& c, ServedRequest& serve
     }
     size_t have = c.pending.size();
     size_t limit = kHeadLimit + kReadAheadLimit;
-    // Requests waiting for a thread come before this client's next one.
-    if (have >= limit || waiting_.load(std::memory_order_relaxed) > 0 ||
-        drainStarted_.load(std::memory_order_relaxed)) {
-      return Next::kReadHead;
-    }
+    if (have >= limit) return Next::kReadHead;
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
     if (left.count() <= 0) return Next::kReadHead;
     // Yielding the core a few times first lets the client run and send on this core, which
@@ -248,7 +247,7 @@ HostServer::Next HostServer::TakeNextRequest(Connection& c, ServedRequest& serve
     int ready = 0;
     for (int i = 0; i < kYieldChecks && ready == 0; ++i) {
       sched_yield();
-      if (waiting_.load(std::memory_order_relaxed) > 0) return Next::kReadHead;
+      if (workSignalled_.load(std::memory_order_relaxed)) return Next::kReadHead;
       struct pollfd now = {fd, POLLIN, 0};
       ready = ::poll(&now, 1, 0);
     }
@@ -453,7 +452,6 @@ void HostServer::Dispatch(const ConnectionRef& c) {
   Detach(c);
   std::lock_guard<std::mutex> guard(queueLock_);
   queue_.push_back(c);
-  waiting_.fetch_add(1, std::memory_order_relaxed);
   // The thread that went idle last is woken: its stack and caches are the warmest. With none
   // idle, threads waiting for their clients' next requests are told to give them up.
   if (!idle_.empty()) {

@@ -112,12 +112,12 @@ class HostServer {
   bool stopping_ = false;                       // guarded by queueLock_
   bool skipQueued_ = false;  // guarded by queueLock_: drop requests not yet started
   // Read by request threads deciding whether to wait for a client's next request.
-  std::atomic<size_t> waiting_{0};  // requests queued and not yet taken by a thread
   std::atomic<bool> drainStarted_{false};
-  // An eventfd, readable while requests wait with no thread idle, and from the drain on: a
-  // thread waiting for its client's next request gives the connection back when it is.
+  // Set, and the eventfd made readable, while requests wait with no thread idle, and from the
+  // drain on: a thread holding its client for the next request gives the connection back.
+  // Written under queueLock_.
+  std::atomic<bool> workSignalled_{false};
   int workWaiting_ = -1;
-  bool workSignalled_ = false;  // guarded by queueLock_
   void SignalWorkLocked();
   std::vector<std::thread> threads_;
 };

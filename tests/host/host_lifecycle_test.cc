@@ -92,6 +92,22 @@ TEST(HostLifecycle, AThreadWaitingForANextRequestYieldsToQueuedWorkAndTheDrain) 
   EXPECT_EQ(CountOccurrences(host.AccessLog(), "\" 200 "), 3) << host.AccessLog();
 }
 
+// A pipelined next request already in hand does not overtake a request that came from another
+// client while the one thread was busy: the queue keeps arrival order.
+TEST(HostLifecycle, QueuedRequestsComeBeforeAPipelinedNextRequest) {
+  TestModuleHost host({"--threads", "1", "--next-request-wait", "30000000"});
+  ASSERT_NE(host.port(), 0) << host.process().Output();
+  HttpConnection pipelined(host.port());
+  ASSERT_TRUE(pipelined.Send(
+      "GET /sleep HTTP/1.1\r\nHost: t\r\n\r\nGET /after HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return host.Marker().find("sleeping") != std::string::npos; }));
+  HttpConnection other(host.port());
+  ASSERT_TRUE(other.Send("GET /other HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(EchoField(pipelined.ReadResponseText(), "calls"), "0");
+  EXPECT_EQ(EchoField(other.ReadResponseText(), "calls"), "1");
+  EXPECT_EQ(EchoField(pipelined.ReadResponseText(), "calls"), "2");
+}
+
 // The whole 8 MiB answer of the test module's /big, piece by piece.
 void ExpectBig(HttpConnection& reader) {
   std::optional<HttpResponse> big = reader.ReadResponse("GET", std::chrono::seconds(20));
