@@ -28,7 +28,7 @@ namespace {
 constexpr int kBusyTimeoutMs = 5000;  // waits out a reader such as the sqlite3 shell
 // The WAL file is cut back to this size after a checkpoint, so a burst leaves no large file.
 constexpr const char* kWalSizeLimit = "PRAGMA journal_size_limit=4194304";
-// A commit that leaves this many pages in the WAL wakes the checkpoint thread.
+// The checkpoint thread is woken each time the WAL grows by this many pages.
 constexpr int kCheckpointPages = 1000;
 // Under a steady stream of commits a background checkpoint rarely catches the WAL's very end, so
 // the WAL is not reused and grows; at this size the committing thread finishes the checkpoint
@@ -198,14 +198,20 @@ class SqliteJournal final : public Journal {
   std::condition_variable checkpointWake_;
   bool checkpointWanted_ = false;
   bool stopCheckpoints_ = false;
+  int wokenAtPages_ = 0;  // guarded by dbMutex_: the WAL's size at the last wake-up
   std::thread checkpointer_;
 };
 
 int SqliteJournal::AfterCommit(void* self, sqlite3* db, const char* name, int pages) {
   auto* journal = static_cast<SqliteJournal*>(self);
+  // A WAL that started over is smaller than at the last wake-up.
+  if (pages < journal->wokenAtPages_) journal->wokenAtPages_ = 0;
   if (pages >= kInlineCheckpointPages) {
     sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  } else if (pages >= kCheckpointPages) {
+  } else if (pages >= journal->wokenAtPages_ + kCheckpointPages) {
+    // Once per kCheckpointPages of growth, not after every commit: checkpoints back to back,
+    // each with its syncs, slowed a mirror's catch-up by about a sixth.
+    journal->wokenAtPages_ = pages;
     {
       std::lock_guard<std::mutex> lock(journal->checkpointMutex_);
       journal->checkpointWanted_ = true;
