@@ -30,11 +30,10 @@ std::string buffered;      // guarded by logLock: lines not yet written
 bool stopFlusher = false;  // guarded by logLock
 std::condition_variable flusherWake;
 std::thread flusher;
-// Only the flusher (and CloseAccessLog once it has stopped) writes, so lines leave in order.
-std::mutex writeLock;
 
+// Called only by the flusher, and by CloseAccessLog once the flusher has stopped, so lines
+// leave in order without a lock of their own.
 void WriteOut(int fd, const std::string& text) {
-  std::lock_guard<std::mutex> guard(writeLock);
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = write(fd, text.data() + done, text.size() - done);
