@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "replication/replication_queue.h"
+#include "record/request_record.h"
 
 namespace bramblewick {
 
