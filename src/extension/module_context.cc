@@ -4,6 +4,7 @@
 #include "extension/module_context.h"
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -170,7 +171,8 @@ bool StartMetrics(ModuleContext* context, const char* settingsPath) {
 
 }  // namespace
 
-ModuleContext::ModuleContext() : settings(InitialSettings()) {}
+ModuleContext::ModuleContext()
+    : settings(InitialSettings()), pathLocks(std::make_unique<LocalPathLocks>()) {}
 
 ModuleContext::~ModuleContext() { StopModule(this); }
 

@@ -1,9 +1,9 @@
 // The module context: the one object that owns everything the module runs on (the settings,
 // the replication queue and its worker, or in journal mode the journal and one worker per
-// mirror; the activity log with its writer; the metrics and their writer) and the cause of a
-// refused start. GetExtensionVersion creates one and starts it; TerminateExtension
-// stops and destroys it; HttpExtensionProc serves each request against it. Tests build their
-// own contexts directly.
+// mirror; the activity log with its writer; the metrics and their writer; the path locks of
+// the writes in progress) and the cause of a refused start. GetExtensionVersion creates one and
+// starts it; TerminateExtension stops and destroys it; HttpExtensionProc serves each request
+// against it. Tests build their own contexts directly.
 #pragma once
 
 #include <memory>
@@ -11,6 +11,7 @@
 
 #include "activitylog/activity_log.h"
 #include "extension/host_interface.h"
+#include "extension/path_locks.h"
 #include "journal/journal.h"
 #include "metrics/metrics.h"
 #include "platform/error.h"
@@ -41,7 +42,12 @@ struct ModuleContext {
   std::unique_ptr<MetricsWriter> metricsWriter;  // only with a Metrics element
   std::unique_ptr<ConnectionPool> pool;  // idle upstream connections; null without KeepAlive
   DiagnosticSink diagnostics;            // where report lines go: standard error
-  ErrorText startFailure;                // why StartModule refused; empty otherwise
+  ReportLimiter primaryFailures;         // lines about the primary failing a request
+  // Every write's path locks, in both modes. A write waits at most lockWaitMs for them: as long
+  // as one exchange may keep another write waiting.
+  std::unique_ptr<PathLocks> pathLocks;
+  int lockWaitMs = kUpstreamTimeoutMs;
+  ErrorText startFailure;  // why StartModule refused; empty otherwise
 };
 
 // Starts the context from the settings file at settingsPath: reads the settings, builds the
@@ -59,7 +65,8 @@ bool StartModule(ModuleContext* context, const char* settingsPath);
 void StopModule(ModuleContext* context);
 
 // Serves one request against the context (HttpExtensionProc's body): refuses LOCK, spools the
-// body, relays to the primary, captures writes into the queue. A null context serves as one
+// body, takes a write's path locks, relays to the primary, captures writes into the queue or
+// the journal. A null context serves as one
 // with no servers and no queue would. Always HSE_STATUS_SUCCESS. Thread-safe.
 DWORD HandleRequest(ModuleContext* context, EXTENSION_CONTROL_BLOCK* ecb);
 

@@ -1,21 +1,22 @@
 // The request handler behind HttpExtensionProc: refuses LOCK, spools the request body to a file,
-// relays the request to the primary and hands its answer to the client, then captures write
-// requests into the replication queue (in journal mode: into the journal, at the point where the
-// primary's head is complete and nothing has gone to the client) and reports the outcome in a
-// second, short response head. The spool file is deleted at the end unless a queued record or
-// the journal has taken it over.
+// takes a write's path locks, relays the request to the primary and hands its answer to the
+// client. A write is captured (queued, or committed to the journal) where the primary's head is
+// complete and nothing has gone to the client, its locks released there, and its outcome sent
+// in a second, short response head at the end. The spool file is deleted at the end unless a
+// queued record or the journal has taken it over.
 #include "extension/request_handler.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "extension/journal_capture.h"
+#include "extension/capture.h"
 #include "extension/module_context.h"
+#include "extension/path_locks.h"
 #include "platform/files.h"
 #include "platform/guid.h"
 #include "platform/text.h"
-#include "replication/replication_queue.h"
 #include "settings/settings.h"
+#include "upstream/connection_pool.h"
 #include "upstream/upstream.h"
 
 namespace bramblewick {
@@ -32,18 +33,7 @@ constexpr uint32_t kSpoolNameDigits = kSpoolNameCapacity - 1;
 
 constexpr char kLockRefused[] = "501 Not Implemented(Bramblewick)";
 
-// The methods whose requests are captured for the mirrors, in the order they are compared.
-constexpr const char* kWriteMethods[] = {"PUT",       "MOVE",  "COPY",  "DELETE",
-                                         "PROPPATCH", "MKCOL", "MKCOPY"};
-
 static_assert(sizeof(RequestRecord::spoolPath) == kPathCapacity);
-
-bool IsWriteMethod(const char* method) {
-  for (const char* writeMethod : kWriteMethods) {
-    if (EqualsIgnoringCase(method, writeMethod)) return true;
-  }
-  return false;
-}
 
 // Reads one server variable into a buffer of `capacity` bytes. False when the host has no such
 // variable or it does not fit; the buffer then holds an empty text.
@@ -119,30 +109,53 @@ bool SpoolBody(EXTENSION_CONTROL_BLOCK* ecb, const char* spoolPath) {
 struct RequestState {
   ModuleContext* context = nullptr;  // may be null: no servers, no queue
   EXTENSION_CONTROL_BLOCK* ecb = nullptr;
-  RequestRecord request;                 // method, URL, version and raw headers once read
-  bool variablesRead = false;            // the four server variables were read whole
-  bool bodyComplete = true;              // the whole announced body is in the spool file
-  char spoolPath[kPathCapacity] = {};    // empty when there is no spool file (any more)
-  const char* journalOutcome = nullptr;  // journal mode: the write's outcome, once committed
+  RequestRecord request;               // method, URL, version and raw headers once read
+  bool variablesRead = false;          // the four server variables were read whole
+  bool bodyComplete = true;            // the whole announced body is in the spool file
+  char spoolPath[kPathCapacity] = {};  // empty when there is no spool file (any more)
+  bool isWrite = false;                // captured for the mirrors
+  PathLockHold locks;                  // a write's path locks, until its capture
+  const char* outcome = nullptr;       // a write's capture outcome, once captured
 };
 
-// The one point where the primary's final head is complete and nothing of its answer has gone
-// to the client yet: called exactly once for every request but LOCK, before its first head is
-// sent. status is the primary's status number, or 0 when there is no usable answer (no primary,
-// no connection, a head refused, the request unreadable); the client then gets 502 from the
-// host, or for a write whose request could not be read, the capture's failure head.
-// In journal mode a write is committed here, so that nothing a client has seen answered is lost.
-void OnPrimaryHead(RequestState* state, int32_t status) {
-  ModuleContext* context = state->context;
-  if (context == nullptr || context->journal == nullptr || !IsWriteMethod(state->ecb->lpszMethod))
-    return;
-  state->journalOutcome = CommitJournalWrite(context, state->request, status, state->variablesRead,
-                                             state->bodyComplete, state->spoolPath);
+// The one capture point of a write, reached once its outcome at the primary is known and
+// before anything of the primary's answer goes to the client. The write's locks go right
+// after: a conflicting write reaches the primary only once this one is queued or committed.
+void CaptureOnce(RequestState* state, PrimaryOutcome outcome, int32_t status) {
+  if (!state->isWrite || state->outcome != nullptr) return;
+  state->outcome = CaptureWrite(state->context, state->request, outcome, status,
+                                state->variablesRead, state->bodyComplete, state->spoolPath);
+  state->locks.Release();
+}
+
+// Says on standard error why a request failed, at most once per period (the context's
+// limiter), with how many such lines were held back since the last.
+void ReportLimited(ModuleContext* context, const char* line) {
+  uint64_t heldBack = 0;
+  if (context == nullptr || !context->primaryFailures.Allow(&heldBack)) return;
+  if (heldBack == 0) {
+    Report(context->diagnostics, "%s", line);
+  } else {
+    Report(context->diagnostics, "%s (%llu more held back)", line,
+           static_cast<unsigned long long>(heldBack));
+  }
+}
+
+// The primary gave a request no usable answer: the client gets 502.
+void ReportPrimaryFailure(RequestState* state, const char* primaryEntry, const ErrorText& cause,
+                          bool outcomeUnknown) {
+  char line[kErrorTextCapacity];
+  std::snprintf(line, sizeof line, "primary %s gave no answer to %s %s: %s%s", primaryEntry,
+                state->request.method, state->request.url,
+                cause.text[0] != '\0' ? cause.text : "no answer",
+                outcomeUnknown ? "; the write may have been applied and is not replayed" : "");
+  ReportLimited(state->context, line);
 }
 
 // The relay's side of one exchange with the primary: the client's connection.
 struct PrimaryRelay {
   RequestState* state;
+  const UpstreamEndpoint* primary;
   bool headSent = false;
   bool bodyWritten = false;  // at least one body piece went to WriteClient
 };
@@ -150,7 +163,11 @@ struct PrimaryRelay {
 bool SendPrimaryHead(void* user, const RelayHead& head) {
   PrimaryRelay* relay = static_cast<PrimaryRelay*>(user);
   EXTENSION_CONTROL_BLOCK* ecb = relay->state->ecb;
-  OnPrimaryHead(relay->state, head.status);
+  // Captured here only when the relay is done with the spool file: a queued record's file is
+  // the worker's. Otherwise at the end of the exchange, still before the body's last byte.
+  if (relay->primary->requestSent) {
+    CaptureOnce(relay->state, PrimaryOutcome::kAnswered, head.status);
+  }
   // The host reads both texts up to their terminators; copies keep the exchange's own intact.
   char statusText[sizeof head.statusText];
   std::snprintf(statusText, sizeof statusText, "%s", head.statusText);
@@ -177,97 +194,66 @@ bool WritePrimaryBody(void* user, const uint8_t* bytes, size_t count) {
 // is complete, then the body in pieces of at most kBodyPieceCapacity bytes as they arrive, or
 // one write of 0 bytes when there is none. A client that takes no more ends the exchange. When
 // the primary gives no usable answer the head is empty and the host answers 502; when the
-// server variables could not be read the client is sent nothing.
+// server variables could not be read the client is sent nothing. A write is captured once
+// its outcome is known.
 void RelayToPrimary(RequestState* state, const char* primaryEntry) {
   EXTENSION_CONTROL_BLOCK* ecb = state->ecb;
   const RequestRecord& request = state->request;
-  ConnectionPool* pool = state->context != nullptr ? state->context->pool.get() : nullptr;
-  UpstreamEndpoint primary;
-  bool reused = false;
-  OpenConnection(pool, primaryEntry, &primary, &reused);
   if (!state->variablesRead) {
-    FinishConnection(nullptr, primaryEntry, &primary);
-    OnPrimaryHead(state, 0);
+    CaptureOnce(state, PrimaryOutcome::kNotReached, 0);
     return;
   }
-
+  ConnectionPool* pool = state->context != nullptr ? state->context->pool.get() : nullptr;
   FILE* bodyFile = state->spoolPath[0] != '\0' ? std::fopen(state->spoolPath, "rb") : nullptr;
-  PrimaryRelay relay{state};
+  UpstreamEndpoint primary;
+  PrimaryRelay relay{state, &primary};
   ResponseSink sink;
   sink.head = SendPrimaryHead;
   sink.body = WritePrimaryBody;
   sink.user = &relay;
-  int32_t status = RelayExchange(&primary, request.method, request.url, request.version,
-                                 request.rawHeaders, bodyFile, &sink);
-  // A pooled connection the primary closed while idle: once more on a new one.
-  if (RetryOnNewConnection(reused, status, primary)) {
-    if (bodyFile != nullptr) std::rewind(bodyFile);
-    CloseEndpoint(&primary);
-    ConnectEndpoint(&primary);
-    RelayExchange(&primary, request.method, request.url, request.version, request.rawHeaders,
-                  bodyFile, &sink);
-  }
+  ExchangeRequest exchange{request.method, request.url, request.version, request.rawHeaders,
+                           bodyFile};
+  int32_t status = 0;
+  ErrorText cause;
+  PooledExchange(pool, primaryEntry, exchange, &sink, nullptr, &primary, &status, &cause);
   if (bodyFile != nullptr) std::fclose(bodyFile);
-  FinishConnection(pool, primaryEntry, &primary);
 
   if (!relay.headSent) {
-    OnPrimaryHead(state, 0);
+    // Sent, whole or in part, and nothing came back: the primary may have applied it.
+    bool unknown = primary.requestStarted && !primary.answerStarted;
+    CaptureOnce(state, unknown ? PrimaryOutcome::kUnknown : PrimaryOutcome::kNotReached, 0);
+    ReportPrimaryFailure(state, primaryEntry, cause, unknown && state->isWrite);
     char empty[1] = {};
     ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, empty, nullptr, empty);
   }
+  // The head came before the whole request had gone out: captured now the file is closed.
+  CaptureOnce(state, PrimaryOutcome::kAnswered, status);
   if (!relay.bodyWritten) {
     uint32_t length = 0;
     ecb->WriteClient(ecb->ConnID, nullptr, &length, HSE_IO_SYNC);
   }
 }
 
-// Fills an acquired record from the request's server variables and the spool path, then
-// queues it. On success the spool file belongs to the record and spoolPath is emptied. On
-// failure the record is the caller's to release; a file already handed over is deleted here.
-bool FillAndQueue(ReplicationQueue* queue, RequestRecord* record, const RequestRecord& request,
-                  bool variablesRead, bool bodyComplete, char (&spoolPath)[kPathCapacity]) {
-  if (!bodyComplete || !variablesRead) return false;
-  *record = request;
-  int written = std::snprintf(record->spoolPath, sizeof record->spoolPath, "%s", spoolPath);
-  if (written < 0 || static_cast<size_t>(written) >= sizeof record->spoolPath) return false;
-  spoolPath[0] = '\0';
-  if (EnqueueRecord(queue, record) == nullptr) {
-    if (record->spoolPath[0] != '\0') DeleteFile(record->spoolPath);
+// Takes the path locks of a write whose request was read. False when they could not be had in
+// time: the write is then answered kLocksTimedOut and goes nowhere.
+bool TakePathLocks(RequestState* state) {
+  ModuleContext* context = state->context;
+  if (!state->isWrite || !state->variablesRead || context == nullptr ||
+      context->pathLocks == nullptr) {
+    return true;
+  }
+  PathLockSet locks =
+      LockSetFor(state->ecb->lpszMethod, state->request.url, state->request.rawHeaders);
+  uint64_t ticket = context->pathLocks->Acquire(locks, context->lockWaitMs);
+  if (ticket == 0) {
+    char line[kErrorTextCapacity];
+    std::snprintf(line, sizeof line, "%s %s waited %d ms for a conflicting write and was refused",
+                  state->request.method, state->request.url, context->lockWaitMs);
+    ReportLimited(context, line);
     return false;
   }
+  state->locks.Hold(context->pathLocks.get(), ticket);
   return true;
-}
-
-// Captures a write request for the mirrors and sends the outcome head: in journal mode the
-// outcome of the commit at the primary's head, else of queueing it now. Other methods pass.
-void CaptureWrite(RequestState* state, ReplicationQueue* queue) {
-  EXTENSION_CONTROL_BLOCK* ecb = state->ecb;
-  if (!IsWriteMethod(ecb->lpszMethod)) return;
-  if (state->journalOutcome != nullptr) {
-    SendOwnResponseHead(ecb, state->journalOutcome);
-    return;
-  }
-  const char* outcome = kCaptureFailed;
-  // Without a queue (a start-up that failed) nothing can be captured.
-  if (queue != nullptr) {
-    RequestRecord* record = AcquireRecord(queue);
-    if (record == nullptr) {
-      outcome = kQueueFull;
-    } else if (FillAndQueue(queue, record, state->request, state->variablesRead,
-                            state->bodyComplete, state->spoolPath)) {
-      outcome = kQueued;
-    } else {
-      ReleaseRecord(queue, record);
-    }
-  }
-  if (MetricsCounters* counters =
-          state->context != nullptr ? state->context->metrics.get() : nullptr) {
-    std::atomic<uint64_t>& counter = outcome == kQueued      ? counters->writesCaptured
-                                     : outcome == kQueueFull ? counters->refusedQueueFull
-                                                             : counters->refusedSpool;
-    counter.fetch_add(1, std::memory_order_relaxed);
-  }
-  SendOwnResponseHead(ecb, outcome);
 }
 
 }  // namespace
@@ -311,11 +297,11 @@ DWORD HandleRequest(ModuleContext* context, EXTENSION_CONTROL_BLOCK* ecb) {
   }
   const char* spoolDirectory = context != nullptr ? context->settings.spoolDirectory : "";
   const char* primaryEntry = context != nullptr ? context->settings.servers[0] : "";
-  ReplicationQueue* queue = context != nullptr ? context->queue : nullptr;
 
   RequestState state;
   state.context = context;
   state.ecb = ecb;
+  state.isWrite = IsWriteMethod(ecb->lpszMethod);
   if (ecb->cbTotalBytes != 0) {
     char spoolName[kSpoolNameCapacity] = {};
     if (MakeSpoolName(spoolName) >= 0) BuildSpoolPath(spoolDirectory, spoolName, state.spoolPath);
@@ -323,12 +309,16 @@ DWORD HandleRequest(ModuleContext* context, EXTENSION_CONTROL_BLOCK* ecb) {
   }
 
   state.variablesRead = ReadServerVariables(ecb, &state.request);
-  if (primaryEntry[0] != '\0') {
-    RelayToPrimary(&state, primaryEntry);
+  if (!TakePathLocks(&state)) {
+    SendOwnResponseHead(ecb, kLocksTimedOut);
   } else {
-    OnPrimaryHead(&state, 0);
+    if (primaryEntry[0] != '\0') {
+      RelayToPrimary(&state, primaryEntry);
+    } else {
+      CaptureOnce(&state, PrimaryOutcome::kNotReached, 0);
+    }
+    if (state.outcome != nullptr) SendOwnResponseHead(ecb, state.outcome);
   }
-  CaptureWrite(&state, queue);
   if (state.spoolPath[0] != '\0') DeleteFile(state.spoolPath);
   return HSE_STATUS_SUCCESS;
 }

@@ -109,9 +109,12 @@ std::string RenderMetrics(const MetricsCounters& c) {
          value(c.refusedQueueFull));
   Sample(&out, "bramblewick_writes_refused_total", "reason=\"spool\"", value(c.refusedSpool));
   Header(&out, "bramblewick_writes_not_replayed_total", "counter",
-         "Write requests not replayed to the mirrors because the primary did not accept them.");
+         "Write requests not replayed to the mirrors: the primary did not accept them, or the "
+         "connection broke after the request went out, so whether it applied them is unknown.");
   Sample(&out, "bramblewick_writes_not_replayed_total", "reason=\"primary_status\"",
          value(c.notReplayedPrimaryStatus));
+  Sample(&out, "bramblewick_writes_not_replayed_total", "reason=\"outcome_unknown\"",
+         value(c.notReplayedOutcomeUnknown));
 
   Header(&out, "bramblewick_mirror_pending_writes", "gauge", "Writes the mirror has not finished.");
   for (size_t i = 0; i < c.mirrors.size(); ++i) {

@@ -51,4 +51,18 @@ void Report(const DiagnosticSink& sink, const char* format, ...) {
   if (sink.write != nullptr) sink.write(sink.user, line);
 }
 
+bool ReportLimiter::Allow(uint64_t* heldBack) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  if (any_ && now - last_ < period_) {
+    ++heldBack_;
+    return false;
+  }
+  any_ = true;
+  last_ = now;
+  *heldBack = heldBack_;
+  heldBack_ = 0;
+  return true;
+}
+
 }  // namespace bramblewick

@@ -5,7 +5,10 @@
 // its own.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 
 namespace bramblewick {
 
@@ -43,5 +46,23 @@ struct DiagnosticSink {
 // kErrorTextCapacity + 64 bytes).
 void Report(const DiagnosticSink& sink, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
+
+// Keeps a report that may recur with every request (the primary failing) to one line per
+// period: the first goes out at once, the next only once the period has passed, saying how
+// many were held back. Thread-safe.
+class ReportLimiter {
+ public:
+  explicit ReportLimiter(std::chrono::milliseconds period = std::chrono::seconds(10))
+      : period_(period) {}
+  // True when a line may go out now; *heldBack is then how many were refused since the last.
+  bool Allow(uint64_t* heldBack);
+
+ private:
+  const std::chrono::milliseconds period_;
+  std::mutex mutex_;
+  bool any_ = false;                            // guarded by mutex_
+  std::chrono::steady_clock::time_point last_;  // when the last line went out; mutex_
+  uint64_t heldBack_ = 0;                       // guarded by mutex_
+};
 
 }  // namespace bramblewick

@@ -151,7 +151,7 @@ int64_t SendBytes(int socket, const void* bytes, size_t count, ErrorText* error)
   return static_cast<int64_t>(count);
 }
 
-int64_t ReceiveBytes(int socket, void* buffer, size_t count, ErrorText* error) {
+int64_t ReceiveBytes(int socket, void* buffer, size_t count, ErrorText* error, bool* timedOut) {
   if (socket < 0 || count == 0) {
     SetErrorText(error, socket < 0 ? "recv: no connection" : "recv: no room");
     return -1;
@@ -160,9 +160,22 @@ int64_t ReceiveBytes(int socket, void* buffer, size_t count, ErrorText* error) {
     ssize_t got = recv(socket, buffer, count, 0);
     if (got >= 0) return got;
     if (errno != EINTR || interruptions >= kInterruptRetries) {
-      SetTransferError(error, socket, "recv", errno, SO_RCVTIMEO);
+      int code = errno;
+      if (timedOut != nullptr && (code == EAGAIN || code == EWOULDBLOCK)) *timedOut = true;
+      SetTransferError(error, socket, "recv", code, SO_RCVTIMEO);
       return -1;
     }
+  }
+}
+
+bool IdleConnectionUsable(int socket) {
+  if (socket < 0) return false;
+  for (int interruptions = 0;; ++interruptions) {
+    char byte = 0;
+    ssize_t got = recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got >= 0) return false;  // end-of-file, or bytes no request asked for
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    if (errno != EINTR || interruptions >= kInterruptRetries) return false;
   }
 }
 

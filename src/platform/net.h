@@ -48,7 +48,15 @@ int64_t SendBytes(int socket, const void* bytes, size_t count, ErrorText* error 
 
 // Receives up to count bytes (count > 0). Returns 1..count, 0 when the peer has closed the
 // connection (error untouched), -1 on error, on the receive time-out, or for an invalid socket.
-int64_t ReceiveBytes(int socket, void* buffer, size_t count, ErrorText* error = nullptr);
+// *timedOut (when non-null) is set true when the result is -1 because of the time-out, and is
+// left untouched otherwise.
+int64_t ReceiveBytes(int socket, void* buffer, size_t count, ErrorText* error = nullptr,
+                     bool* timedOut = nullptr);
+
+// Whether an idle connection may still carry a request: true when nothing is waiting to be read
+// and the peer has not closed it. A closed idle socket polls readable and reads end-of-file;
+// bytes nobody asked for (a time-out answer) or an error also make it unusable. Never blocks.
+bool IdleConnectionUsable(int socket);
 
 // Closes a socket; no effect for a negative one.
 void CloseSocket(int socket);

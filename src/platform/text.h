@@ -16,4 +16,8 @@ bool EqualsIgnoringCase(std::string_view a, const char* b);
 // The part of text between its leading and trailing blanks (a view into text).
 std::string_view TrimBlanks(std::string_view text);
 
+// The value, without surrounding blanks, of the first field called name (any letter case) in a
+// header block of "Name: value\r\n" lines; false when there is none.
+bool FindHeaderField(std::string_view lines, const char* name, std::string_view* value);
+
 }  // namespace bramblewick

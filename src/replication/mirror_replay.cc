@@ -60,31 +60,41 @@ void LogReplay(ActivityLog* log, const char (&entry)[kServerCapacity], const Req
   if (written >= 0) AppendLogLine(log, line);
 }
 
+namespace {
+
+// The replay's SocketWatch: the worker's stop can cut the exchange short.
+struct ReplayWatch {
+  InterruptibleSocket* socket;
+  StopSignal* stop;
+};
+
+bool PublishReplaySocket(void* user, int socket) {
+  ReplayWatch* watch = static_cast<ReplayWatch*>(user);
+  return !watch->stop->StopRequested() && watch->socket->Publish(socket, *watch->stop);
+}
+
+// A connection a stop has shut down is closed with the endpoint, never kept.
+bool WithdrawReplaySocket(void* user) {
+  ReplayWatch* watch = static_cast<ReplayWatch*>(user);
+  watch->socket->Withdraw();
+  return !watch->stop->StopRequested();
+}
+
+}  // namespace
+
 bool ReplayOnce(const char (&entry)[kServerCapacity], const RequestRecord& record, std::FILE* body,
                 ConnectionPool* pool, InterruptibleSocket& socket, StopSignal& stop,
                 int32_t* status, ErrorText* cause) {
+  ReplayWatch replayWatch{&socket, &stop};
+  SocketWatch watch;
+  watch.publish = PublishReplaySocket;
+  watch.withdraw = WithdrawReplaySocket;
+  watch.user = &replayWatch;
+  ExchangeRequest request{record.method, record.url, record.version, record.rawHeaders, body};
   UpstreamEndpoint endpoint;
-  // A kept connection the mirror closed while idle is replaced once by a new one.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (stop.StopRequested()) return false;
-    bool reused = false;
-    // A failed connection leaves no socket; the exchange then fails at once with status 0 and
-    // the connection's cause is kept.
-    bool connected = attempt == 0 ? OpenConnection(pool, entry, &endpoint, &reused, cause)
-                                  : ConnectEndpoint(&endpoint, cause);
-    if (!socket.Publish(endpoint.socketHandle, stop)) return false;
-    *status = RelayExchange(&endpoint, record.method, record.url, record.version, record.rawHeaders,
-                            body, nullptr, connected ? cause : nullptr);
-    socket.Withdraw();
-    if (body != nullptr) std::rewind(body);
-    // A connection a stop has shut down is closed with the endpoint, never kept.
-    if (stop.StopRequested()) return false;
-    if (!RetryOnNewConnection(reused, *status, endpoint)) break;
-    CloseEndpoint(&endpoint);
-    *cause = ErrorText{};
-  }
-  FinishConnection(pool, entry, &endpoint);
-  return true;
+  bool done = PooledExchange(pool, entry, request, nullptr, &watch, &endpoint, status, cause);
+  if (body != nullptr) std::rewind(body);
+  return done;
 }
 
 void MirrorHealth::Note(const char (&entry)[kServerCapacity], int32_t status,

@@ -24,10 +24,10 @@ void LogReplay(ActivityLog* log, const char (&entry)[kServerCapacity], const Req
 
 // Sends `record` once to the mirror `entry`, its body from `body` (or none; rewound afterwards),
 // publishing the connection on `socket` so that a stop can cut it short. With a pool the
-// connection is taken from it when it holds one (sent once more on a new connection when the
-// kept one fails before any byte of an answer) and given back when reusable; a null pool opens
-// and closes a connection of its own. Returns false when a stop came first or cut the exchange
-// short; otherwise *status is the mirror's answer (0: none) and *cause says why there was none.
+// connection is taken from it when it holds a usable one and given back when reusable; a null
+// pool opens and closes a connection of its own. A write is never sent twice (PooledExchange).
+// Returns false when a stop came first or cut the exchange short; otherwise *status is the mirror's
+// answer (0: none) and *cause says why there was none.
 bool ReplayOnce(const char (&entry)[kServerCapacity], const RequestRecord& record, std::FILE* body,
                 ConnectionPool* pool, InterruptibleSocket& socket, StopSignal& stop,
                 int32_t* status, ErrorText* cause);

@@ -1,10 +1,28 @@
 // The keep-alive pool: a short list of idle sockets under one lock, searched newest first, so
-// that the connection most likely still open is reused and old ones age out.
+// that the connection most likely still open is reused and old ones age out. A connection is
+// looked at before it is handed out, so that a request goes only on one the server still holds
+// open and a write never needs a second attempt.
 #include "upstream/connection_pool.h"
 
 #include "platform/net.h"
+#include "platform/text.h"
 
 namespace bramblewick {
+
+namespace {
+
+// The methods that change nothing on the server, so that sending one twice is harmless.
+constexpr const char* kReadMethods[] = {"GET", "HEAD", "OPTIONS", "PROPFIND"};
+
+bool IsReadMethod(const char* method) {
+  if (method == nullptr) return false;
+  for (const char* read : kReadMethods) {
+    if (EqualsIgnoringCase(method, read)) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 ConnectionPool::ConnectionPool(uint32_t perServer, uint32_t idleSeconds)
     : perServer_(perServer), idleLimit_(std::chrono::seconds(idleSeconds)) {}
@@ -12,23 +30,28 @@ ConnectionPool::ConnectionPool(uint32_t perServer, uint32_t idleSeconds)
 ConnectionPool::~ConnectionPool() { Clear(); }
 
 int ConnectionPool::Take(const char* entry) {
-  std::vector<int> expired;
-  int found = kInvalidSocket;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Clock::time_point now = Clock::now();
-    for (size_t i = idle_.size(); i-- > 0;) {
-      if (now - idle_[i].since > idleLimit_) {
-        expired.push_back(idle_[i].socket);
-        idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
-      } else if (found == kInvalidSocket && idle_[i].entry == entry) {
-        found = idle_[i].socket;
-        idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+  for (;;) {
+    std::vector<int> expired;
+    int found = kInvalidSocket;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      Clock::time_point now = Clock::now();
+      for (size_t i = idle_.size(); i-- > 0;) {
+        if (now - idle_[i].since > idleLimit_) {
+          expired.push_back(idle_[i].socket);
+          idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+        } else if (found == kInvalidSocket && idle_[i].entry == entry) {
+          found = idle_[i].socket;
+          idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
       }
     }
+    for (int socket : expired) CloseSocket(socket);
+    // Checked outside the lock: a peek is a system call. A dead one is dropped and the next
+    // tried, so the loop ends once the list holds no more for entry.
+    if (found == kInvalidSocket || IdleConnectionUsable(found)) return found;
+    CloseSocket(found);
   }
-  for (int socket : expired) CloseSocket(socket);
-  return found;
 }
 
 void ConnectionPool::Give(const char* entry, int socket) {
@@ -73,8 +96,10 @@ bool OpenConnection(ConnectionPool* pool, const char* entry, UpstreamEndpoint* e
   return ConnectEndpoint(endpoint, error);
 }
 
-bool RetryOnNewConnection(bool reused, int32_t status, const UpstreamEndpoint& endpoint) {
-  return reused && status == 0 && !endpoint.answerStarted;
+bool RetryOnNewConnection(const char* method, bool reused, int32_t status,
+                          const UpstreamEndpoint& endpoint) {
+  return reused && status == 0 && !endpoint.answerStarted && !endpoint.timedOut &&
+         IsReadMethod(method);
 }
 
 void FinishConnection(ConnectionPool* pool, const char* entry, UpstreamEndpoint* endpoint) {
@@ -84,6 +109,36 @@ void FinishConnection(ConnectionPool* pool, const char* entry, UpstreamEndpoint*
     return;
   }
   CloseEndpoint(endpoint);
+}
+
+bool PooledExchange(ConnectionPool* pool, const char* entry, const ExchangeRequest& request,
+                    const ResponseSink* sink, const SocketWatch* watch, UpstreamEndpoint* endpoint,
+                    int32_t* status, ErrorText* error) {
+  *status = 0;
+  bool reused = false;
+  // A failed connection leaves no socket; the exchange then fails at once with status 0 and
+  // the connection's cause is kept.
+  bool connected = OpenConnection(pool, entry, endpoint, &reused, error);
+  for (int attempt = 0;; ++attempt) {
+    if (watch != nullptr && !watch->publish(watch->user, endpoint->socketHandle)) {
+      CloseEndpoint(endpoint);
+      return false;
+    }
+    *status = RelayExchange(endpoint, request.method, request.url, request.version,
+                            request.rawHeaders, request.body, sink, connected ? error : nullptr);
+    if (watch != nullptr && !watch->withdraw(watch->user)) {
+      CloseEndpoint(endpoint);
+      *status = 0;
+      return false;
+    }
+    if (attempt > 0 || !RetryOnNewConnection(request.method, reused, *status, *endpoint)) break;
+    if (request.body != nullptr) std::rewind(request.body);
+    if (error != nullptr) *error = ErrorText{};
+    reused = false;
+    connected = ConnectEndpoint(endpoint, error);
+  }
+  FinishConnection(pool, entry, endpoint);
+  return true;
 }
 
 }  // namespace bramblewick

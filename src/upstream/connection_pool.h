@@ -1,11 +1,14 @@
 // Idle upstream connections kept for reuse (keep-alive), per server-list entry: at most a set
-// number per server, each for at most a set idle time. Shared by the request threads and the
-// replication worker; every call is thread-safe and none blocks on the network.
+// number per server, each for at most a set idle time, and the one exchange on a pooled
+// connection that the relay and the replays share, with its rule for sending a request twice.
+// Shared by the request threads and the replication workers; the pool's calls are thread-safe
+// and none blocks on the network.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,7 +26,8 @@ class ConnectionPool {
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
   // An idle connection to entry, most recently kept first, or kInvalidSocket. Connections idle
-  // longer than the idle time are closed on the way.
+  // longer than the idle time, and those the server has closed or sent bytes on while idle,
+  // are closed on the way.
   int Take(const char* entry);
   // Keeps socket as an idle connection to entry, or closes it when entry already has the most.
   void Give(const char* entry, int socket);
@@ -50,11 +54,42 @@ class ConnectionPool {
 bool OpenConnection(ConnectionPool* pool, const char* entry, UpstreamEndpoint* endpoint,
                     bool* reused, ErrorText* error = nullptr);
 
-// True when an exchange that gave `status` on a reused connection should be sent once more on
-// a new one: it failed before any byte of an answer came (the server had closed it while idle).
-bool RetryOnNewConnection(bool reused, int32_t status, const UpstreamEndpoint& endpoint);
+// True when an exchange of `method` that gave `status` on a reused connection may be sent once
+// more on a new one: only a read (GET, HEAD, OPTIONS, PROPFIND), which cannot have changed
+// anything, that failed before any byte of an answer came and not by the time-out. A write is
+// never sent twice: the server may have applied it before the connection broke.
+bool RetryOnNewConnection(const char* method, bool reused, int32_t status,
+                          const UpstreamEndpoint& endpoint);
 
 // After an exchange: gives a reusable connection back to the pool, closes any other.
 void FinishConnection(ConnectionPool* pool, const char* entry, UpstreamEndpoint* endpoint);
+
+// One request as RelayExchange sends it; body is sent from its current position (may be null).
+struct ExchangeRequest {
+  const char* method = nullptr;
+  const char* url = nullptr;
+  const char* version = nullptr;
+  const char* rawHeaders = nullptr;
+  std::FILE* body = nullptr;
+};
+
+// Lets another thread cut an exchange short (a stop shuts the published socket down). publish
+// runs before each attempt with its socket (possibly kInvalidSocket) and returns false to give
+// up at once; withdraw runs after it and returns false when the socket may have been cut.
+struct SocketWatch {
+  bool (*publish)(void* user, int socket) = nullptr;
+  bool (*withdraw)(void* user) = nullptr;
+  void* user = nullptr;
+};
+
+// One exchange with the server entry: a kept connection from pool (or a new one; a null pool
+// always opens a new one), RelayExchange with sink, once more on a new connection when
+// RetryOnNewConnection allows it (body rewound first), then the connection back to the pool
+// when reusable. *endpoint tells afterwards what the last attempt got to (requestStarted, ...);
+// *status is the server's status (0: none, *error then says why). Returns false, with the
+// connection closed and *status 0, when watch gave up or a stop may have cut the exchange.
+bool PooledExchange(ConnectionPool* pool, const char* entry, const ExchangeRequest& request,
+                    const ResponseSink* sink, const SocketWatch* watch, UpstreamEndpoint* endpoint,
+                    int32_t* status, ErrorText* error);
 
 }  // namespace bramblewick

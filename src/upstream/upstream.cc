@@ -195,7 +195,7 @@ enum class HeadRead { kFound, kIncomplete, kFailed };
 // is made once a head is complete. Interim 1xx heads (not 101) are dropped with their bytes.
 // kFailed and kIncomplete record their cause in *error.
 HeadRead ReadFinalHead(int socket, char* head, size_t* received, size_t* headEnd, bool* anyByte,
-                       ErrorText* error) {
+                       bool* timedOut, ErrorText* error) {
   constexpr size_t kLimit = kResponseHeadCapacity - 1;
   size_t searched = 0;  // head[0, searched) holds no head end start
   int interimHeads = 0;
@@ -220,7 +220,7 @@ HeadRead ReadFinalHead(int socket, char* head, size_t* received, size_t* headEnd
       SetErrorText(error, "response head longer than %zu bytes", kLimit);
       return HeadRead::kIncomplete;
     }
-    int64_t got = ReceiveBytes(socket, head + *received, kLimit - *received, error);
+    int64_t got = ReceiveBytes(socket, head + *received, kLimit - *received, error, timedOut);
     if (got < 0) return HeadRead::kFailed;
     if (got == 0) {
       SetErrorText(error, "recv: connection closed %s",
@@ -621,21 +621,27 @@ bool ConnectEndpoint(UpstreamEndpoint* endpoint, ErrorText* error) {
 int32_t RelayExchange(UpstreamEndpoint* endpoint, const char* method, const char* url,
                       const char* version, const char* rawHeaders, FILE* bodyFile,
                       const ResponseSink* sink, ErrorText* error) {
+  endpoint->requestStarted = false;
+  endpoint->requestSent = false;
   endpoint->answerStarted = false;
+  endpoint->timedOut = false;
   endpoint->reusable = false;
   int socket = endpoint->socketHandle;
   if (socket == kInvalidSocket) {
     SetErrorText(error, "no connection");
     return 0;
   }
+  endpoint->requestStarted = true;
   if (!SendRequest(socket, method, url, version, rawHeaders, bodyFile, error)) {
     return FailExchange(endpoint);
   }
+  endpoint->requestSent = true;
 
   char head[kResponseHeadCapacity];
   size_t received = 0;
   size_t headEnd = 0;
-  HeadRead read = ReadFinalHead(socket, head, &received, &headEnd, &endpoint->answerStarted, error);
+  HeadRead read = ReadFinalHead(socket, head, &received, &headEnd, &endpoint->answerStarted,
+                                &endpoint->timedOut, error);
   if (read == HeadRead::kFailed) return FailExchange(endpoint);
   head[received] = '\0';
   // The server closed early or the head never ended: nothing is delivered and nothing more read.

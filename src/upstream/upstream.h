@@ -27,7 +27,12 @@ struct UpstreamEndpoint {
   int socketHandle = kInvalidSocket;  // kInvalidSocket whenever there is no connection
   char host[kHostCapacity] = {};      // host name or dotted IPv4; at most 126 characters
   int32_t port = 0;                   // only the low 16 bits are used
-  bool answerStarted = false;         // the last exchange received a byte of an answer
+  // What the last exchange got to: a byte of its request went to the socket (the server may
+  // have it), the whole request went, a byte of an answer came, the head's wait timed out.
+  bool requestStarted = false;
+  bool requestSent = false;
+  bool answerStarted = false;
+  bool timedOut = false;
   // The last exchange ended exactly at the end of an HTTP/1.1 answer framed by Content-Length
   // or chunked coding (or without a body), with no byte beyond it, and neither side asked to
   // close: the connection may carry another request.

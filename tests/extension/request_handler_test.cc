@@ -14,7 +14,9 @@
 #include "replication/replication_queue.h"
 #include "settings/settings.h"
 #include "support/fake_host.h"
+#include "support/host_process.h"
 #include "support/process.h"
+#include "support/report_lines.h"
 #include "support/scripted_server.h"
 #include "support/test_paths.h"
 
@@ -30,6 +32,8 @@ constexpr char kOwnHead[] = "Content-Length: 0\r\n\r\n";
 constexpr char kQueued[] = "200 OK(Bramblewick)";
 constexpr char kQueueFull[] = "500 Queue is full(Bramblewick)";
 constexpr char kCaptureFailed[] = "500 Internal Server Error(Bramblewick)";
+constexpr char kNotReplayed[] = "200 Not replayed(Bramblewick)";
+constexpr char kLocksTimedOut[] = "503 Service Unavailable(Bramblewick)";
 constexpr char kCreated[] = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n";
 constexpr uint32_t kQueueCapacity = 4;
 
@@ -608,9 +612,9 @@ TEST_F(RequestHandlerTest, SpoolFilesAreForTheOwnerOnly) {
 }
 
 // With KeepAlive the primary's connection is kept after an answer whose end was certain; one
-// the primary closed while idle is replaced once by a new one, and the pool is empty once the
-// module stops.
-TEST_F(RequestHandlerTest, KeptConnectionClosedWhileIdleIsReplacedOnce) {
+// the primary has closed while idle is looked at before use and not used: the request goes out
+// once, on a new connection. The pool is empty once the module stops.
+TEST_F(RequestHandlerTest, KeptConnectionClosedWhileIdleIsNotUsed) {
   context_.pool.reset(new ConnectionPool(4, 15));
   ScriptedServer primary(test::Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
   SetPrimary(primary.Entry());
@@ -622,13 +626,12 @@ TEST_F(RequestHandlerTest, KeptConnectionClosedWhileIdleIsReplacedOnce) {
     EXPECT_EQ(calls[0].status, "200 OK");
     EXPECT_EQ(calls[1].data, "ok");
     EXPECT_EQ(context_.pool->IdleCount(), 1u);
+    // The primary has closed its side of the kept connection.
+    ASSERT_TRUE(primary.WaitForConnections(round + 1, 10000));
   }
-  ASSERT_TRUE(primary.WaitForConnections(2, 10000));
   EXPECT_EQ(primary.ConnectionCount(), 2u) << "the second request went on a new connection";
-  // ... after it had been sent on the kept one, which the primary had closed (it records what
-  // still comes after its close, a little later).
-  EXPECT_TRUE(test::WaitUntil(
-      [&] { return primary.Received().at(0).find("GET ", 1) != std::string::npos; }));
+  std::vector<std::string> received = primary.Received();
+  EXPECT_EQ(received.at(0).find("GET ", 1), std::string::npos) << "and never on the closed one";
   StopModule(&context_);
   EXPECT_EQ(context_.pool, nullptr);
 }
@@ -660,11 +663,104 @@ TEST_F(RequestHandlerTest, OverlongRawHeadersGiveOnlyTheFailureHead) {
   std::vector<HostCall> calls = host.Calls();
   ASSERT_EQ(calls.size(), 1u);
   ExpectOwnHead(calls[0], kCaptureFailed);
-  // The connection was opened before the headers were read, then closed unused.
-  ASSERT_TRUE(primary.WaitForConnections(1, 10000));
-  EXPECT_EQ(primary.Received(), std::vector<std::string>{""});
+  EXPECT_FALSE(primary.WaitForConnections(1, 200)) << "no connection is opened for nothing";
   EXPECT_TRUE(SpoolFiles().empty());
   EXPECT_TRUE(AllRecordsFree());
+}
+
+// A primary that takes a write on a kept connection and then drops the connection without an
+// answer may have applied it: the write is not sent again (the client gets the empty head, so
+// 502, never a second attempt's answer), it is not captured, it is counted, and the cause goes
+// to standard error. A read in the same place is sent once more on a new connection.
+TEST_F(RequestHandlerTest, KeptConnectionDroppedAfterTheRequestSendsAWriteOnceAndGives502) {
+  context_.pool.reset(new ConnectionPool(4, 15));
+  context_.metrics = std::make_unique<MetricsCounters>(std::vector<std::string>{});
+  test::ReportLines reports;
+  context_.diagnostics = reports.Sink();
+  const struct {
+    const char* method;
+    bool sentAgain;
+  } cases[] = {{"MOVE", false}, {"DELETE", false}, {"PUT", false}, {"GET", true}};
+  uint64_t unknown = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    // Every connection: an answer to its first request at once, then a close 400 ms later,
+    // whatever came in between.
+    ScriptedServer primary({{kCreated}, {"", 400}}, /*readRequest=*/false);
+    SetPrimary(primary.Entry());
+    FakeHost first("PUT", "first");
+    first.Run(&context_);
+    ASSERT_EQ(first.Calls().at(0).status, "201 Created");
+    ASSERT_EQ(context_.pool->IdleCount(), 1u);
+    while (RequestRecord* record = DequeueRecord(context_.queue)) {
+      ReleaseRecord(context_.queue, record);
+    }
+
+    FakeHost second(c.method, std::string(c.method) == "PUT" ? "second" : "");
+    second.SetVariable("ALL_RAW", "Host: localhost\r\nDestination: /dav/other.txt\r\n");
+    second.Run(&context_);
+    std::vector<HostCall> calls = second.Calls();
+    ASSERT_GE(calls.size(), 2u);
+    if (c.sentAgain) {
+      EXPECT_EQ(calls[0].status, "201 Created");
+      EXPECT_TRUE(primary.WaitForConnections(2, 10000));
+      EXPECT_EQ(primary.ConnectionCount(), 2u);
+      continue;
+    }
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].status, "") << "no usable answer: the host answers 502";
+    EXPECT_EQ(calls[1].data, "");
+    ExpectOwnHead(calls[2], kNotReplayed);
+    EXPECT_EQ(QueuedCount(), 0u) << "a write whose outcome is unknown is not captured";
+    EXPECT_EQ(context_.metrics->notReplayedOutcomeUnknown.load(), ++unknown);
+    ASSERT_TRUE(primary.WaitForConnections(1, 10000));
+    EXPECT_FALSE(primary.WaitForConnections(2, 300)) << "no second connection";
+    std::string received = primary.Received().at(0);
+    EXPECT_EQ(test::CountOccurrences(received, std::string(c.method) + " /dav/file.txt"),
+              std::string(c.method) == "PUT" ? 2 : 1);
+  }
+  std::vector<std::string> lines = reports.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find("gave no answer to MOVE /dav/file.txt: recv: connection closed without "
+                          "a response; the write may have been applied and is not replayed"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines.size(), 1u) << "further failures within the period are held back";
+}
+
+// A write waits for the locks of a conflicting one and, when they do not come in time, is
+// answered 503 without reaching the primary; reads and writes elsewhere do not wait. A write's
+// locks are gone once it is answered.
+TEST_F(RequestHandlerTest, WriteWaitsForConflictingLocksAndIsRefusedWhenTheyDoNotCome) {
+  ScriptedServer primary(test::Reply(kCreated));
+  SetPrimary(primary.Entry());
+  context_.lockWaitMs = 200;
+  PathLockSet held = LockSetFor("DELETE", "/dav", "");
+  uint64_t ticket = context_.pathLocks->Acquire(held, 0);
+  ASSERT_NE(ticket, 0u);
+
+  FakeHost put("PUT", "data");
+  put.Run(&context_);
+  std::vector<HostCall> calls = put.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ExpectOwnHead(calls[0], kLocksTimedOut);
+  EXPECT_FALSE(primary.WaitForConnections(1, 100)) << "the write went nowhere";
+  EXPECT_TRUE(SpoolFiles().empty());
+
+  FakeHost get("GET");
+  get.Run(&context_);
+  EXPECT_EQ(get.Calls().at(0).status, "201 Created");
+  FakeHost elsewhere("PUT", "data");
+  elsewhere.SetVariable("HTTP_URL", "/other/file.txt");
+  elsewhere.Run(&context_);
+  EXPECT_EQ(elsewhere.Calls().back().status, kQueued);
+  EXPECT_EQ(QueuedCount(), 1u);
+
+  context_.pathLocks->Release(ticket);
+  FakeHost after("PUT", "data");
+  after.Run(&context_);
+  EXPECT_EQ(after.Calls().back().status, kQueued);
+  EXPECT_EQ(static_cast<LocalPathLocks*>(context_.pathLocks.get())->HeldPaths(), 0u);
 }
 
 }  // namespace

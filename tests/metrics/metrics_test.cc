@@ -21,6 +21,7 @@ TEST(MetricsTest, RendersTheExpositionFormat) {
   counters.refusedQueueFull = 3;
   counters.refusedSpool = 1;
   counters.notReplayedPrimaryStatus = 2;
+  counters.notReplayedOutcomeUnknown = 4;
   counters.logLinesDropped = 7;
   counters.mirror[0].pendingWrites = 5;
   counters.mirror[0].lagMs = 12345;
@@ -41,9 +42,11 @@ TEST(MetricsTest, RendersTheExpositionFormat) {
             "bramblewick_writes_refused_total{reason=\"queue_full\"} 3\n"
             "bramblewick_writes_refused_total{reason=\"spool\"} 1\n"
             "# HELP bramblewick_writes_not_replayed_total Write requests not replayed to the "
-            "mirrors because the primary did not accept them.\n"
+            "mirrors: the primary did not accept them, or the connection broke after the request "
+            "went out, so whether it applied them is unknown.\n"
             "# TYPE bramblewick_writes_not_replayed_total counter\n"
             "bramblewick_writes_not_replayed_total{reason=\"primary_status\"} 2\n"
+            "bramblewick_writes_not_replayed_total{reason=\"outcome_unknown\"} 4\n"
             "# HELP bramblewick_mirror_pending_writes Writes the mirror has not finished.\n"
             "# TYPE bramblewick_mirror_pending_writes gauge\n"
             "bramblewick_mirror_pending_writes{mirror=\"mirror-1:8080\"} 5\n"

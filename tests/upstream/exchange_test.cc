@@ -4,6 +4,8 @@
 // on in bounded pieces, the heads refused before a client could misread them, the failure path
 // and the cases that must not claim bytes that never arrived.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -629,12 +631,21 @@ TEST(ExchangeTest, TellsWhetherTheConnectionMayBeReused) {
   }
 }
 
+// One end of a connected stream socket pair; the other end goes to *peer.
+int ConnectedSocket(int* peer) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) return kInvalidSocket;
+  *peer = ends[1];
+  return ends[0];
+}
+
 TEST(ConnectionPoolTest, KeepsAtMostItsShareForAtMostTheIdleTime) {
   ConnectionPool pool(2, 15);
   int sockets[3];
-  for (int& socket : sockets) {
-    socket = CreateTcpSocket();
-    ASSERT_NE(socket, kInvalidSocket);
+  int peers[3];
+  for (int i = 0; i < 3; ++i) {
+    sockets[i] = ConnectedSocket(&peers[i]);
+    ASSERT_NE(sockets[i], kInvalidSocket);
   }
   for (int socket : sockets) pool.Give("a:1", socket);
   EXPECT_EQ(pool.IdleCount(), 2u) << "the third is closed";
@@ -644,12 +655,86 @@ TEST(ConnectionPoolTest, KeepsAtMostItsShareForAtMostTheIdleTime) {
   pool.Give("a:1", sockets[1]);
   pool.Clear();
   EXPECT_EQ(pool.IdleCount(), 0u);
+  for (int peer : peers) CloseSocket(peer);
 
   ConnectionPool brief(2, 0);
-  brief.Give("a:1", CreateTcpSocket());
+  int peer = kInvalidSocket;
+  brief.Give("a:1", ConnectedSocket(&peer));
   test::SleepMilliseconds(20);
   EXPECT_EQ(brief.Take("a:1"), kInvalidSocket);
   EXPECT_EQ(brief.IdleCount(), 0u);
+  CloseSocket(peer);
+}
+
+// A kept connection the server has closed, or sent bytes on while idle, is never handed out:
+// a request sent on it could reach nobody, or be answered by bytes meant for no request.
+TEST(ConnectionPoolTest, HandsOutOnlyConnectionsTheServerStillHoldsOpen) {
+  ConnectionPool pool(4, 15);
+  int openPeer = -1, closedPeer = -1, talkingPeer = -1;
+  int open = ConnectedSocket(&openPeer);
+  int closed = ConnectedSocket(&closedPeer);
+  int talking = ConnectedSocket(&talkingPeer);
+  pool.Give("a:1", open);
+  pool.Give("a:1", closed);
+  pool.Give("a:1", talking);
+  CloseSocket(closedPeer);
+  ASSERT_EQ(write(talkingPeer, "H", 1), 1);
+  EXPECT_EQ(pool.Take("a:1"), open) << "the newer two are dropped on the way";
+  EXPECT_EQ(pool.IdleCount(), 0u);
+  EXPECT_EQ(pool.Take("a:1"), kInvalidSocket);
+  CloseSocket(open);
+  CloseSocket(openPeer);
+  CloseSocket(talkingPeer);
+}
+
+// Only a read that got no byte of an answer on a kept connection, and not by the time-out, is
+// sent once more; a write never is.
+TEST(ConnectionPoolTest, RetriesOnlyReadsThatGotNoAnswerOnAKeptConnection) {
+  const struct {
+    const char* method;
+    bool reused;
+    int32_t status;
+    bool answerStarted;
+    bool timedOut;
+    bool retried;
+  } cases[] = {
+      {"GET", true, 0, false, false, true},        {"head", true, 0, false, false, true},
+      {"OPTIONS", true, 0, false, false, true},    {"PROPFIND", true, 0, false, false, true},
+      {"GET", false, 0, false, false, false},      {"GET", true, 200, true, false, false},
+      {"GET", true, 0, true, false, false},        {"GET", true, 0, false, true, false},
+      {"PUT", true, 0, false, false, false},       {"MOVE", true, 0, false, false, false},
+      {"DELETE", true, 0, false, false, false},    {"COPY", true, 0, false, false, false},
+      {"PROPPATCH", true, 0, false, false, false}, {"MKCOL", true, 0, false, false, false},
+      {"POST", true, 0, false, false, false},
+  };
+  for (const auto& c : cases) {
+    UpstreamEndpoint endpoint;
+    endpoint.answerStarted = c.answerStarted;
+    endpoint.timedOut = c.timedOut;
+    EXPECT_EQ(RetryOnNewConnection(c.method, c.reused, c.status, endpoint), c.retried)
+        << c.method << " reused " << c.reused << " status " << c.status << " answer "
+        << c.answerStarted << " timed out " << c.timedOut;
+  }
+}
+
+// The exchange says how far it got: a head that does not come in time is a time-out, with the
+// whole request sent; no connection means nothing was sent.
+TEST(ExchangeTest, TellsHowFarItGot) {
+  ScriptedServer server({{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 1500}});
+  UpstreamEndpoint endpoint;
+  Connect(&endpoint, server);
+  ASSERT_TRUE(SetSocketTimeouts(endpoint.socketHandle, 200));
+  ErrorText error;
+  EXPECT_EQ(RelayExchange(&endpoint, "PUT", "/a", "HTTP/1.1", "Content-Length: 0\r\n", nullptr,
+                          nullptr, &error),
+            0);
+  EXPECT_TRUE(endpoint.requestStarted && endpoint.requestSent && endpoint.timedOut);
+  EXPECT_FALSE(endpoint.answerStarted);
+  EXPECT_NE(std::string(error.text).find("timed out"), std::string::npos) << error.text;
+
+  UpstreamEndpoint none;
+  EXPECT_EQ(RelayExchange(&none, "PUT", "/a", "HTTP/1.1", "", nullptr, nullptr, nullptr), 0);
+  EXPECT_FALSE(none.requestStarted || none.requestSent || none.timedOut);
 }
 
 // The framing follower, fed each case whole and then one byte at a time.

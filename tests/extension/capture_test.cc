@@ -1,7 +1,7 @@
 // The request handler in journal mode, with a scripted primary and no workers: a write is
 // journaled only when the primary answered 2xx, and the outcome head and the counters say what
 // became of it; the spool file goes to the journal or is deleted.
-#include "extension/journal_capture.h"
+#include "extension/capture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,39 @@
+// Capture of write requests for the mirrors, the same for both modes: into the in-memory queue,
+// or with a journal committed to it. It runs once per write, at the point where the primary's
+// outcome is known and before anything of its answer goes to the client, while the write still
+// holds its path locks. The outcome head's status texts of the module.
+#pragma once
+
+#include <cstdint>
+
+#include "extension/module_context.h"
+#include "record/request_record.h"
+
+namespace bramblewick {
+
+// The status texts of the outcome head that follows a write's answer.
+constexpr char kQueued[] = "200 OK(Bramblewick)";
+constexpr char kNotReplayed[] = "200 Not replayed(Bramblewick)";  // not for the mirrors
+constexpr char kQueueFull[] = "500 Queue is full(Bramblewick)";
+constexpr char kCaptureFailed[] = "500 Internal Server Error(Bramblewick)";
+// The only head of a write that waited kPathLockWaitMs for a conflicting one and was not sent.
+constexpr char kLocksTimedOut[] = "503 Service Unavailable(Bramblewick)";
+
+// What became of a write at the primary.
+enum class PrimaryOutcome {
+  kAnswered,    // the primary answered with a status
+  kNotReached,  // nothing of the request went out (no primary, no connection)
+  kUnknown,     // the request went out and no byte of an answer came: it may have been applied
+};
+
+// Captures one write. Queue mode captures whatever the primary answered, and a write that never
+// reached it; journal mode commits only a write the primary answered 2xx. A write whose outcome
+// is unknown is never captured (counted, and the caller reports it). A body not spooled whole,
+// or a request whose variables were not read, is refused (spool). On success the spool file
+// belongs to the queue's record or the journal and spoolPath is emptied. Returns the outcome
+// head's status text and feeds the counters. Thread-safe; context may be null (fails).
+const char* CaptureWrite(ModuleContext* context, const RequestRecord& request,
+                         PrimaryOutcome outcome, int32_t primaryStatus, bool variablesRead,
+                         bool bodyComplete, char (&spoolPath)[kPathCapacity]);
+
+}  // namespace bramblewick
