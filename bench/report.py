@@ -154,6 +154,13 @@ def build_rows(fig):
         f"{fig.cell('putjournal', 'host', 'p99_ms', digits=2)}; refused "
         f"{fig.cell('putjournal', 'host-journal', 'refused')}", "≥ 0.9× without", met([j and j >= 0.9]))
 
+    # 16 clients on 4 shared paths: writes to one path reach the primary one at a time
+    sn = ratio(m("putshared", "host", "rps"), m("putshared", "nginx", "rps"))
+    cells = [fig.cell("putshared", t, "rps") if t in ("host", "nginx") else "–" for t in COLUMNS]
+    add("PUT 64 KiB, 16 clients writing 4 shared paths", "requests/s", cells,
+        f"host {fmt_ratio(sn, 'nginx')}; with the journal {fig.cell('putshared', 'host-journal', 'rps')}; "
+        f"p99 {fig.cell('putshared', 'host', 'p99_ms', digits=2)} ms", "(shown only)", "")
+
     # PUT with the slow mirror
     for key, name in (("p50_ms", "client p50, ms"), ("p99_ms", "client p99, ms")):
         r = ratio(m("putslow", "host", key), m("put", "host", key))

@@ -1,7 +1,10 @@
 -- wrk script for bench/run. With BENCH_PUT_BYTES set, every request is a PUT of that many bytes
--- to a path of its own, /put/<BENCH_TAG>-<thread>-<n>; otherwise wrk's plain GET of the URL.
+-- to a path of its own, /put/<BENCH_TAG>-<thread>-<n>, or with BENCH_PUT_SHARED=N too, to one of
+-- N paths every connection shares, /put/<BENCH_TAG>-shared-<n mod N>; otherwise wrk's plain GET
+-- of the URL.
 -- done() prints one line, "BENCH key=value ...", which bench/run reads.
 local put_bytes = tonumber(os.getenv("BENCH_PUT_BYTES") or "")
+local put_shared = tonumber(os.getenv("BENCH_PUT_SHARED") or "")
 local tag = os.getenv("BENCH_TAG") or "run"
 local thread_count = 0
 
@@ -16,6 +19,9 @@ if put_bytes then
   -- Defined only for PUT, so that GET stays a static request that wrk builds once.
   function request()
     n = n + 1
+    if put_shared then
+      return wrk.format("PUT", string.format("/put/%s-shared-%d", tag, n % put_shared), nil, body)
+    end
     return wrk.format("PUT", string.format("/put/%s-%d-%d", tag, id, n), nil, body)
   end
 end

@@ -21,7 +21,7 @@ constexpr char kLocksTimedOut[] = "503 Service Unavailable(Bramblewick)";
 
 // What became of a write at the primary.
 enum class PrimaryOutcome {
-  kAnswered,    // the primary answered with a status
+  kAnswered,    // the primary answered (status 0: with a head unfit for the client)
   kNotReached,  // nothing of the request went out (no primary, no connection)
   kUnknown,     // the request went out and no byte of an answer came: it may have been applied
 };

@@ -34,8 +34,8 @@ std::vector<std::string> MirrorNames(const Settings& settings) {
   return names;
 }
 
-// Journal mode: opens the journal, deletes the spool files no journaled write names, builds the
-// log and one worker per mirror, starts them and the log writer.
+// Journal mode: opens the journal, deletes the spool files no journaled write names, builds
+// one worker per mirror and starts them.
 bool StartJournal(ModuleContext* context, const char* settingsPath) {
   Settings& settings = context->settings;
   std::string cause;
@@ -72,11 +72,6 @@ bool StartJournal(ModuleContext* context, const char* settingsPath) {
            sweep.missing.size());
   }
 
-  context->log.reset(new (std::nothrow) ActivityLog(settings.logDirectory, settings.logKeepDays));
-  if (context->log == nullptr) {
-    FailStart(context, settingsPath, "the activity log cannot be allocated", kEOutOfMemory);
-    return false;
-  }
   for (uint32_t index = 1; index < kServerCount && settings.servers[index][0] != '\0'; ++index) {
     context->journalWorkers.emplace_back(new (std::nothrow) JournalWorker(
         context->journal.get(), &settings, index, context->log.get(), context->metrics.get(),
@@ -101,13 +96,9 @@ bool StartQueue(ModuleContext* context, const char* settingsPath) {
                  context->settings.queueCapacity, CodeBits(kEOutOfMemory));
     return false;
   }
-  context->log.reset(new (std::nothrow) ActivityLog(context->settings.logDirectory,
-                                                    context->settings.logKeepDays));
-  if (context->log != nullptr) {
-    context->worker.reset(
-        new (std::nothrow) ReplicationWorker(context->queue, &context->settings, context->log.get(),
-                                             context->diagnostics, {}, context->metrics.get()));
-  }
+  context->worker.reset(
+      new (std::nothrow) ReplicationWorker(context->queue, &context->settings, context->log.get(),
+                                           context->diagnostics, {}, context->metrics.get()));
   if (context->worker != nullptr) context->worker->SetConnectionPool(context->pool.get());
   if (context->worker == nullptr || !context->worker->Start()) {
     SetErrorText(&context->startFailure, "the replication worker cannot be started (0x%08X)",
@@ -193,6 +184,14 @@ bool StartModule(ModuleContext* context, const char* settingsPath) {
   if (context->settings.keepAliveConnections > 0) {
     context->pool.reset(new (std::nothrow) ConnectionPool(context->settings.keepAliveConnections,
                                                           context->settings.keepAliveIdleSeconds));
+  }
+
+  // The activity log, the same in both modes; its writer starts once the workers run.
+  context->log.reset(new (std::nothrow) ActivityLog(context->settings.logDirectory,
+                                                    context->settings.logKeepDays));
+  if (context->log == nullptr) {
+    FailStart(context, settingsPath, "the activity log cannot be allocated", kEOutOfMemory);
+    return false;
   }
 
   bool journalMode = context->settings.journalDirectory[0] != '\0';

@@ -164,7 +164,8 @@ bool SendPrimaryHead(void* user, const RelayHead& head) {
   PrimaryRelay* relay = static_cast<PrimaryRelay*>(user);
   EXTENSION_CONTROL_BLOCK* ecb = relay->state->ecb;
   // Captured here only when the relay is done with the spool file: a queued record's file is
-  // the worker's. Otherwise at the end of the exchange, still before the body's last byte.
+  // the worker's. A head that came before the whole request went out is captured at the end of
+  // the exchange instead, with the locks still held.
   if (relay->primary->requestSent) {
     CaptureOnce(relay->state, PrimaryOutcome::kAnswered, head.status);
   }
@@ -221,7 +222,10 @@ void RelayToPrimary(RequestState* state, const char* primaryEntry) {
   if (!relay.headSent) {
     // Sent, whole or in part, and nothing came back: the primary may have applied it.
     bool unknown = primary.requestStarted && !primary.answerStarted;
-    CaptureOnce(state, unknown ? PrimaryOutcome::kUnknown : PrimaryOutcome::kNotReached, 0);
+    PrimaryOutcome outcome = primary.answerStarted ? PrimaryOutcome::kAnswered
+                             : unknown             ? PrimaryOutcome::kUnknown
+                                                   : PrimaryOutcome::kNotReached;
+    CaptureOnce(state, outcome, 0);
     ReportPrimaryFailure(state, primaryEntry, cause, unknown && state->isWrite);
     char empty[1] = {};
     ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, empty, nullptr, empty);
