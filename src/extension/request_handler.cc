@@ -144,12 +144,13 @@ void ReportLimited(ModuleContext* context, const char* line) {
 // The primary gave a request no usable answer: the client gets 502.
 void ReportPrimaryFailure(RequestState* state, const char* primaryEntry, const ErrorText& cause,
                           bool outcomeUnknown) {
+  // A long URL cuts the line short: it is read by people, never parsed.
   char line[kErrorTextCapacity];
-  std::snprintf(line, sizeof line, "primary %s gave no answer to %s %s: %s%s", primaryEntry,
-                state->request.method, state->request.url,
-                cause.text[0] != '\0' ? cause.text : "no answer",
-                outcomeUnknown ? "; the write may have been applied and is not replayed" : "");
-  ReportLimited(state->context, line);
+  int written = std::snprintf(
+      line, sizeof line, "primary %s gave no answer to %s %s: %s%s", primaryEntry,
+      state->request.method, state->request.url, cause.text[0] != '\0' ? cause.text : "no answer",
+      outcomeUnknown ? "; the write may have been applied and is not replayed" : "");
+  if (written >= 0) ReportLimited(state->context, line);
 }
 
 // The relay's side of one exchange with the primary: the client's connection.
@@ -251,9 +252,10 @@ bool TakePathLocks(RequestState* state) {
   uint64_t ticket = context->pathLocks->Acquire(locks, context->lockWaitMs);
   if (ticket == 0) {
     char line[kErrorTextCapacity];
-    std::snprintf(line, sizeof line, "%s %s waited %d ms for a conflicting write and was refused",
-                  state->request.method, state->request.url, context->lockWaitMs);
-    ReportLimited(context, line);
+    int written = std::snprintf(line, sizeof line,
+                                "%s %s waited %d ms for a conflicting write and was refused",
+                                state->request.method, state->request.url, context->lockWaitMs);
+    if (written >= 0) ReportLimited(context, line);
     return false;
   }
   state->locks.Hold(context->pathLocks.get(), ticket);
