@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "extension/module_context.h"
@@ -761,6 +762,25 @@ TEST_F(RequestHandlerTest, WriteWaitsForConflictingLocksAndIsRefusedWhenTheyDoNo
   after.Run(&context_);
   EXPECT_EQ(after.Calls().back().status, kQueued);
   EXPECT_EQ(static_cast<LocalPathLocks*>(context_.pathLocks.get())->HeldPaths(), 0u);
+}
+
+// A write is captured and its locks released at the primary's head, while the primary's body is
+// still on its way to the client: a conflicting write need not wait for a slow reader.
+TEST_F(RequestHandlerTest, WriteIsCapturedAndUnlockedAtThePrimarysHead) {
+  ScriptedServer primary({{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n"}, {"done", 1000}});
+  SetPrimary(primary.Entry());
+  FakeHost put("PUT", "data");
+  std::thread request([&] { put.Run(&context_); });
+  ASSERT_TRUE(test::WaitUntil([&] { return !put.Calls().empty(); }));
+  EXPECT_EQ(put.Calls().size(), 1u) << "only the head so far";
+  EXPECT_EQ(static_cast<LocalPathLocks*>(context_.pathLocks.get())->HeldPaths(), 0u);
+  RequestRecord* record = DequeueRecord(context_.queue);
+  EXPECT_NE(record, nullptr) << "queued before the body";
+  request.join();
+  std::vector<HostCall> calls = put.Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].data, "done");
+  ExpectOwnHead(calls[2], kQueued);
 }
 
 }  // namespace
