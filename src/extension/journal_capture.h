@@ -11,7 +11,9 @@
 namespace bramblewick {
 
 // The status texts of the outcome head that follows a write's answer.
-constexpr char kQueued[] = "200 OK(Bramblewick)";
+constexpr char kQueued[] = "200 OK(Bramblewick)";  // journaled for every mirror
+// Journaled, but some mirror's backlog was released (MaxWrites) and that mirror lacks the write.
+constexpr char kBacklogReleased[] = "200 Mirror backlog released(Bramblewick)";
 constexpr char kNotReplayed[] = "200 Not replayed(Bramblewick)";  // the primary gave no 2xx
 constexpr char kQueueFull[] = "500 Queue is full(Bramblewick)";
 constexpr char kCaptureFailed[] = "500 Internal Server Error(Bramblewick)";
@@ -20,6 +22,7 @@ constexpr char kCaptureFailed[] = "500 Internal Server Error(Bramblewick)";
 // its status) or known to be missing (0), before anything of it goes to the client. Only a 2xx
 // is journaled; a body that was not spooled whole, or a request whose variables were not read,
 // is refused (spool). On success the spool file belongs to the journal and spoolPath is emptied.
+// A mirror whose backlog the append released is counted, and reported once per overflow episode.
 // Returns the outcome head's status text and feeds the counters.
 const char* CommitJournalWrite(ModuleContext* context, const RequestRecord& request,
                                int32_t primaryStatus, bool variablesRead, bool bodyComplete,

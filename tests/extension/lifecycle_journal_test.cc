@@ -96,9 +96,9 @@ TEST_F(LifecycleJournalTest, StopCutsAStalledMirrorShortAndTheWriteWaitsForTheNe
     std::snprintf(record.method, sizeof record.method, "DELETE");
     std::snprintf(record.url, sizeof record.url, "/a.txt");
     std::snprintf(record.version, sizeof record.version, "HTTP/1.1");
-    uint64_t sequence = 0;
-    std::string cause;
-    ASSERT_EQ(context.journal->Append(record, 1, &sequence, &cause), JournalResult::kOk);
+    AppendOutcome outcome;
+    ErrorText cause;
+    ASSERT_EQ(context.journal->Append(record, 1, &outcome, &cause), JournalResult::kOk);
     ASSERT_TRUE(test::WaitUntil([&] {
       std::vector<std::string> received = stalled.Received();
       return !received.empty() && received[0].ends_with("\r\n\r\n");

@@ -19,6 +19,7 @@
 #include "replication/replication_queue.h"
 #include "settings/settings.h"
 #include "support/process.h"
+#include "support/report_lines.h"
 #include "support/scripted_server.h"
 #include "support/test_paths.h"
 
@@ -27,6 +28,7 @@ namespace {
 
 using test::FileExists;
 using test::Reply;
+using test::ReportLines;
 using test::ScriptedServer;
 using test::SetText;
 using test::TempDir;
@@ -39,25 +41,6 @@ std::string RequestBytes(const std::string& method, const std::string& url,
                          const std::string& rawHeaders, const std::string& body) {
   return method + " " + url + " HTTP/1.1\r\n" + rawHeaders + "\r\n" + body;
 }
-
-// Keeps every report line, in order. Thread-safe.
-class ReportLines {
- public:
-  DiagnosticSink Sink() { return DiagnosticSink{&ReportLines::Keep, this}; }
-  std::vector<std::string> Lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
- private:
-  static void Keep(void* user, const char* line) {
-    auto* self = static_cast<ReportLines*>(user);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->lines_.push_back(line);
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // A settings record with a primary that is never contacted here, a queue of 8 records and a
 // log whose lines are kept (nothing writes them out).
