@@ -154,10 +154,10 @@ int Main(int argc, char** argv) {
   // Past a file-size limit a write must fail with EFBIG (a short spool file, a refused chunked
   // body), not end the whole process.
   signal(SIGXFSZ, SIG_IGN);
-  // The module holds each response body whole in one block, often a megabyte or so. Above
-  // glibc's default threshold every such block is a fresh mmap, faulted in page by page and
-  // unmapped again after the request; keeping them in the heap lets blocks be reused, with
-  // free memory above 4 MiB still handed back.
+  // A request body and a connection's outgoing bytes are held in memory up to 1 MiB each (more
+  // goes to a file). Above glibc's default threshold every such block is a fresh mmap, faulted in
+  // page by page and unmapped again after the request; keeping them in the heap lets blocks be
+  // reused, with free memory above 4 MiB still handed back.
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 4 << 20);
 
