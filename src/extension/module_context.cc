@@ -68,6 +68,17 @@ bool StartJournal(ModuleContext* context, const char* settingsPath) {
     FailStart(context, settingsPath, "", cause.text, kEFail);
     return false;
   }
+  // A mirror released in an earlier run still lacks those writes: say so at every start.
+  for (const std::string& mirror : options.mirrors) {
+    MirrorBacklog backlog;
+    if (context->journal->Backlog(mirror, &backlog, &cause) == JournalResult::kOk &&
+        backlog.state == MirrorState::kWaiting) {
+      Report(context->diagnostics,
+             "mirror %s lacks writes: its backlog passed Journal MaxWrites and was released"
+             " (state waiting)",
+             mirror.c_str());
+    }
+  }
   SpoolSweep sweep;
   if (!SweepSpoolDirectory(*context->journal, settings.spoolDirectory, &sweep, &cause)) {
     FailStart(context, settingsPath, "QueueBuf", cause.text, kEFail);
