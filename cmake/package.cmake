@@ -6,7 +6,7 @@
 #   /usr/lib/bramblewick/Bramblewick.setting -> /etc/bramblewick/Bramblewick.setting
 #   /etc/bramblewick/Bramblewick.setting, /etc/default/bramblewick, /etc/logrotate.d/bramblewick
 #   /lib/systemd/system/bramblewick.service
-#   /var/lib/bramblewick/{spool,journal}, /var/log/bramblewick
+#   /var/lib/bramblewick/{spool,journal,metrics}, /var/log/bramblewick
 #
 # The prefix is /usr unless one is given. The files under /etc, /lib and /var keep their absolute
 # places whatever the prefix, so the package is staged with DESTDIR (CPACK_SET_DESTDIR).
@@ -36,6 +36,7 @@ install(FILES ${PACKAGING_DIR}/bramblewick.logrotate DESTINATION /etc/logrotate.
 install(FILES ${PACKAGING_DIR}/bramblewick.service DESTINATION /lib/systemd/system)
 install(DIRECTORY DESTINATION /var/lib/bramblewick/spool)
 install(DIRECTORY DESTINATION /var/lib/bramblewick/journal)
+install(DIRECTORY DESTINATION /var/lib/bramblewick/metrics)
 install(DIRECTORY DESTINATION /var/log/bramblewick)
 
 set(CPACK_GENERATOR DEB)

@@ -4,6 +4,7 @@
 // each new date it first deletes the day files older than keepDays.
 #include "activitylog/activity_log.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <new>
@@ -121,7 +122,7 @@ size_t RemoveOldLogFiles(const char* directory, const LocalTime& today, uint32_t
   size_t removed = 0;
   try {
     std::vector<std::string> names;
-    std::string cause;
+    ErrorText cause;
     ListRegularFiles(directory, &names, &cause);  // a partial listing is pruned as far as it goes
     for (const std::string& name : names) {
       std::chrono::sys_days date;
@@ -137,6 +138,7 @@ size_t RemoveOldLogFiles(const char* directory, const LocalTime& today, uint32_t
 int LogWriterMain(ActivityLog* log, StopSignal& stop) {
   bool pruned = false;
   LocalTime prunedDate{};
+  bool failing = false;  // the last open failed and was reported
   while (LogDirectoryConfigured(log) && !stop.StopRequested()) {
     LocalTime fileDate = ReadLocalTime();
     if (!pruned || !SameDate(fileDate, prunedDate)) {
@@ -145,21 +147,34 @@ int LogWriterMain(ActivityLog* log, StopSignal& stop) {
       prunedDate = fileDate;
     }
     char path[kPathCapacity];
-    std::FILE* file = FormLogFilePath(log, fileDate, path) ? std::fopen(path, "ab") : nullptr;
+    bool formed = FormLogFilePath(log, fileDate, path);
+    std::FILE* file = formed ? std::fopen(path, "ab") : nullptr;
     if (file == nullptr) {
+      if (!failing) {
+        ErrorText cause;
+        if (formed) {
+          SetSystemError(&cause, (std::string("open ") + path).c_str(), errno);
+        } else {
+          SetErrorText(&cause, "the day file's path in %s is too long", log->directory);
+        }
+        Report(log->diagnostics, "activity log: %s; its lines wait in memory", cause.text);
+        failing = true;
+      }
       // Missing or unwritable directory, or a path that does not fit: try again later, with
       // the clock read afresh so that a new date gives the new day's name.
       stop.SleepFor(kWriterSleepMs);
       continue;
     }
+    if (failing) Report(log->diagnostics, "activity log: writing to %s again", path);
+    failing = false;
     RunPasses(log, file, fileDate, stop);
     std::fclose(file);
   }
   return 0;
 }
 
-bool StartLogWriter(ActivityLog* log) {
-  return log->writer.Start([log](StopSignal& stop) { LogWriterMain(log, stop); });
+bool StartLogWriter(ActivityLog* log, ErrorText* cause) {
+  return log->writer.Start([log](StopSignal& stop) { LogWriterMain(log, stop); }, cause);
 }
 
 void StopLogWriter(ActivityLog* log) { log->writer.Stop(); }

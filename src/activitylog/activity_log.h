@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/error.h"
 #include "platform/thread.h"
 #include "settings/settings.h"
 
@@ -37,6 +38,7 @@ struct ActivityLog {
   std::mutex lock;                   // guards lines
   std::deque<std::string> lines;     // oldest first, at most kLogLineQueueCapacity
   std::atomic<uint64_t> dropped{0};  // lines not kept: the queue was full or memory short
+  DiagnosticSink diagnostics;        // hears a day file that cannot be opened; set before start
   StoppableThread writer;            // declared last: stopped before the queue it drains goes
 };
 
@@ -44,8 +46,9 @@ struct ActivityLog {
 // directory is empty (no writer will ever drain it) or the queue holds kLogLineQueueCapacity
 // lines (counted in `dropped`). Thread-safe.
 void AppendLogLine(ActivityLog* log, const char* text);
-// Starts the writer thread; false when it cannot be started or one is already owned.
-bool StartLogWriter(ActivityLog* log);
+// Starts the writer thread; false, with *cause when given, when it cannot be started or one is
+// already owned.
+bool StartLogWriter(ActivityLog* log, ErrorText* cause = nullptr);
 // Stops the writer wherever it is (queued lines stay unwritten), flushes and closes its file,
 // and joins it. Does nothing when no writer was started.
 void StopLogWriter(ActivityLog* log);
@@ -60,8 +63,9 @@ size_t RemoveOldLogFiles(const char* directory, const LocalTime& today, uint32_t
 // file of the current local date (append, binary) and about every 100 ms writes every queued
 // line behind the time stamp of that pass, rolling over to a new file when the date changes.
 // Before opening the first file and on each change of date it removes the day files older than
-// the log's keepDays. A file that cannot be opened is tried again after the 100 ms sleep.
-// Returns 0.
+// the log's keepDays. A file that cannot be opened is tried again after the 100 ms sleep; the
+// first failure is reported to log->diagnostics with its cause, then nothing until a file opens
+// again (reported too). Returns 0.
 int LogWriterMain(ActivityLog* log, StopSignal& stop);
 
 // The number of queued lines, and all of them taken out of the queue, oldest first.

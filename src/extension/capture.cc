@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -35,21 +36,39 @@ const char* Enqueue(ReplicationQueue* queue, const RequestRecord& record, bool r
   return kQueued;
 }
 
+// Counts the writes each released mirror lost and says so on standard error at the start of
+// each overflow episode (a mirror still down overflows again every MaxWrites writes).
+void NoteReleasedMirrors(ModuleContext* context, const std::vector<MirrorRelease>& released) {
+  MetricsCounters& counters = *context->metrics;
+  for (const MirrorRelease& release : released) {
+    for (size_t i = 0; i < counters.mirrors.size(); ++i) {
+      if (counters.mirrors[i] != release.mirror) continue;
+      counters.mirror[i].writesLost.fetch_add(release.writesLost, std::memory_order_relaxed);
+      counters.mirror[i].inStep.store(false, std::memory_order_relaxed);
+    }
+    if (release.firstOfEpisode) {
+      Report(context->diagnostics,
+             "mirror %s has %llu writes pending, the most Journal MaxWrites allows: its backlog"
+             " is released and it lacks those writes until it is resynced (state waiting)",
+             release.mirror.c_str(),
+             static_cast<unsigned long long>(context->settings.journalMaxWrites));
+    }
+  }
+}
+
 const char* Commit(ModuleContext* context, const RequestRecord& record,
                    char (&spoolPath)[kPathCapacity]) {
-  uint64_t sequence = 0;
-  std::string cause;
-  switch (context->journal->Append(record, WallClockMs(), &sequence, &cause)) {
-    case JournalResult::kOk:
-      // Sequence 0: no mirrors, nothing held; the spool file stays the caller's to delete.
-      if (sequence != 0) spoolPath[0] = '\0';
-      return kQueued;
-    case JournalResult::kFull:
-      return kQueueFull;
-    default:
-      Report(context->diagnostics, "a write cannot be journaled: %s", cause.c_str());
-      return kCaptureFailed;
+  AppendOutcome outcome;
+  ErrorText cause;
+  if (context->journal->Append(record, WallClockMs(), &outcome, &cause) != JournalResult::kOk) {
+    Report(context->diagnostics, "a write cannot be journaled: %s", cause.text);
+    return kCaptureFailed;
   }
+  // Sequence 0: no mirrors, nothing held; the spool file stays the caller's to delete.
+  if (outcome.sequence != 0) spoolPath[0] = '\0';
+  if (outcome.released.empty()) return kQueued;
+  NoteReleasedMirrors(context, outcome.released);
+  return kBacklogReleased;
 }
 
 }  // namespace
@@ -81,7 +100,8 @@ const char* CaptureWrite(ModuleContext* context, const RequestRecord& request,
   } else if (context != nullptr && context->queue != nullptr) {
     result = Enqueue(context->queue, record, recordComplete, spoolPath);
   }  // without a queue (a start-up that failed) nothing can be captured
-  Count(context, result == kQueued      ? &MetricsCounters::writesCaptured
+  bool captured = result == kQueued || result == kBacklogReleased;
+  Count(context, captured               ? &MetricsCounters::writesCaptured
                  : result == kQueueFull ? &MetricsCounters::refusedQueueFull
                                         : &MetricsCounters::refusedSpool);
   return result;

@@ -12,7 +12,9 @@
 namespace bramblewick {
 
 // The status texts of the outcome head that follows a write's answer.
-constexpr char kQueued[] = "200 OK(Bramblewick)";
+constexpr char kQueued[] = "200 OK(Bramblewick)";  // for every mirror
+// Journaled, but some mirror's backlog was released (MaxWrites) and that mirror lacks the write.
+constexpr char kBacklogReleased[] = "200 Mirror backlog released(Bramblewick)";
 constexpr char kNotReplayed[] = "200 Not replayed(Bramblewick)";  // not for the mirrors
 constexpr char kQueueFull[] = "500 Queue is full(Bramblewick)";
 constexpr char kCaptureFailed[] = "500 Internal Server Error(Bramblewick)";
@@ -31,7 +33,8 @@ enum class PrimaryOutcome {
 // is unknown is never captured (counted, and the caller reports it). A body not spooled whole,
 // or a request whose variables were not read, is refused (spool). On success the spool file
 // belongs to the queue's record or the journal and spoolPath is emptied. Returns the outcome
-// head's status text and feeds the counters. Thread-safe; context may be null (fails).
+// head's status text and feeds the counters. A mirror whose backlog the journal released is
+// counted, and reported once per overflow episode. Thread-safe; context may be null (fails).
 const char* CaptureWrite(ModuleContext* context, const RequestRecord& request,
                          PrimaryOutcome outcome, int32_t primaryStatus, bool variablesRead,
                          bool bodyComplete, char (&spoolPath)[kPathCapacity]);

@@ -1,7 +1,8 @@
 // The loader entry and the three exports, as thin adapters over one module context:
 // GetExtensionVersion creates and starts it (reporting a refused start on standard error),
-// HttpExtensionProc serves against it, TerminateExtension stops and destroys it. The context
-// pointer and the module handle are the module's only process-wide state.
+// HttpExtensionProc serves against it (each call lasts until the primary's answer has streamed
+// through), TerminateExtension stops and destroys it. The context pointer and the module handle
+// are the module's only process-wide state.
 #include <cstdio>
 #include <cstring>
 #include <new>

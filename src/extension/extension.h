@@ -14,12 +14,15 @@ extern "C" {
 // standard error.
 BRAMBLEWICK_EXPORT BOOL GetExtensionVersion(HSE_VERSION_INFO* info);
 
-// Serves one request: refuses LOCK, spools the body, relays to the primary, captures writes.
-// Always returns HSE_STATUS_SUCCESS.
+// Serves one request: refuses LOCK, spools the body, relays to the primary and streams its answer
+// to the client as it arrives (head first, then the body in pieces), and captures a write for the
+// mirrors: queued once the answer has gone out, or with a journal committed before its first
+// byte. Returns when the answer has been handed to the host; always HSE_STATUS_SUCCESS.
 BRAMBLEWICK_EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb);
 
-// Stops and destroys the module context: frees the response file, stops the log writer and
-// the worker, tears down the queue. Always TRUE, whatever the flags.
+// Stops and destroys the module context (see StopModule): the workers, the log writer and the
+// metrics writer end, the idle upstream connections close, and the queue or the journal goes.
+// Always TRUE, whatever the flags.
 BRAMBLEWICK_EXPORT BOOL TerminateExtension(DWORD flags);
 
 }  // extern "C"

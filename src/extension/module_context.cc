@@ -19,10 +19,20 @@ namespace {
 
 uint32_t CodeBits(HResult code) { return static_cast<uint32_t>(code); }
 
-void FailStart(ModuleContext* context, const char* settingsPath, const std::string& cause,
-               HResult code) {
-  SetErrorText(&context->startFailure, "%s: %s (0x%08X)", settingsPath, cause.c_str(),
-               CodeBits(code));
+// "<settings file>: <element> <cause> (0x........)"; element may be empty.
+void FailStart(ModuleContext* context, const char* settingsPath, const char* element,
+               const char* cause, HResult code) {
+  SetErrorText(&context->startFailure, "%s: %s%s%s (0x%08X)", settingsPath, element,
+               element[0] != '\0' ? " " : "", cause, CodeBits(code));
+}
+
+// The activity log, reporting to the module's sink. False when it cannot be allocated.
+bool BuildLog(ModuleContext* context) {
+  context->log.reset(new (std::nothrow) ActivityLog(context->settings.logDirectory,
+                                                    context->settings.logKeepDays));
+  if (context->log == nullptr) return false;
+  context->log->diagnostics = context->diagnostics;
+  return true;
 }
 
 // The mirrors as configured, entries 1 on up to the first empty one.
@@ -38,9 +48,9 @@ std::vector<std::string> MirrorNames(const Settings& settings) {
 // one worker per mirror and starts them.
 bool StartJournal(ModuleContext* context, const char* settingsPath) {
   Settings& settings = context->settings;
-  std::string cause;
+  ErrorText cause;
   if (!IsWritableDirectory(settings.journalDirectory, &cause)) {
-    FailStart(context, settingsPath, "Journal " + cause, kEFail);
+    FailStart(context, settingsPath, "Journal", cause.text, kEFail);
     return false;
   }
   // Without QueueBuf the bodies are kept beside the journal: they must last as long as it.
@@ -53,14 +63,26 @@ bool StartJournal(ModuleContext* context, const char* settingsPath) {
   options.mirrors = MirrorNames(settings);
   options.maxWrites = settings.journalMaxWrites;
   options.sync = settings.journalSyncFull ? JournalSync::kFull : JournalSync::kNormal;
+  options.diagnostics = context->diagnostics;
   context->journal = OpenSqliteJournal(options, &cause);
   if (context->journal == nullptr) {
-    FailStart(context, settingsPath, cause, kEFail);
+    FailStart(context, settingsPath, "", cause.text, kEFail);
     return false;
+  }
+  // A mirror released in an earlier run still lacks those writes: say so at every start.
+  for (const std::string& mirror : options.mirrors) {
+    MirrorBacklog backlog;
+    if (context->journal->Backlog(mirror, &backlog, &cause) == JournalResult::kOk &&
+        backlog.state == MirrorState::kWaiting) {
+      Report(context->diagnostics,
+             "mirror %s lacks writes: its backlog passed Journal MaxWrites and was released"
+             " (state waiting)",
+             mirror.c_str());
+    }
   }
   SpoolSweep sweep;
   if (!SweepSpoolDirectory(*context->journal, settings.spoolDirectory, &sweep, &cause)) {
-    FailStart(context, settingsPath, "QueueBuf " + cause, kEFail);
+    FailStart(context, settingsPath, "QueueBuf", cause.text, kEFail);
     return false;
   }
   if (!sweep.deleted.empty()) {
@@ -78,9 +100,10 @@ bool StartJournal(ModuleContext* context, const char* settingsPath) {
         context->diagnostics));
     JournalWorker* worker = context->journalWorkers.back().get();
     if (worker != nullptr) worker->SetConnectionPool(context->pool.get());
-    if (worker == nullptr || !worker->Start()) {
-      SetErrorText(&context->startFailure, "the worker of mirror %s cannot be started (0x%08X)",
-                   settings.servers[index], CodeBits(kEFail));
+    if (worker == nullptr || !worker->Start(&cause)) {
+      SetErrorText(&context->startFailure, "the worker of mirror %s cannot be started: %s (0x%08X)",
+                   settings.servers[index], worker == nullptr ? "out of memory" : cause.text,
+                   CodeBits(kEFail));
       return false;
     }
   }
@@ -100,9 +123,10 @@ bool StartQueue(ModuleContext* context, const char* settingsPath) {
       new (std::nothrow) ReplicationWorker(context->queue, &context->settings, context->log.get(),
                                            context->diagnostics, {}, context->metrics.get()));
   if (context->worker != nullptr) context->worker->SetConnectionPool(context->pool.get());
-  if (context->worker == nullptr || !context->worker->Start()) {
-    SetErrorText(&context->startFailure, "the replication worker cannot be started (0x%08X)",
-                 CodeBits(kEFail));
+  ErrorText cause;
+  if (context->worker == nullptr || !context->worker->Start(&cause)) {
+    SetErrorText(&context->startFailure, "the replication worker cannot be started: %s (0x%08X)",
+                 context->worker == nullptr ? "out of memory" : cause.text, CodeBits(kEFail));
     return false;
   }
   return true;
@@ -119,11 +143,12 @@ void RefreshMetrics(ModuleContext* context, MetricsCounters& counters) {
     int64_t now = WallClockMs();
     for (size_t i = 0; i < counters.mirrors.size(); ++i) {
       MirrorBacklog backlog;
-      std::string cause;
+      ErrorText cause;
       if (context->journal->Backlog(counters.mirrors[i], &backlog, &cause) != JournalResult::kOk) {
         continue;
       }
       counters.mirror[i].pendingWrites.store(backlog.pending);
+      counters.mirror[i].inStep.store(backlog.state == MirrorState::kInStep);
       int64_t lag = backlog.pending != 0 ? now - backlog.oldestCaptureTimeMs : 0;
       counters.mirror[i].lagMs.store(lag > 0 ? lag : 0);
     }
@@ -141,20 +166,24 @@ void RefreshMetrics(ModuleContext* context, MetricsCounters& counters) {
 
 bool StartMetrics(ModuleContext* context, const char* settingsPath) {
   const char* directory = context->settings.metricsDirectory;
-  std::string cause;
+  ErrorText cause;
   if (!IsWritableDirectory(directory, &cause)) {
-    FailStart(context, settingsPath, "Metrics " + cause, kEFail);
+    FailStart(context, settingsPath, "Metrics", cause.text, kEFail);
     return false;
   }
   DiagnosticSink diagnostics = context->diagnostics;
   context->metricsWriter.reset(new (std::nothrow) MetricsWriter(
       *context->metrics, directory,
       [context](MetricsCounters& counters) { RefreshMetrics(context, counters); },
-      [diagnostics](const std::string& failure) {
-        Report(diagnostics, "the metrics file cannot be written: %s", failure.c_str());
+      [diagnostics](const char* failure) {
+        Report(diagnostics, "the metrics file cannot be written: %s", failure);
       }));
-  if (context->metricsWriter == nullptr || !context->metricsWriter->Start(&cause)) {
-    FailStart(context, settingsPath, "Metrics " + cause, kEFail);
+  if (context->metricsWriter == nullptr) {
+    FailStart(context, settingsPath, "Metrics", "the writer cannot be allocated", kEOutOfMemory);
+    return false;
+  }
+  if (!context->metricsWriter->Start(&cause)) {
+    FailStart(context, settingsPath, "Metrics", cause.text, kEFail);
     return false;
   }
   return true;
@@ -171,12 +200,12 @@ bool StartModule(ModuleContext* context, const char* settingsPath) {
   ErrorText cause;
   HResult loaded = LoadSettings(settingsPath, &context->settings, &cause);
   if (loaded < 0) {
-    FailStart(context, settingsPath, cause.text, loaded);
+    FailStart(context, settingsPath, "", cause.text, loaded);
     return false;
   }
   context->metrics.reset(new (std::nothrow) MetricsCounters(MirrorNames(context->settings)));
   if (context->metrics == nullptr) {
-    FailStart(context, settingsPath, "the metrics cannot be allocated", kEOutOfMemory);
+    FailStart(context, settingsPath, "", "the metrics cannot be allocated", kEOutOfMemory);
     return false;
   }
 
@@ -187,10 +216,8 @@ bool StartModule(ModuleContext* context, const char* settingsPath) {
   }
 
   // The activity log, the same in both modes; its writer starts once the workers run.
-  context->log.reset(new (std::nothrow) ActivityLog(context->settings.logDirectory,
-                                                    context->settings.logKeepDays));
-  if (context->log == nullptr) {
-    FailStart(context, settingsPath, "the activity log cannot be allocated", kEOutOfMemory);
+  if (!BuildLog(context)) {
+    FailStart(context, settingsPath, "", "the activity log cannot be allocated", kEOutOfMemory);
     return false;
   }
 
@@ -198,9 +225,9 @@ bool StartModule(ModuleContext* context, const char* settingsPath) {
   if (!(journalMode ? StartJournal(context, settingsPath) : StartQueue(context, settingsPath))) {
     return false;
   }
-  if (!StartLogWriter(context->log.get())) {
-    SetErrorText(&context->startFailure, "the activity log writer cannot be started (0x%08X)",
-                 CodeBits(kEFail));
+  if (!StartLogWriter(context->log.get(), &cause)) {
+    SetErrorText(&context->startFailure, "the activity log writer cannot be started: %s (0x%08X)",
+                 cause.text, CodeBits(kEFail));
     return false;
   }
   if (context->settings.metricsDirectory[0] != '\0' && !StartMetrics(context, settingsPath)) {

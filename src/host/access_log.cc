@@ -1,7 +1,8 @@
 // Access log lines, appended whole under one lock to a buffer in memory, so lines never
 // interleave and a request costs no system call of its own: a thread of its own takes the
-// buffer every 100 ms (sooner when it grows large) and writes it outside the lock. Texts from
-// the client are escaped so a line stays one line.
+// buffer every 100 ms (sooner when it grows large) and writes it outside the lock. The same
+// thread reopens the file when asked, so the descriptor changes only between its writes. Texts
+// from the client are escaped so a line stays one line.
 #include "host/access_log.h"
 
 #include <fcntl.h>
@@ -25,9 +26,11 @@ constexpr auto kFlushPeriod = std::chrono::milliseconds(100);
 constexpr size_t kEarlyFlush = 256 * 1024;
 
 std::mutex logLock;
-int logFd = -1;            // guarded by logLock; -1 when disabled
-std::string buffered;      // guarded by logLock: lines not yet written
-bool stopFlusher = false;  // guarded by logLock
+int logFd = -1;             // guarded by logLock; -1 when disabled
+std::string logName;        // guarded by logLock: the file's name; empty for standard output
+std::string buffered;       // guarded by logLock: lines not yet written
+bool stopFlusher = false;   // guarded by logLock
+bool reopenWanted = false;  // guarded by logLock
 std::condition_variable flusherWake;
 std::thread flusher;
 
@@ -43,18 +46,45 @@ void WriteOut(int fd, const std::string& text) {
   }
 }
 
+int OpenLogFile(const std::string& name) {
+  return open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+}
+
+// Opens logName again and puts it in place of logFd, closing the old one. Called by the flusher
+// with logLock held; the open runs without it.
+void Reopen(std::unique_lock<std::mutex>& lock) {
+  if (logName.empty() || logFd < 0) return;
+  std::string name = logName;
+  lock.unlock();
+  int fd = OpenLogFile(name);
+  int openError = errno;
+  lock.lock();
+  if (fd < 0) {
+    fprintf(stderr, "bramblewick-host: open %s: %s; the access log stays in the old file\n",
+            name.c_str(), strerror(openError));
+    return;
+  }
+  close(logFd);
+  logFd = fd;
+}
+
 void FlushPeriodically() {
   std::string taken;
   std::unique_lock<std::mutex> lock(logLock);
   while (!stopFlusher) {
     flusherWake.wait_for(lock, kFlushPeriod);
-    if (buffered.empty() || logFd < 0) continue;
-    taken.swap(buffered);
-    int fd = logFd;
-    lock.unlock();
-    WriteOut(fd, taken);
-    taken.clear();
-    lock.lock();
+    bool reopen = reopenWanted;
+    reopenWanted = false;
+    // Lines logged before the request to reopen belong to the old file.
+    if (!buffered.empty() && logFd >= 0) {
+      taken.swap(buffered);
+      int fd = logFd;
+      lock.unlock();
+      WriteOut(fd, taken);
+      taken.clear();
+      lock.lock();
+    }
+    if (reopen) Reopen(lock);
   }
 }
 
@@ -98,12 +128,14 @@ bool OpenAccessLog(const std::string& name, std::string& error) {
   if (name.empty()) return true;
   if (name == "-") {
     logFd = STDOUT_FILENO;
+    logName.clear();
   } else {
-    logFd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    logFd = OpenLogFile(name);
     if (logFd < 0) {
-      error = "cannot open access log " + name;
+      error = "cannot open access log: open " + name + ": " + strerror(errno);
       return false;
     }
+    logName = name;
   }
   stopFlusher = false;
   flusher = std::thread(FlushPeriodically);
@@ -120,6 +152,15 @@ void CloseAccessLog() {
   std::lock_guard<std::mutex> guard(logLock);
   if (logFd >= 0 && !buffered.empty()) WriteOut(logFd, buffered);
   buffered.clear();
+}
+
+void ReopenAccessLog() {
+  {
+    std::lock_guard<std::mutex> guard(logLock);
+    if (logName.empty()) return;
+    reopenWanted = true;
+  }
+  flusherWake.notify_all();
 }
 
 void WriteAccessLog(const AccessRecord& record) {

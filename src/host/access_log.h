@@ -24,6 +24,13 @@ struct AccessRecord {
 // file opened for appending. False with error set when the file cannot be opened.
 bool OpenAccessLog(const std::string& name, std::string& error);
 
+// Asks for the access log file to be opened again by its name, for rename-style rotation: the
+// lines buffered so far still go to the file open now, later ones to a file of that name (made
+// when missing). The flush thread does it at once; when the name cannot be opened it says so on
+// standard error and keeps the old file. No effect for "-" or no log. Thread-safe; not for a
+// signal handler.
+void ReopenAccessLog();
+
 // Appends one line for record. Thread-safe; does nothing when disabled. Lines are buffered and
 // written at least every 100 ms, and by CloseAccessLog.
 void WriteAccessLog(const AccessRecord& record);

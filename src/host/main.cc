@@ -1,17 +1,22 @@
 // bramblewick-host: loads one extension module and serves it over HTTP/1.1. Parses the command
 // line, loads and starts the module, listens, and on SIGINT or SIGTERM drains and stops it.
-// Every failure to start is one line on standard error and a non-zero exit.
+// SIGHUP and SIGUSR1 reopen the access log; SIGUSR2 and the other signals that would end the
+// process at once are ignored. Every failure to start is one line on standard error and a
+// non-zero exit.
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "host/access_log.h"
 #include "host/module_loader.h"
@@ -89,6 +94,43 @@ std::string RaiseOpenFileLimit() {
          " (hard limit), raise it for many clients";
 }
 
+// The signals an administrator sends besides SIGINT and SIGTERM (on which the server drains).
+// SIGHUP and SIGUSR1 (reopen the access log) and SIGUSR2 (nothing) are blocked in every thread
+// and taken by one thread of their own, so that they never cut a module call's system call
+// short with EINTR, as a handler would. Signals whose default would end the process at once,
+// and that nothing here uses, are ignored.
+class AdministratorSignals {
+ public:
+  // Call before any other thread starts: threads inherit the blocked set.
+  AdministratorSignals() {
+    for (int ignored : {SIGALRM, SIGVTALRM, SIGIO, SIGPWR, SIGSTKFLT}) signal(ignored, SIG_IGN);
+    sigemptyset(&taken_);
+    for (int each : {SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&taken_, each);
+    pthread_sigmask(SIG_BLOCK, &taken_, nullptr);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~AdministratorSignals() {
+    stop_.store(true);
+    pthread_kill(thread_.native_handle(), SIGUSR2);
+    thread_.join();
+  }
+  AdministratorSignals(const AdministratorSignals&) = delete;
+  AdministratorSignals& operator=(const AdministratorSignals&) = delete;
+
+ private:
+  void Run() {
+    while (!stop_.load()) {
+      int signal = 0;
+      if (sigwait(&taken_, &signal) != 0) continue;
+      if (signal == SIGHUP || signal == SIGUSR1) ReopenAccessLog();
+    }
+  }
+
+  sigset_t taken_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // declared last: started once the set is ready
+};
+
 int Fail(const std::string& message) {
   fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
   return 1;
@@ -154,10 +196,11 @@ int Main(int argc, char** argv) {
   // Past a file-size limit a write must fail with EFBIG (a short spool file, a refused chunked
   // body), not end the whole process.
   signal(SIGXFSZ, SIG_IGN);
-  // The module holds each response body whole in one block, often a megabyte or so. Above
-  // glibc's default threshold every such block is a fresh mmap, faulted in page by page and
-  // unmapped again after the request; keeping them in the heap lets blocks be reused, with
-  // free memory above 4 MiB still handed back.
+  AdministratorSignals administratorSignals;
+  // A request body and a connection's outgoing bytes are held in memory up to 1 MiB each (more
+  // goes to a file). Above glibc's default threshold every such block is a fresh mmap, faulted in
+  // page by page and unmapped again after the request; keeping them in the heap lets blocks be
+  // reused, with free memory above 4 MiB still handed back.
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 4 << 20);
 

@@ -1,7 +1,9 @@
 // The durable journal of captured writes. Each write is appended once and handed to every
 // mirror in capture order; a mirror's position is the last sequence it has finished. A write is
-// forgotten, and its spool file deleted, once every mirror has finished it. Journal is the seam
-// where a log shared by several hosts will later take the place of the SQLite journal.
+// forgotten, and its spool file deleted, once every mirror is past it. A mirror whose backlog
+// would pass MaxWrites has it released and is marked as having lost writes, so that a dead mirror
+// never costs the others theirs. Journal is the seam where a log shared by several hosts will
+// later take the place of the SQLite journal.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
 #include "record/request_record.h"
 
 namespace bramblewick {
@@ -24,14 +27,35 @@ struct JournalWrite {
 enum class JournalResult {
   kOk,     // done as asked
   kEmpty,  // Next: the mirror has finished every journaled write
-  kFull,   // Append: MaxWrites writes are already pending for some mirror; nothing stored
   kError,  // the cause says why; nothing changed
+};
+
+// Whether a mirror has every write since it joined, as stored with its position.
+enum class MirrorState {
+  kInStep,   // "in step": it has been given every write journaled since it joined
+  kWaiting,  // "waiting": its backlog was released once; it lacks writes until it is resynced
 };
 
 // How far behind one mirror is.
 struct MirrorBacklog {
   uint64_t pending = 0;             // journaled writes the mirror has not finished
   int64_t oldestCaptureTimeMs = 0;  // capture time of the oldest of them; 0 when none
+  MirrorState state = MirrorState::kInStep;
+};
+
+// One mirror whose backlog an Append released because it would have passed MaxWrites.
+struct MirrorRelease {
+  std::string mirror;       // as configured
+  uint64_t writesLost = 0;  // its released backlog plus the write being appended
+  // No release of this mirror since it last finished a write (or since the journal opened):
+  // the start of an overflow episode, worth one report.
+  bool firstOfEpisode = false;
+};
+
+// What one Append did.
+struct AppendOutcome {
+  uint64_t sequence = 0;                // the write's; 0 when nothing was stored
+  std::vector<MirrorRelease> released;  // mirrors that do not get this write, in settings order
 };
 
 // When a commit reaches the disk. Both survive a kill of the process at any moment.
@@ -46,9 +70,10 @@ using SpoolDeleter = std::function<void(const std::string& path)>;
 struct JournalOptions {
   std::string directory;             // holds the database file; must exist and be writable
   std::vector<std::string> mirrors;  // the mirrors as configured, each named once
-  uint64_t maxWrites = 1000000;      // Append refuses when this many are pending for a mirror
+  uint64_t maxWrites = 1000000;      // most writes pending for one mirror; see Append
   JournalSync sync = JournalSync::kNormal;
-  SpoolDeleter deleteSpool;  // empty: the file is unlinked (DeleteFile)
+  SpoolDeleter deleteSpool;    // empty: the file is unlinked (DeleteFile)
+  DiagnosticSink diagnostics;  // hears a trouble that does not stop the journal
 };
 
 // The database file's name inside JournalOptions::directory.
@@ -59,42 +84,47 @@ class Journal {
  public:
   virtual ~Journal() = default;
 
-  // Stores a write captured at captureTimeMs and sets *sequence. On kOk the write is committed:
-  // it survives a kill of the process (and a power cut with JournalSync::kFull). Concurrent
-  // appends may share one commit. kFull and kError store nothing; the spool file stays the
-  // caller's. With no mirrors configured nothing is stored either: kOk with *sequence 0.
+  // Stores a write captured at captureTimeMs for every mirror whose backlog has room, and fills
+  // *outcome. A mirror that already has MaxWrites pending is released instead, in the same
+  // commit: its position moves past this write (the rows no other mirror needs go, with their
+  // spool files), it is stored as MirrorState::kWaiting and listed in outcome->released. On kOk
+  // the write is committed: it survives a kill of the process (and a power cut with
+  // JournalSync::kFull); from then on its spool file is the journal's, which may delete it at
+  // once when every mirror was released past it. Concurrent appends may share one commit.
+  // kError stores nothing and releases nothing; the spool file stays the caller's. With no
+  // mirrors configured nothing is stored either: kOk with outcome->sequence 0.
   virtual JournalResult Append(const RequestRecord& request, int64_t captureTimeMs,
-                               uint64_t* sequence, std::string* cause) = 0;
+                               AppendOutcome* outcome, ErrorText* cause) = 0;
 
   // The oldest write that `mirror` has not finished, into *write: kOk, or kEmpty when none is
-  // pending. The same write again until Done moves the mirror past it.
-  virtual JournalResult Next(const std::string& mirror, JournalWrite* write,
-                             std::string* cause) = 0;
+  // pending. The same write again until Done moves the mirror past it (or a release does).
+  virtual JournalResult Next(const std::string& mirror, JournalWrite* write, ErrorText* cause) = 0;
 
   // Marks `sequence`, which must be the write Next gives for `mirror`, finished for it. The
   // writes every mirror has now finished are removed from the journal, then their spool files
-  // are deleted. kError for an unknown mirror or a sequence out of order.
-  virtual JournalResult Done(const std::string& mirror, uint64_t sequence, std::string* cause) = 0;
+  // are deleted. kOk without a change for a write a release has already moved a waiting mirror
+  // past (its replay was under way). kError for an unknown mirror or a sequence out of order.
+  virtual JournalResult Done(const std::string& mirror, uint64_t sequence, ErrorText* cause) = 0;
 
-  // How far behind `mirror` is: kOk, or kError for an unknown mirror.
+  // How far behind `mirror` is, and its state: kOk, or kError for an unknown mirror.
   virtual JournalResult Backlog(const std::string& mirror, MirrorBacklog* backlog,
-                                std::string* cause) = 0;
+                                ErrorText* cause) = 0;
 
-  // The most writes pending for any one mirror (what MaxWrites limits). Never blocks on a commit.
+  // The most writes pending for any one mirror (what MaxWrites bounds). Never blocks on a commit.
   virtual uint64_t MaxPending() const = 0;
   // The writes held in the journal: those some mirror has not finished. Never blocks.
   virtual uint64_t TotalPending() const = 0;
 
   // Appends the spool path of every held write that has a body (start-up: orphan detection).
-  virtual JournalResult SpoolPaths(std::vector<std::string>* paths, std::string* cause) = 0;
+  virtual JournalResult SpoolPaths(std::vector<std::string>* paths, ErrorText* cause) = 0;
 };
 
 // Opens or creates the SQLite journal in options.directory, in WAL mode. A mirror new to the
-// journal starts at its end (it gets only writes appended from now on); the position of a mirror
-// no longer configured is dropped, and the writes every remaining mirror has finished are
-// removed, their spool files deleted. Returns null with *cause set, e.g.
-// "journal /x/journal.db: file is not a database", when the file cannot be opened, created or
-// read, or a mirror is named twice.
-std::unique_ptr<Journal> OpenSqliteJournal(const JournalOptions& options, std::string* cause);
+// journal starts at its end, in step (it gets only writes appended from now on); a known mirror
+// keeps its position and state; the position of a mirror no longer configured is dropped, and
+// the writes every remaining mirror has finished are removed, their spool files deleted. Returns
+// null with *cause set, e.g. "journal /x/journal.db: file is not a database", when the file
+// cannot be opened, created or read, or a mirror is named twice.
+std::unique_ptr<Journal> OpenSqliteJournal(const JournalOptions& options, ErrorText* cause);
 
 }  // namespace bramblewick

@@ -32,7 +32,7 @@ bool IsSpoolFileName(const std::string& name) {
 }
 
 bool SweepSpoolDirectory(Journal& journal, const std::string& spoolDirectory, SpoolSweep* sweep,
-                         std::string* cause) {
+                         ErrorText* cause) {
   std::vector<std::string> journaled;
   if (journal.SpoolPaths(&journaled, cause) != JournalResult::kOk) return false;
   std::vector<std::string> names;

@@ -23,6 +23,6 @@ bool IsSpoolFileName(const std::string& name);
 // exist. Other files are left alone. Returns false with *cause when the directory cannot be read
 // or the journal cannot be queried; nothing is deleted then. Run before the workers start.
 bool SweepSpoolDirectory(Journal& journal, const std::string& spoolDirectory, SpoolSweep* sweep,
-                         std::string* cause);
+                         ErrorText* cause);
 
 }  // namespace bramblewick

@@ -1,25 +1,26 @@
 // The journal in one SQLite database in WAL mode. Rows of `writes` hold the writes some mirror
 // has not finished, sequences (min position, last sequence] without gaps; `mirrors` holds each
-// mirror's position; `state` keeps the last sequence so that numbers are never reused once the
-// table is empty. Appends from several threads are gathered into one transaction by whichever
-// of them finds no commit running (group commit). Checkpoints, which write and sync the database
-// file, run on a thread of their own with a connection of their own, so a commit on the request
-// path does not wait for them.
+// mirror's position and state ('in step', or 'waiting' once its backlog was released); `state`
+// keeps the last sequence so that numbers are never reused once the table is empty. Appends from
+// several threads are gathered into one transaction by whichever of them finds no commit running
+// (group commit). Checkpoints, which write and sync the database file, run on a thread of their
+// own with a connection of their own, so a commit on the request path does not wait for them.
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "journal/journal.h"
 #include "platform/directory.h"
 #include "platform/files.h"
+#include "platform/thread.h"
 
 namespace bramblewick {
 
@@ -39,11 +40,22 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS writes(sequence INTEGER PRIMARY KEY, captured INTEGER NOT NULL,"
     " method TEXT NOT NULL, url TEXT NOT NULL, version TEXT NOT NULL, headers TEXT NOT NULL,"
     " spool TEXT NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS mirrors(name TEXT PRIMARY KEY, position INTEGER NOT NULL)"
-    " WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS mirrors(name TEXT PRIMARY KEY, position INTEGER NOT NULL,"
+    " state TEXT NOT NULL DEFAULT 'in step') WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS state(key TEXT PRIMARY KEY, value INTEGER NOT NULL)"
     " WITHOUT ROWID;"
     "INSERT OR IGNORE INTO state VALUES('last_sequence', 0);";
+// Journals made before mirrors had a state lack the column; their mirrors were all in step.
+constexpr const char* kAddStateColumn =
+    "ALTER TABLE mirrors ADD COLUMN state TEXT NOT NULL DEFAULT 'in step'";
+
+// The stored texts of MirrorState.
+constexpr const char* kInStepText = "in step";
+constexpr const char* kWaitingText = "waiting";
+
+const char* StateText(MirrorState state) {
+  return state == MirrorState::kWaiting ? kWaitingText : kInStepText;
+}
 
 // Owns one prepared statement and finalizes it.
 class Statement {
@@ -98,7 +110,8 @@ class SqliteJournal final : public Journal {
         configured_(options.mirrors),
         maxWrites_(options.maxWrites),
         sync_(options.sync),
-        deleteSpool_(options.deleteSpool) {
+        deleteSpool_(options.deleteSpool),
+        diagnostics_(options.diagnostics) {
     if (!deleteSpool_) deleteSpool_ = [](const std::string& path) { DeleteFile(path.c_str()); };
   }
 
@@ -108,7 +121,7 @@ class SqliteJournal final : public Journal {
       stopCheckpoints_ = true;
     }
     checkpointWake_.notify_one();
-    if (checkpointer_.joinable()) checkpointer_.join();
+    checkpointer_.Stop();
     // Statements first: a connection with unfinalized statements does not close.
     insert_.reset();
     selectNext_.reset();
@@ -121,17 +134,17 @@ class SqliteJournal final : public Journal {
     sqlite3_close(db_);
   }
 
-  bool Open(std::string* cause);
+  bool Open(ErrorText* cause);
 
-  JournalResult Append(const RequestRecord& request, int64_t captureTimeMs, uint64_t* sequence,
-                       std::string* cause) override;
-  JournalResult Next(const std::string& mirror, JournalWrite* write, std::string* cause) override;
-  JournalResult Done(const std::string& mirror, uint64_t sequence, std::string* cause) override;
+  JournalResult Append(const RequestRecord& request, int64_t captureTimeMs, AppendOutcome* outcome,
+                       ErrorText* cause) override;
+  JournalResult Next(const std::string& mirror, JournalWrite* write, ErrorText* cause) override;
+  JournalResult Done(const std::string& mirror, uint64_t sequence, ErrorText* cause) override;
   JournalResult Backlog(const std::string& mirror, MirrorBacklog* backlog,
-                        std::string* cause) override;
+                        ErrorText* cause) override;
   uint64_t MaxPending() const override { return maxPending_.load(); }
   uint64_t TotalPending() const override { return totalPending_.load(); }
-  JournalResult SpoolPaths(std::vector<std::string>* paths, std::string* cause) override;
+  JournalResult SpoolPaths(std::vector<std::string>* paths, ErrorText* cause) override;
 
  private:
   // One caller of Append waiting for its write to be committed.
@@ -139,21 +152,28 @@ class SqliteJournal final : public Journal {
     const RequestRecord* request = nullptr;
     int64_t captureTimeMs = 0;
     JournalResult result = JournalResult::kError;
-    uint64_t sequence = 0;
-    std::string cause;
+    AppendOutcome outcome;
+    ErrorText cause;
     bool finished = false;
   };
 
-  // "journal <path>: <SQLite's message>"; db_ must be held.
-  std::string Cause(const char* what = nullptr) const {
-    std::string text = "journal " + path_ + ": ";
-    if (what != nullptr) return text + what;
-    return text + (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
+  // One configured mirror as the journal keeps it in memory, matching its row.
+  struct Mirror {
+    uint64_t position = 0;  // last sequence finished, or released past
+    MirrorState state = MirrorState::kInStep;
+    bool releasedSinceDone = false;  // not stored: a release since its last finished write
+  };
+
+  // "journal <path>: <what>" into *cause.
+  void Fail(ErrorText* cause, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+  // "journal <path>: <SQLite's message>" into *cause; db_ must be held.
+  void FailSqlite(ErrorText* cause) const {
+    Fail(cause, "%s", db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
   }
   bool Execute(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == 0; }
   void Rollback() { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
-  // Sets a position in the database. Within a transaction; db_ held.
-  bool StorePosition(const std::string& mirror, uint64_t position);
+  // Stores a mirror's position and state. Within a transaction; db_ held.
+  bool StoreMirror(const std::string& name, const Mirror& mirror);
   // Removes the rows up to `upTo` (every mirror has finished them), appending their spool paths
   // to *spools. Within a transaction; db_ held.
   bool RemoveUpTo(uint64_t upTo, std::vector<std::string>* spools);
@@ -161,12 +181,15 @@ class SqliteJournal final : public Journal {
   uint64_t LowestPosition() const;
   // Refreshes the counters that MaxPending and TotalPending read. db_ held.
   void PublishCounts();
-  // Commits a batch of appends in one transaction and fills in their results.
-  void CommitBatch(const std::vector<PendingAppend*>& batch);
+  // Commits a batch of appends in one transaction, releasing the mirrors that have no room, and
+  // fills in their results. Appends to *spools the spool files of the rows no mirror needs now.
+  void CommitBatch(const std::vector<PendingAppend*>& batch, std::vector<std::string>* spools);
   // Called by SQLite after each commit on db_ with the pages now in the WAL.
   static int AfterCommit(void* self, sqlite3* db, const char* name, int pages);
   // The checkpoint thread: a passive checkpoint on its own connection each time it is woken.
   void CheckpointLoop();
+  // Adds the state column to a journal made before it existed. db_ held.
+  bool AddStateColumnIfMissing();
   void DeleteSpools(const std::vector<std::string>& spools) const {
     for (const std::string& spool : spools) {
       if (!spool.empty()) deleteSpool_(spool);
@@ -178,11 +201,12 @@ class SqliteJournal final : public Journal {
   const uint64_t maxWrites_;
   const JournalSync sync_;
   SpoolDeleter deleteSpool_;
+  const DiagnosticSink diagnostics_;
 
-  std::mutex dbMutex_;  // guards db_, the statements, positions_ and lastSequence_
+  std::mutex dbMutex_;  // guards db_, the statements, mirrors_ and lastSequence_
   sqlite3* db_ = nullptr;
-  std::map<std::string, uint64_t> positions_;  // configured mirrors: last finished sequence
-  uint64_t lastSequence_ = 0;                  // the newest committed write's sequence
+  std::map<std::string, Mirror> mirrors_;  // the configured mirrors, as stored
+  uint64_t lastSequence_ = 0;              // the newest committed write's sequence
   std::unique_ptr<Statement> insert_, selectNext_, selectCaptured_, updatePosition_,
       selectSpoolUpTo_, deleteUpTo_, updateLast_, selectSpool_;
 
@@ -198,9 +222,19 @@ class SqliteJournal final : public Journal {
   std::condition_variable checkpointWake_;
   bool checkpointWanted_ = false;
   bool stopCheckpoints_ = false;
-  int wokenAtPages_ = 0;  // guarded by dbMutex_: the WAL's size at the last wake-up
-  std::thread checkpointer_;
+  int wokenAtPages_ = 0;          // guarded by dbMutex_: the WAL's size at the last wake-up
+  StoppableThread checkpointer_;  // declared last: stopped before the members it uses go
 };
+
+void SqliteJournal::Fail(ErrorText* cause, const char* format, ...) const {
+  char what[kErrorTextCapacity];
+  va_list arguments;
+  va_start(arguments, format);
+  int written = std::vsnprintf(what, sizeof what, format, arguments);
+  va_end(arguments);
+  if (written < 0) what[0] = '\0';
+  SetErrorText(cause, "journal %s: %s", path_.c_str(), what);
+}
 
 int SqliteJournal::AfterCommit(void* self, sqlite3* db, const char* name, int pages) {
   auto* journal = static_cast<SqliteJournal*>(self);
@@ -229,6 +263,12 @@ void SqliteJournal::CheckpointLoop() {
   // A connection looks at the WAL only once it has read the database.
   open = open && sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr,
                               nullptr) == SQLITE_OK;
+  if (!open) {
+    Report(diagnostics_,
+           "journal %s: the checkpoint connection cannot be opened: %s; commits checkpoint the"
+           " WAL themselves",
+           path_.c_str(), db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+  }
   std::unique_lock<std::mutex> lock(checkpointMutex_);
   while (!stopCheckpoints_) {
     checkpointWake_.wait(lock, [this] { return stopCheckpoints_ || checkpointWanted_; });
@@ -242,16 +282,21 @@ void SqliteJournal::CheckpointLoop() {
   sqlite3_close(db);
 }
 
-bool SqliteJournal::Open(std::string* cause) {
+bool SqliteJournal::AddStateColumnIfMissing() {
+  Statement probe;
+  return probe.Prepare(db_, "SELECT state FROM mirrors LIMIT 0") || Execute(kAddStateColumn);
+}
+
+bool SqliteJournal::Open(ErrorText* cause) {
   std::lock_guard<std::mutex> lock(dbMutex_);
   std::set<std::string> unique(configured_.begin(), configured_.end());
   if (unique.size() != configured_.size()) {
-    *cause = Cause("a mirror is configured twice");
+    Fail(cause, "a mirror is configured twice");
     return false;
   }
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-    *cause = Cause();
+    FailSqlite(cause);
     return false;
   }
   sqlite3_extended_result_codes(db_, 0);
@@ -262,18 +307,29 @@ bool SqliteJournal::Open(std::string* cause) {
               sqlite3_step(mode) == SQLITE_ROW;
   const unsigned char* inForce = read ? sqlite3_column_text(mode, 0) : nullptr;
   bool wal = inForce != nullptr && std::strcmp(reinterpret_cast<const char*>(inForce), "wal") == 0;
-  if (!wal) *cause = read ? Cause("WAL mode is not available") : Cause();
+  if (!wal) {
+    if (read) {
+      Fail(cause, "WAL mode is not available");
+    } else {
+      FailSqlite(cause);
+    }
+  }
   sqlite3_finalize(mode);
   if (!wal) return false;
   const char* synchronous =
       sync_ == JournalSync::kFull ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL";
-  if (!Execute(synchronous) || !Execute(kWalSizeLimit) || !Execute(kSchema)) {
-    *cause = Cause();
+  if (!Execute(synchronous) || !Execute(kWalSizeLimit) || !Execute(kSchema) ||
+      !AddStateColumnIfMissing()) {
+    FailSqlite(cause);
     return false;
   }
   // Replaces SQLite's own checkpoint after commits (every 1000 pages, on the committing thread).
   sqlite3_wal_hook(db_, &SqliteJournal::AfterCommit, this);
-  checkpointer_ = std::thread([this] { CheckpointLoop(); });
+  ErrorText threadCause;
+  if (!checkpointer_.Start([this](StopSignal&) { CheckpointLoop(); }, &threadCause)) {
+    Fail(cause, "the checkpoint thread cannot be started: %s", threadCause.text);
+    return false;
+  }
 
   auto prepare = [this](std::unique_ptr<Statement>* statement, const char* sql) {
     *statement = std::make_unique<Statement>();
@@ -287,40 +343,45 @@ bool SqliteJournal::Open(std::string* cause) {
                " WHERE sequence > ? ORDER BY sequence LIMIT 1") ||
       !prepare(&selectCaptured_, "SELECT captured FROM writes WHERE sequence = ?") ||
       !prepare(&updatePosition_,
-               "INSERT INTO mirrors(name, position) VALUES(?, ?)"
-               " ON CONFLICT(name) DO UPDATE SET position = excluded.position") ||
+               "INSERT INTO mirrors(name, position, state) VALUES(?, ?, ?) ON CONFLICT(name)"
+               " DO UPDATE SET position = excluded.position, state = excluded.state") ||
       !prepare(&selectSpoolUpTo_, "SELECT spool FROM writes WHERE sequence <= ?") ||
       !prepare(&deleteUpTo_, "DELETE FROM writes WHERE sequence <= ?") ||
       !prepare(&updateLast_, "UPDATE state SET value = ? WHERE key = 'last_sequence'") ||
       !prepare(&selectSpool_, "SELECT spool FROM writes WHERE spool <> ''")) {
-    *cause = Cause();
+    FailSqlite(cause);
     return false;
   }
 
-  // The last sequence, and the positions of the mirrors the journal knows.
-  std::map<std::string, uint64_t> known;
+  // The last sequence, and the positions and states of the mirrors the journal knows.
+  std::map<std::string, Mirror> known;
   {
     Statement last, mirrors;
     if (!last.Prepare(db_,
                       "SELECT max(value, coalesce((SELECT max(sequence) FROM writes), 0))"
                       " FROM state WHERE key = 'last_sequence'") ||
-        !mirrors.Prepare(db_, "SELECT name, position FROM mirrors")) {
-      *cause = Cause();
+        !mirrors.Prepare(db_, "SELECT name, position, state FROM mirrors")) {
+      FailSqlite(cause);
       return false;
     }
     if (sqlite3_step(last.get()) != SQLITE_ROW) {
-      *cause = Cause();
+      FailSqlite(cause);
       return false;
     }
     lastSequence_ = static_cast<uint64_t>(sqlite3_column_int64(last.get(), 0));
     int step;
     while ((step = sqlite3_step(mirrors.get())) == SQLITE_ROW) {
       const unsigned char* name = sqlite3_column_text(mirrors.get(), 0);
-      known[name != nullptr ? reinterpret_cast<const char*>(name) : ""] =
-          static_cast<uint64_t>(sqlite3_column_int64(mirrors.get(), 1));
+      const unsigned char* state = sqlite3_column_text(mirrors.get(), 2);
+      Mirror& mirror = known[name != nullptr ? reinterpret_cast<const char*>(name) : ""];
+      mirror.position = static_cast<uint64_t>(sqlite3_column_int64(mirrors.get(), 1));
+      // Anything but 'in step' counts as having lost writes.
+      bool inStep =
+          state != nullptr && std::strcmp(reinterpret_cast<const char*>(state), kInStepText) == 0;
+      mirror.state = inStep ? MirrorState::kInStep : MirrorState::kWaiting;
     }
     if (step != SQLITE_DONE) {
-      *cause = Cause();
+      FailSqlite(cause);
       return false;
     }
   }
@@ -330,14 +391,19 @@ bool SqliteJournal::Open(std::string* cause) {
   std::vector<std::string> spools;
   bool stored = Execute("BEGIN IMMEDIATE");
   if (stored) {
-    for (const std::string& mirror : configured_) {
-      auto found = known.find(mirror);
-      positions_[mirror] =
-          found != known.end() ? std::min(found->second, lastSequence_) : lastSequence_;
-      if (found == known.end()) stored = stored && StorePosition(mirror, lastSequence_);
+    for (const std::string& name : configured_) {
+      auto found = known.find(name);
+      Mirror& mirror = mirrors_[name];
+      if (found != known.end()) {
+        mirror = found->second;
+        mirror.position = std::min(mirror.position, lastSequence_);
+      } else {
+        mirror.position = lastSequence_;
+        stored = stored && StoreMirror(name, mirror);
+      }
     }
-    for (const auto& [name, position] : known) {
-      if (positions_.count(name) != 0) continue;
+    for (const auto& [name, mirror] : known) {
+      if (mirrors_.count(name) != 0) continue;
       Statement drop;
       stored = stored && drop.Prepare(db_, "DELETE FROM mirrors WHERE name = ?") &&
                sqlite3_bind_text(drop.get(), 1, name.data(), static_cast<int>(name.size()),
@@ -347,7 +413,7 @@ bool SqliteJournal::Open(std::string* cause) {
     stored = stored && RemoveUpTo(LowestPosition(), &spools) && Execute("COMMIT");
   }
   if (!stored) {
-    *cause = Cause();
+    FailSqlite(cause);
     Rollback();
     return false;
   }
@@ -356,11 +422,12 @@ bool SqliteJournal::Open(std::string* cause) {
   return true;
 }
 
-bool SqliteJournal::StorePosition(const std::string& mirror, uint64_t position) {
+bool SqliteJournal::StoreMirror(const std::string& name, const Mirror& mirror) {
   Use use(*updatePosition_);
-  return sqlite3_bind_text(*use, 1, mirror.data(), static_cast<int>(mirror.size()),
-                           SQLITE_STATIC) == SQLITE_OK &&
-         sqlite3_bind_int64(*use, 2, static_cast<sqlite3_int64>(position)) == SQLITE_OK &&
+  return sqlite3_bind_text(*use, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC) ==
+             SQLITE_OK &&
+         sqlite3_bind_int64(*use, 2, static_cast<sqlite3_int64>(mirror.position)) == SQLITE_OK &&
+         sqlite3_bind_text(*use, 3, StateText(mirror.state), -1, SQLITE_STATIC) == SQLITE_OK &&
          sqlite3_step(*use) == SQLITE_DONE;
 }
 
@@ -385,7 +452,7 @@ bool SqliteJournal::RemoveUpTo(uint64_t upTo, std::vector<std::string>* spools) 
 
 uint64_t SqliteJournal::LowestPosition() const {
   uint64_t lowest = lastSequence_;
-  for (const auto& [name, position] : positions_) lowest = std::min(lowest, position);
+  for (const auto& [name, mirror] : mirrors_) lowest = std::min(lowest, mirror.position);
   return lowest;
 }
 
@@ -396,8 +463,8 @@ void SqliteJournal::PublishCounts() {
 }
 
 JournalResult SqliteJournal::Append(const RequestRecord& request, int64_t captureTimeMs,
-                                    uint64_t* sequence, std::string* cause) {
-  *sequence = 0;
+                                    AppendOutcome* outcome, ErrorText* cause) {
+  *outcome = AppendOutcome();
   if (configured_.empty()) return JournalResult::kOk;
   PendingAppend mine;
   mine.request = &request;
@@ -414,58 +481,89 @@ JournalResult SqliteJournal::Append(const RequestRecord& request, int64_t captur
     std::vector<PendingAppend*> batch;
     batch.swap(waiting_);
     lock.unlock();
-    CommitBatch(batch);
+    std::vector<std::string> spools;
+    CommitBatch(batch, &spools);
+    DeleteSpools(spools);
     lock.lock();
     for (PendingAppend* append : batch) append->finished = true;
     committing_ = false;
     appendChanged_.notify_all();
   }
-  *sequence = mine.sequence;
-  if (mine.result != JournalResult::kOk) *cause = std::move(mine.cause);
-  return mine.result;
+  if (mine.result != JournalResult::kOk) {
+    *cause = mine.cause;
+    return mine.result;
+  }
+  *outcome = std::move(mine.outcome);
+  return JournalResult::kOk;
 }
 
-void SqliteJournal::CommitBatch(const std::vector<PendingAppend*>& batch) {
+void SqliteJournal::CommitBatch(const std::vector<PendingAppend*>& batch,
+                                std::vector<std::string>* spools) {
   std::lock_guard<std::mutex> lock(dbMutex_);
-  const uint64_t lowest = LowestPosition();
+  const uint64_t lowestBefore = LowestPosition();
+  // Released mirrors change in memory as the batch goes; a failed commit puts them back.
+  std::map<std::string, Mirror> before;
+  std::set<std::string> changed;
   uint64_t next = lastSequence_;
-  std::string failure;
-  if (!Execute("BEGIN IMMEDIATE")) failure = Cause();
+  bool failed = !Execute("BEGIN IMMEDIATE");
   for (PendingAppend* append : batch) {
-    if (!failure.empty()) break;
-    if (next - lowest >= maxWrites_) {
-      append->result = JournalResult::kFull;
-      append->cause = Cause("MaxWrites writes are pending");
-      continue;
+    if (failed) break;
+    const uint64_t sequence = next + 1;
+    // A mirror with no room for this write is released past it: it loses its backlog and this
+    // write, and the others keep getting every write.
+    for (const std::string& name : configured_) {
+      Mirror& mirror = mirrors_[name];
+      if (next - mirror.position < maxWrites_) continue;
+      if (changed.insert(name).second) before[name] = mirror;
+      MirrorRelease release;
+      release.mirror = name;
+      release.writesLost = sequence - mirror.position;
+      release.firstOfEpisode = !mirror.releasedSinceDone;
+      append->outcome.released.push_back(std::move(release));
+      mirror.position = sequence;
+      mirror.state = MirrorState::kWaiting;
+      mirror.releasedSinceDone = true;
     }
     const RequestRecord& r = *append->request;
     Use use(*insert_);
     auto text = [&](int column, const char* value) {
       return sqlite3_bind_text(*use, column, value, -1, SQLITE_STATIC) == SQLITE_OK;
     };
-    if (sqlite3_bind_int64(*use, 1, static_cast<sqlite3_int64>(next + 1)) != SQLITE_OK ||
+    if (sqlite3_bind_int64(*use, 1, static_cast<sqlite3_int64>(sequence)) != SQLITE_OK ||
         sqlite3_bind_int64(*use, 2, append->captureTimeMs) != SQLITE_OK || !text(3, r.method) ||
         !text(4, r.url) || !text(5, r.version) || !text(6, r.rawHeaders) || !text(7, r.spoolPath) ||
         sqlite3_step(*use) != SQLITE_DONE) {
-      failure = Cause();
+      failed = true;
       break;
     }
     append->result = JournalResult::kOk;
-    append->sequence = ++next;
+    append->outcome.sequence = sequence;
+    next = sequence;
   }
-  if (failure.empty() && next != lastSequence_) {
+  for (const std::string& name : changed) {
+    if (failed) break;
+    failed = !StoreMirror(name, mirrors_[name]);
+  }
+  if (!failed && next != lastSequence_) {
     Use use(*updateLast_);
-    if (sqlite3_bind_int64(*use, 1, static_cast<sqlite3_int64>(next)) != SQLITE_OK ||
-        sqlite3_step(*use) != SQLITE_DONE) {
-      failure = Cause();
-    }
+    failed = sqlite3_bind_int64(*use, 1, static_cast<sqlite3_int64>(next)) != SQLITE_OK ||
+             sqlite3_step(*use) != SQLITE_DONE;
   }
-  if (failure.empty() && !Execute("COMMIT")) failure = Cause();
-  if (!failure.empty()) {
+  // LowestPosition counts only up to lastSequence_, which the rows just inserted are beyond.
+  uint64_t lowestAfter = next;
+  for (const auto& [name, mirror] : mirrors_) lowestAfter = std::min(lowestAfter, mirror.position);
+  const size_t spoolsBefore = spools->size();
+  if (!failed && lowestAfter != lowestBefore) failed = !RemoveUpTo(lowestAfter, spools);
+  if (!failed) failed = !Execute("COMMIT");
+  if (failed) {
+    ErrorText failure;
+    FailSqlite(&failure);
     Rollback();
+    for (const auto& [name, mirror] : before) mirrors_[name] = mirror;
+    spools->resize(spoolsBefore);
     for (PendingAppend* append : batch) {
       append->result = JournalResult::kError;
-      append->sequence = 0;
+      append->outcome = AppendOutcome();
       append->cause = failure;
     }
     return;
@@ -475,30 +573,31 @@ void SqliteJournal::CommitBatch(const std::vector<PendingAppend*>& batch) {
 }
 
 JournalResult SqliteJournal::Next(const std::string& mirror, JournalWrite* write,
-                                  std::string* cause) {
+                                  ErrorText* cause) {
   std::lock_guard<std::mutex> lock(dbMutex_);
-  auto found = positions_.find(mirror);
-  if (found == positions_.end()) {
-    *cause = Cause(("no mirror " + mirror).c_str());
+  auto found = mirrors_.find(mirror);
+  if (found == mirrors_.end()) {
+    Fail(cause, "no mirror %s", mirror.c_str());
     return JournalResult::kError;
   }
-  if (found->second >= lastSequence_) return JournalResult::kEmpty;
+  const uint64_t position = found->second.position;
+  if (position >= lastSequence_) return JournalResult::kEmpty;
   Use use(*selectNext_);
-  if (sqlite3_bind_int64(*use, 1, static_cast<sqlite3_int64>(found->second)) != SQLITE_OK) {
-    *cause = Cause();
+  if (sqlite3_bind_int64(*use, 1, static_cast<sqlite3_int64>(position)) != SQLITE_OK) {
+    FailSqlite(cause);
     return JournalResult::kError;
   }
   int step = sqlite3_step(*use);
   if (step == SQLITE_DONE) return JournalResult::kEmpty;
   if (step != SQLITE_ROW) {
-    *cause = Cause();
+    FailSqlite(cause);
     return JournalResult::kError;
   }
   RequestRecord& r = write->request;
   if (!CopyColumn(*use, 2, r.method) || !CopyColumn(*use, 3, r.url) ||
       !CopyColumn(*use, 4, r.version) || !CopyColumn(*use, 5, r.rawHeaders) ||
       !CopyColumn(*use, 6, r.spoolPath)) {
-    *cause = Cause("a stored write does not fit a request record");
+    Fail(cause, "a stored write does not fit a request record");
     return JournalResult::kError;
   }
   write->sequence = static_cast<uint64_t>(sqlite3_column_int64(*use, 0));
@@ -506,33 +605,38 @@ JournalResult SqliteJournal::Next(const std::string& mirror, JournalWrite* write
   return JournalResult::kOk;
 }
 
-JournalResult SqliteJournal::Done(const std::string& mirror, uint64_t sequence,
-                                  std::string* cause) {
+JournalResult SqliteJournal::Done(const std::string& name, uint64_t sequence, ErrorText* cause) {
   std::vector<std::string> spools;
   {
     std::lock_guard<std::mutex> lock(dbMutex_);
-    auto found = positions_.find(mirror);
-    if (found == positions_.end()) {
-      *cause = Cause(("no mirror " + mirror).c_str());
+    auto found = mirrors_.find(name);
+    if (found == mirrors_.end()) {
+      Fail(cause, "no mirror %s", name.c_str());
       return JournalResult::kError;
     }
-    if (sequence != found->second + 1 || sequence > lastSequence_) {
-      *cause = Cause(("write " + std::to_string(sequence) + " is not the next for mirror " +
-                      mirror + " (at " + std::to_string(found->second) + ")")
-                         .c_str());
+    Mirror& mirror = found->second;
+    // The replay of a write that a release took away while it was under way.
+    if (mirror.state == MirrorState::kWaiting && sequence != 0 && sequence <= mirror.position) {
+      return JournalResult::kOk;
+    }
+    if (sequence != mirror.position + 1 || sequence > lastSequence_) {
+      Fail(cause, "write %llu is not the next for mirror %s (at %llu)",
+           static_cast<unsigned long long>(sequence), name.c_str(),
+           static_cast<unsigned long long>(mirror.position));
       return JournalResult::kError;
     }
     const uint64_t lowestBefore = LowestPosition();
-    const uint64_t previous = found->second;
-    found->second = sequence;
+    const Mirror previous = mirror;
+    mirror.position = sequence;
+    mirror.releasedSinceDone = false;
     const uint64_t lowestAfter = LowestPosition();
-    bool stored = Execute("BEGIN IMMEDIATE") && StorePosition(mirror, sequence) &&
+    bool stored = Execute("BEGIN IMMEDIATE") && StoreMirror(name, mirror) &&
                   (lowestAfter == lowestBefore || RemoveUpTo(lowestAfter, &spools)) &&
                   Execute("COMMIT");
     if (!stored) {
-      *cause = Cause();
+      FailSqlite(cause);
       Rollback();
-      found->second = previous;
+      mirror = previous;
       return JournalResult::kError;
     }
     PublishCounts();
@@ -541,33 +645,35 @@ JournalResult SqliteJournal::Done(const std::string& mirror, uint64_t sequence,
   return JournalResult::kOk;
 }
 
-JournalResult SqliteJournal::Backlog(const std::string& mirror, MirrorBacklog* backlog,
-                                     std::string* cause) {
+JournalResult SqliteJournal::Backlog(const std::string& name, MirrorBacklog* backlog,
+                                     ErrorText* cause) {
   std::lock_guard<std::mutex> lock(dbMutex_);
-  auto found = positions_.find(mirror);
-  if (found == positions_.end()) {
-    *cause = Cause(("no mirror " + mirror).c_str());
+  auto found = mirrors_.find(name);
+  if (found == mirrors_.end()) {
+    Fail(cause, "no mirror %s", name.c_str());
     return JournalResult::kError;
   }
-  backlog->pending = lastSequence_ - found->second;
+  const Mirror& mirror = found->second;
+  backlog->pending = lastSequence_ - mirror.position;
   backlog->oldestCaptureTimeMs = 0;
+  backlog->state = mirror.state;
   if (backlog->pending == 0) return JournalResult::kOk;
   Use use(*selectCaptured_);
-  if (sqlite3_bind_int64(*use, 1, static_cast<sqlite3_int64>(found->second + 1)) != SQLITE_OK) {
-    *cause = Cause();
+  if (sqlite3_bind_int64(*use, 1, static_cast<sqlite3_int64>(mirror.position + 1)) != SQLITE_OK) {
+    FailSqlite(cause);
     return JournalResult::kError;
   }
   int step = sqlite3_step(*use);
   if (step == SQLITE_ROW) {
     backlog->oldestCaptureTimeMs = sqlite3_column_int64(*use, 0);
   } else if (step != SQLITE_DONE) {
-    *cause = Cause();
+    FailSqlite(cause);
     return JournalResult::kError;
   }
   return JournalResult::kOk;
 }
 
-JournalResult SqliteJournal::SpoolPaths(std::vector<std::string>* paths, std::string* cause) {
+JournalResult SqliteJournal::SpoolPaths(std::vector<std::string>* paths, ErrorText* cause) {
   std::lock_guard<std::mutex> lock(dbMutex_);
   Use use(*selectSpool_);
   int step;
@@ -579,7 +685,7 @@ JournalResult SqliteJournal::SpoolPaths(std::vector<std::string>* paths, std::st
     }
   }
   if (step != SQLITE_DONE) {
-    *cause = Cause();
+    FailSqlite(cause);
     return JournalResult::kError;
   }
   return JournalResult::kOk;
@@ -587,7 +693,7 @@ JournalResult SqliteJournal::SpoolPaths(std::vector<std::string>* paths, std::st
 
 }  // namespace
 
-std::unique_ptr<Journal> OpenSqliteJournal(const JournalOptions& options, std::string* cause) {
+std::unique_ptr<Journal> OpenSqliteJournal(const JournalOptions& options, ErrorText* cause) {
   auto journal = std::make_unique<SqliteJournal>(options);
   if (!journal->Open(cause)) return nullptr;
   return journal;

@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
-#include <system_error>
 #include <utility>
 
 #include "platform/directory.h"
@@ -142,18 +140,31 @@ std::string RenderMetrics(const MetricsCounters& c) {
              value(c.mirror[i].replays[k]));
     }
   }
+  Header(&out, "bramblewick_mirror_writes_lost_total", "counter",
+         "Writes the mirror lacks because its backlog passed Journal MaxWrites and was released.");
+  for (size_t i = 0; i < c.mirrors.size(); ++i) {
+    Sample(&out, "bramblewick_mirror_writes_lost_total", MirrorLabel(c.mirrors[i]),
+           value(c.mirror[i].writesLost));
+  }
+  Header(
+      &out, "bramblewick_mirror_in_step", "gauge",
+      "0 once the mirror's backlog was released (journal state waiting: it lacks writes), else 1.");
+  for (size_t i = 0; i < c.mirrors.size(); ++i) {
+    Sample(&out, "bramblewick_mirror_in_step", MirrorLabel(c.mirrors[i]),
+           c.mirror[i].inStep.load(std::memory_order_relaxed) ? "1" : "0");
+  }
   Header(&out, "bramblewick_log_lines_dropped_total", "counter",
          "Activity log lines dropped because the log queue was full.");
   Sample(&out, "bramblewick_log_lines_dropped_total", "", value(c.logLinesDropped));
   return out;
 }
 
-bool WriteMetricsFile(const std::string& directory, const std::string& text, std::string* cause) {
+bool WriteMetricsFile(const std::string& directory, const std::string& text, ErrorText* cause) {
   const std::string path = JoinPath(directory, kMetricsFileName);
   // The textfile collector reads only *.prom, so it never sees the temporary file.
   const std::string temporary = path + ".tmp";
   auto failed = [cause](const char* call, const std::string& name) {
-    *cause = std::string(call) + " " + name + ": " + std::strerror(errno);
+    SetSystemError(cause, (std::string(call) + " " + name).c_str(), errno);
     return false;
   };
   std::FILE* file = std::fopen(temporary.c_str(), "wb");
@@ -184,39 +195,29 @@ MetricsWriter::MetricsWriter(MetricsCounters& counters, std::string directory, R
 
 MetricsWriter::~MetricsWriter() { Stop(); }
 
-bool MetricsWriter::WriteOnce(std::string* cause) {
+bool MetricsWriter::WriteOnce(ErrorText* cause) {
   if (refresh_) refresh_(counters_);
   bool written = WriteMetricsFile(directory_, RenderMetrics(counters_), cause);
-  if (!written && !failing_ && onFailure_) onFailure_(*cause);
+  if (!written && !failing_ && onFailure_) onFailure_(cause->text);
   failing_ = !written;
   return written;
 }
 
-void MetricsWriter::Run() {
-  std::string cause;
-  while (stop_->SleepFor(periodMs_)) WriteOnce(&cause);
+void MetricsWriter::Run(StopSignal& stop) {
+  ErrorText cause;
+  while (stop.SleepFor(periodMs_)) WriteOnce(&cause);
 }
 
-bool MetricsWriter::Start(std::string* cause) {
-  if (thread_.joinable()) return true;
+bool MetricsWriter::Start(ErrorText* cause) {
+  if (thread_.Owned()) return true;
   if (!WriteOnce(cause)) return false;
-  stop_ = std::make_unique<StopSignal>();
-  try {
-    thread_ = std::thread([this] { Run(); });
-  } catch (const std::system_error& error) {
-    *cause = std::string("thread: ") + error.what();
-    stop_.reset();
-    return false;
-  }
-  return true;
+  return thread_.Start([this](StopSignal& stop) { Run(stop); }, cause);
 }
 
 void MetricsWriter::Stop() {
-  if (!thread_.joinable()) return;
-  stop_->RequestStop();
-  thread_.join();
-  stop_.reset();
-  std::string cause;
+  if (!thread_.Owned()) return;
+  thread_.Stop();
+  ErrorText cause;
   WriteOnce(&cause);
 }
 

@@ -10,9 +10,9 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/thread.h"
 
 namespace bramblewick {
@@ -33,6 +33,8 @@ struct MirrorMetrics {
   std::atomic<int64_t> lagMs{0};           // age of its oldest pending write; 0 when none
   std::atomic<bool> up{true};              // its last attempt got an answer; true before any
   std::atomic<uint64_t> replays[kReplayClassCount] = {};  // attempts by outcome class
+  std::atomic<uint64_t> writesLost{0};  // writes it lacks because its backlog passed MaxWrites
+  std::atomic<bool> inStep{true};       // journal mode: it has had every write since it joined
 };
 
 // Every metric the module exposes. The mirror list is fixed at construction, in settings order,
@@ -61,8 +63,9 @@ std::string RenderMetrics(const MetricsCounters& counters);
 
 // Replaces directory/bramblewick.prom with `text`: written to a temporary file in the same
 // directory, then renamed over it, so a reader sees the old file or the new, never a part.
-// Returns false with *cause naming the failing call; the old file is then unchanged.
-bool WriteMetricsFile(const std::string& directory, const std::string& text, std::string* cause);
+// Returns false with *cause naming the failing call, e.g. "fopen /x/bramblewick.prom.tmp:
+// Permission denied"; the old file is then unchanged.
+bool WriteMetricsFile(const std::string& directory, const std::string& text, ErrorText* cause);
 
 // Owns the thread that rewrites the metrics file every `periodMs` and once more at Stop. Before
 // each write, `refresh` (if set) may update the gauges it owns, such as pending counts from the
@@ -71,7 +74,7 @@ bool WriteMetricsFile(const std::string& directory, const std::string& text, std
 class MetricsWriter {
  public:
   using Refresh = std::function<void(MetricsCounters&)>;
-  using FailureReport = std::function<void(const std::string& cause)>;
+  using FailureReport = std::function<void(const char* cause)>;
 
   MetricsWriter(MetricsCounters& counters, std::string directory, Refresh refresh = nullptr,
                 FailureReport onFailure = nullptr, int periodMs = kMetricsPeriodMs);
@@ -81,22 +84,21 @@ class MetricsWriter {
 
   // Writes the file once, then starts the thread. Returns false with *cause when that first
   // write fails (no thread then) or the thread cannot be started.
-  bool Start(std::string* cause);
+  bool Start(ErrorText* cause);
   // Stops and joins the thread, then writes the file a last time. No effect unless started.
   void Stop();
 
  private:
-  bool WriteOnce(std::string* cause);
-  void Run();
+  bool WriteOnce(ErrorText* cause);
+  void Run(StopSignal& stop);
 
   MetricsCounters& counters_;
   const std::string directory_;
   const Refresh refresh_;
   const FailureReport onFailure_;
   const int periodMs_;
-  bool failing_ = false;  // the last write failed; touched by the thread, then by Stop after join
-  std::unique_ptr<StopSignal> stop_;  // present while a thread runs
-  std::thread thread_;
+  bool failing_ = false;    // the last write failed; touched by the thread, then by Stop after join
+  StoppableThread thread_;  // declared last: stopped before the members it uses go
 };
 
 }  // namespace bramblewick

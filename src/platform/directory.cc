@@ -7,15 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace bramblewick {
 
 bool ListRegularFiles(const std::string& directory, std::vector<std::string>* names,
-                      std::string* cause) {
+                      ErrorText* cause) {
   DIR* dir = opendir(directory.c_str());
   if (dir == nullptr) {
-    *cause = "opendir " + directory + ": " + std::strerror(errno);
+    SetSystemError(cause, ("opendir " + directory).c_str(), errno);
     return false;
   }
   for (;;) {
@@ -34,7 +33,7 @@ bool ListRegularFiles(const std::string& directory, std::vector<std::string>* na
   int error = errno;
   closedir(dir);
   if (error != 0) {
-    *cause = "readdir " + directory + ": " + std::strerror(error);
+    SetSystemError(cause, ("readdir " + directory).c_str(), error);
     return false;
   }
   return true;
@@ -45,18 +44,18 @@ std::string JoinPath(const std::string& directory, const std::string& name) {
   return directory + "/" + name;
 }
 
-bool IsWritableDirectory(const std::string& path, std::string* cause) {
+bool IsWritableDirectory(const std::string& path, ErrorText* cause) {
   struct stat info;
   if (stat(path.c_str(), &info) != 0) {
-    *cause = path + ": " + std::strerror(errno);
+    SetSystemError(cause, path.c_str(), errno);
     return false;
   }
   if (!S_ISDIR(info.st_mode)) {
-    *cause = path + ": not a directory";
+    SetErrorText(cause, "%s: not a directory", path.c_str());
     return false;
   }
   if (access(path.c_str(), W_OK | X_OK) != 0) {
-    *cause = path + ": " + std::strerror(errno);
+    SetSystemError(cause, path.c_str(), errno);
     return false;
   }
   return true;

@@ -7,8 +7,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -29,6 +31,13 @@ bool TakeStartFromBudget() {
     if (startBudget.compare_exchange_weak(budget, budget - 1)) return true;
   }
   return false;
+}
+
+// "pthread_create: <strerror(code)>". Not SetSystemError: EAGAIN here means no resources for
+// another thread, not a time-out.
+void PthreadCreateFailed(ErrorText* cause, int code) {
+  char buffer[128];
+  SetErrorText(cause, "pthread_create: %s", strerror_r(code, buffer, sizeof buffer));
 }
 
 }  // namespace
@@ -92,13 +101,24 @@ StoppableThread& StoppableThread::operator=(StoppableThread&& other) noexcept {
   return *this;
 }
 
-bool StoppableThread::Start(ThreadBody body) {
-  if (state_ != nullptr || body == nullptr) return false;
-  if (!TakeStartFromBudget()) return false;
+bool StoppableThread::Start(ThreadBody body, ErrorText* cause) {
+  if (state_ != nullptr || body == nullptr) {
+    SetErrorText(cause, "thread: %s", state_ != nullptr ? "already started" : "no body");
+    return false;
+  }
+  if (!TakeStartFromBudget()) {
+    PthreadCreateFailed(cause, EAGAIN);
+    return false;
+  }
   auto state = std::make_unique<ThreadState>();
   state->body = std::move(body);
   // The state's address is what the thread sees; it stays put when the owner moves.
-  if (pthread_create(&state->handle, nullptr, RunBody, state.get()) != 0) return false;
+  int created = pthread_create(&state->handle, nullptr, RunBody, state.get());
+  if (created != 0) {
+    // pthread_create returns its error rather than setting errno.
+    PthreadCreateFailed(cause, created);
+    return false;
+  }
   state_ = std::move(state);
   return true;
 }

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/error.h"
+
 namespace bramblewick {
 
 // The stop request of one thread and the sleep it interrupts. Thread-safe.
@@ -51,8 +53,9 @@ class StoppableThread {
   StoppableThread& operator=(const StoppableThread&) = delete;
 
   // Starts a thread running body(signal) with the default stack size. Returns false, owning
-  // nothing, when body is empty, the thread cannot be created or this already owns one.
-  bool Start(ThreadBody body);
+  // nothing, when body is empty, the thread cannot be created or this already owns one; then
+  // *cause (when given) says why, e.g. "pthread_create: Resource temporarily unavailable".
+  bool Start(ThreadBody body, ErrorText* cause = nullptr);
   // True while a thread is owned (started and not yet joined), even if its body has returned.
   bool Owned() const;
   // True once the body has returned; false when none is owned or it still runs.

@@ -32,8 +32,8 @@ JournalWorker::JournalWorker(Journal* journal, const Settings* settings, uint32_
 
 JournalWorker::~JournalWorker() { Stop(); }
 
-bool JournalWorker::Start() {
-  return thread_.Start([this](StopSignal& stop) { Run(stop); });
+bool JournalWorker::Start(ErrorText* cause) {
+  return thread_.Start([this](StopSignal& stop) { Run(stop); }, cause);
 }
 
 void JournalWorker::RequestStop() {
@@ -79,14 +79,14 @@ void JournalWorker::Run(StopSignal& stop) {
   bool journalFailing = false;
   JournalWrite write;
   while (!stop.StopRequested()) {
-    std::string cause;
+    ErrorText cause;
     JournalResult next = journal_->Next(mirror_, &write, &cause);
     if (next == JournalResult::kEmpty) {
       stop.SleepFor(kIdlePollMs);
       continue;
     }
     if (next != JournalResult::kOk) {
-      if (!journalFailing) Report(diagnostics_, "mirror %s: %s", mirror_.c_str(), cause.c_str());
+      if (!journalFailing) Report(diagnostics_, "mirror %s: %s", mirror_.c_str(), cause.text);
       journalFailing = true;
       stop.SleepFor(kJournalFailurePauseMs);
       continue;
@@ -103,7 +103,7 @@ void JournalWorker::Run(StopSignal& stop) {
     }
     failedAttempts = 0;
     if (journal_->Done(mirror_, write.sequence, &cause) != JournalResult::kOk) {
-      Report(diagnostics_, "mirror %s: %s", mirror_.c_str(), cause.c_str());
+      Report(diagnostics_, "mirror %s: %s", mirror_.c_str(), cause.text);
       stop.SleepFor(kJournalFailurePauseMs);
     }
   }

@@ -29,8 +29,8 @@ class JournalWorker {
   JournalWorker(const JournalWorker&) = delete;
   JournalWorker& operator=(const JournalWorker&) = delete;
 
-  // Starts the thread; false when it cannot be started or already runs.
-  bool Start();
+  // Starts the thread; false, with *cause when given, when it cannot be started or already runs.
+  bool Start(ErrorText* cause = nullptr);
   // Asks the thread to stop and cuts its pause or exchange short, without waiting: lets several
   // workers stop side by side before each is joined by Stop.
   void RequestStop();

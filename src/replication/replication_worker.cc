@@ -32,8 +32,8 @@ ReplicationWorker::ReplicationWorker(ReplicationQueue* queue, const Settings* se
 
 ReplicationWorker::~ReplicationWorker() { Stop(); }
 
-bool ReplicationWorker::Start() {
-  return thread_.Start([this](StopSignal& stop) { Run(stop); });
+bool ReplicationWorker::Start(ErrorText* cause) {
+  return thread_.Start([this](StopSignal& stop) { Run(stop); }, cause);
 }
 
 void ReplicationWorker::Stop() {

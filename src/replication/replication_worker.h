@@ -37,8 +37,8 @@ class ReplicationWorker {
   ReplicationWorker(const ReplicationWorker&) = delete;
   ReplicationWorker& operator=(const ReplicationWorker&) = delete;
 
-  // Starts the thread; false when it cannot be started or already runs.
-  bool Start();
+  // Starts the thread; false, with *cause when given, when it cannot be started or already runs.
+  bool Start(ErrorText* cause = nullptr);
   // Stops the thread wherever it is, without draining, and joins it: an exchange in progress is
   // cut short through its connection, so this returns within about a second. The record in
   // progress is then neither logged nor released and its spool file stays. No effect when no

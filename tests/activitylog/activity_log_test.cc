@@ -20,6 +20,7 @@
 
 #include "platform/clock.h"
 #include "support/process.h"
+#include "support/report_lines.h"
 #include "support/test_paths.h"
 
 namespace bramblewick {
@@ -248,17 +249,21 @@ std::string MakeTooLongDirectory(const std::string& base) {
   return path;
 }
 
-TEST_F(ActivityLogTest, UnopenableLogFileWritesNothingAndRetriesAtTheSleepPace) {
+TEST_F(ActivityLogTest, UnopenableLogFileWritesNothingRetriesAtTheSleepPaceAndSaysSoOnce) {
   struct Case {
     const char* name;
     bool tooLong;  // else: a directory that does not exist yet
+    const char* report;
   };
-  for (const Case& c : {Case{"missing directory", false}, Case{"path too long", true}}) {
+  for (const Case& c : {Case{"missing directory", false, "/2024-03-09.log: No such file"},
+                        Case{"path too long", true, "path in "}}) {
     SCOPED_TRACE(c.name);
     TempDir base;
     std::string directory = c.tooLong ? MakeTooLongDirectory(base.path()) : base.File("later");
     ASSERT_LT(directory.size(), kPathCapacity);
     SetLogDirectory(directory);
+    test::ReportLines reports;
+    log_->diagnostics = reports.Sink();
     AppendLogLine(log_.get(), "201 m PUT /x 201");
 
     auto begin = std::chrono::steady_clock::now();
@@ -274,6 +279,9 @@ TEST_F(ActivityLogTest, UnopenableLogFileWritesNothingAndRetriesAtTheSleepPace) 
     EXPECT_LE(reads, elapsedMs / 100 + 3);
     EXPECT_EQ(QueuedLogLineCount(log_.get()), 1u);
     EXPECT_FALSE(FileExists(directory + "/2024-03-09.log"));
+    // Several attempts failed; one line says why.
+    ASSERT_EQ(reports.Lines().size(), 1u);
+    EXPECT_NE(reports.Lines()[0].find(c.report), std::string::npos) << reports.Lines()[0];
 
     if (!c.tooLong) {
       // Once the directory appears, the next attempt opens the file and the line is written.
@@ -282,6 +290,8 @@ TEST_F(ActivityLogTest, UnopenableLogFileWritesNothingAndRetriesAtTheSleepPace) 
         return ReadFile(directory + "/2024-03-09.log") ==
                "2024/03/09-17:05:00 201 m PUT /x 201\r\n";
       }));
+      ASSERT_EQ(reports.Lines().size(), 2u);
+      EXPECT_NE(reports.Lines()[1].find("again"), std::string::npos) << reports.Lines()[1];
     }
     StopLogWriter(log_.get());
     TakeQueuedLogLines(log_.get());

@@ -1,7 +1,8 @@
 // Journal mode against real WebDAV servers: a mirror that is down catches up in order while the
-// other never waits; a host killed with SIGKILL loses nothing; Capacity no longer refuses; a
-// write the primary refuses never reaches a mirror; conditional writes land; orphan spool files
-// are deleted at start; the metrics file's pending counts go back to 0.
+// other never waits; a host killed with SIGKILL loses nothing; Capacity no longer refuses;
+// MaxWrites reached for a mirror that is down costs only that mirror; a write the primary refuses
+// never reaches a mirror; conditional writes land; orphan spool files are deleted at start; the
+// metrics file's pending counts go back to 0.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -36,19 +37,23 @@ class JournalE2e : public ::testing::Test {
     ASSERT_TRUE(primary_.running() && mirror1_.running() && mirror2_->running());
   }
 
-  std::string Settings(unsigned capacity = 4096) const {
+  std::string Settings(unsigned capacity, const std::string& journalAttributes) const {
     std::string xml = SettingsXml({primary_.Address(), mirror1_.Address(), mirror2_->Address()},
                                   work_.File("spool"), work_.File("log"), capacity);
-    std::string extra = "  <Journal RetryMax=\"1\">" + work_.File("journal") +
-                        "</Journal>\n  <Metrics>" + work_.File("metrics") + "</Metrics>\n";
+    std::string extra = "  <Journal RetryMax=\"1\"" + journalAttributes + ">" +
+                        work_.File("journal") + "</Journal>\n  <Metrics>" + work_.File("metrics") +
+                        "</Metrics>\n";
     xml.insert(xml.rfind("</Bramblewick>"), extra);
     return xml;
   }
 
-  void StartHost(unsigned capacity = 4096) {
-    host_ = std::make_unique<HostProcess>(Settings(capacity));
+  // The host in journal mode, its access log in the work directory.
+  void StartHost(unsigned capacity = 4096, const std::string& journalAttributes = "") {
+    host_ = std::make_unique<HostProcess>(Settings(capacity, journalAttributes),
+                                          std::vector<std::string>{"--access-log", AccessLog()});
     ASSERT_TRUE(host_->running()) << host_->Output();
   }
+  std::string AccessLog() const { return work_.File("host-access.log"); }
 
   // Stops mirror 2, keeping its address and tree for RestartMirror2.
   void StopMirror2() {
@@ -88,6 +93,7 @@ class JournalE2e : public ::testing::Test {
   std::string Pending(const std::string& mirror) const {
     return "bramblewick_mirror_pending_writes{mirror=\"" + mirror + "\"}";
   }
+  std::string Mirror2Address() const { return "127.0.0.1:" + std::to_string(mirror2Port_); }
 
   TempDir work_;
   WebDavServer primary_;
@@ -189,6 +195,46 @@ TEST_F(JournalE2e, SmallCapacityWithAMirrorDownRefusesNothing) {
             std::string::npos)
       << Metrics();
   EXPECT_EQ(host_->Stop(), 0) << host_->Output();
+}
+
+TEST_F(JournalE2e, MaxWritesReachedForAMirrorThatIsDown_TheMirrorThatIsUpStillGetsEveryWrite) {
+  StartHost(4096, " MaxWrites=\"5\"");
+  StopMirror2();
+  constexpr int kWrites = 10;
+  // One write at a time, each on mirror 1 before the next: mirror 1 is never behind, mirror 2
+  // alone piles up.
+  for (int i = 0; i < kWrites; ++i) {
+    const std::string name = "/m" + std::to_string(i) + ".txt";
+    ASSERT_EQ(Status(Put(name, "write " + std::to_string(i))), 201);
+    ASSERT_TRUE(WaitUntil([&] { return FileExists(mirror1_.root() + name); })) << name;
+  }
+  EXPECT_EQ(ReadTree(mirror1_.root()), ReadTree(primary_.root()));
+  // The 6th write found 5 pending for mirror 2: its backlog, and that write, were released.
+  const std::string lost =
+      "bramblewick_mirror_writes_lost_total{mirror=\"" + Mirror2Address() + "\"}";
+  ASSERT_TRUE(WaitUntil([&] { return Sample(lost) == 6; })) << Metrics();
+  EXPECT_NE(Metrics().find("bramblewick_mirror_in_step{mirror=\"" + Mirror2Address() + "\"} 0\n"),
+            std::string::npos)
+      << Metrics();
+  EXPECT_EQ(Sample(Pending(Mirror2Address())), 4);
+  EXPECT_EQ(Sample("bramblewick_writes_captured_total"), kWrites);
+  // One line for the whole episode, naming the mirror.
+  EXPECT_EQ(CountOccurrences(host_->Output(), "MaxWrites"), 1) << host_->Output();
+  EXPECT_EQ(CountOccurrences(host_->Output(), "mirror " + Mirror2Address() + " has 5 writes"), 1)
+      << host_->Output();
+
+  // Mirror 2, back, gets the writes after the release, in order.
+  RestartMirror2();
+  ASSERT_TRUE(WaitUntil([&] { return ReadTree(mirror2Root_).size() == 4; }));
+  EXPECT_EQ(ReadFile(mirror2Root_ + "/m9.txt"), "write 9");
+  EXPECT_FALSE(FileExists(mirror2Root_ + "/m5.txt"));
+  EXPECT_EQ(host_->Stop(), 0) << host_->Output();
+  // Each write's line tells whether every mirror has it.
+  const std::string accessLog = ReadFile(AccessLog());
+  EXPECT_EQ(CountOccurrences(accessLog, "\"200 OK(Bramblewick)\""), kWrites - 1) << accessLog;
+  EXPECT_EQ(CountOccurrences(accessLog, "\"200 Mirror backlog released(Bramblewick)\""), 1)
+      << accessLog;
+  EXPECT_EQ(CountOccurrences(accessLog, "Queue is full"), 0) << accessLog;
 }
 
 TEST_F(JournalE2e, WriteThePrimaryRefusesNeverReachesAMirror) {

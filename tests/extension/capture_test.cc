@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/fake_host.h"
+#include "support/report_lines.h"
 #include "support/scripted_server.h"
 #include "support/test_paths.h"
 
@@ -35,9 +36,9 @@ class JournalCaptureTest : public ::testing::Test {
     options.directory = dir_.path();
     options.mirrors = {kMirror};
     options.maxWrites = maxWrites;
-    std::string cause;
+    ErrorText cause;
     context_.journal = OpenSqliteJournal(options, &cause);
-    ASSERT_NE(context_.journal, nullptr) << cause;
+    ASSERT_NE(context_.journal, nullptr) << cause.text;
     context_.metrics = std::make_unique<MetricsCounters>(options.mirrors);
   }
   void SetPrimary(const std::string& entry) {
@@ -97,24 +98,36 @@ TEST_F(JournalCaptureTest, OnlyWritesThePrimaryAcceptedAreJournaled) {
   EXPECT_EQ(context_.metrics->writesCaptured.load(), 2u);
   EXPECT_EQ(context_.metrics->notReplayedPrimaryStatus.load(), 3u);
   JournalWrite write;
-  std::string cause;
+  ErrorText cause;
   ASSERT_EQ(context_.journal->Next(kMirror, &write, &cause), JournalResult::kOk);
   EXPECT_STREQ(write.request.method, "PUT");
   EXPECT_EQ(test::ReadFile(write.request.spoolPath), "body");
 }
 
-TEST_F(JournalCaptureTest, MaxWritesPendingRefusesTheNextWriteAndCountsIt) {
+TEST_F(JournalCaptureTest, MaxWritesReleasesTheMirrorsBacklog_CountsIt_SaysItOncePerEpisode) {
   Open(1);
+  test::ReportLines reports;
+  context_.diagnostics = reports.Sink();
   ScriptedServer primary(Reply("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"));
   SetPrimary(primary.Entry());
-  FakeHost first("PUT", "one");
-  first.Run(&context_);
-  EXPECT_EQ(LastHead(first), kQueued);
-  FakeHost second("PUT", "two");
-  second.Run(&context_);
-  EXPECT_EQ(LastHead(second), kQueueFull);
-  EXPECT_EQ(context_.metrics->refusedQueueFull.load(), 1u);
-  EXPECT_EQ(SpoolFiles(), 1u);
+  // The mirror (no worker) never finishes anything: every second write releases its backlog.
+  const char* expected[] = {kQueued, kBacklogReleased, kQueued, kBacklogReleased};
+  for (const char* outcome : expected) {
+    FakeHost host("PUT", "body");
+    host.Run(&context_);
+    EXPECT_EQ(LastHead(host), outcome);
+  }
+  EXPECT_EQ(context_.metrics->writesCaptured.load(), 4u);
+  EXPECT_EQ(context_.metrics->refusedQueueFull.load(), 0u);
+  EXPECT_EQ(context_.metrics->mirror[0].writesLost.load(), 4u);
+  EXPECT_FALSE(context_.metrics->mirror[0].inStep.load());
+  // Released rows go with their spool files; nothing is left behind.
+  EXPECT_EQ(context_.journal->TotalPending(), 0u);
+  EXPECT_EQ(SpoolFiles(), 0u);
+  ASSERT_EQ(reports.Lines().size(), 1u);
+  EXPECT_NE(reports.Lines()[0].find(std::string("mirror ") + kMirror), std::string::npos)
+      << reports.Lines()[0];
+  EXPECT_NE(reports.Lines()[0].find("MaxWrites"), std::string::npos) << reports.Lines()[0];
 }
 
 // Never relayed, so the outcome head is all the client gets: it must not read as a success.

@@ -1,7 +1,7 @@
 // Start-up and shutdown of a module context in journal mode: the parts a start creates (one
 // worker per mirror, the metrics file), the cause a refused start names for the journal and
-// metrics directories and for a corrupt journal, and a stop that cuts a stalled mirror short
-// while the write stays in the journal for the next start.
+// metrics directories and for a corrupt journal, a mirror that lacks writes named at start, and a
+// stop that cuts a stalled mirror short while the write stays in the journal for the next start.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +10,7 @@
 
 #include "extension/module_context.h"
 #include "support/process.h"
+#include "support/report_lines.h"
 #include "support/scripted_server.h"
 #include "support/test_paths.h"
 
@@ -60,6 +61,40 @@ TEST_F(LifecycleJournalTest, StartRunsOneWorkerPerMirrorAndTheMetricsWriter) {
   StopModule(&context);
 }
 
+TEST_F(LifecycleJournalTest, StartNamesAMirrorThatLacksWrites) {
+  {
+    // An earlier run released the backlog of 127.0.0.1:2.
+    JournalOptions options;
+    options.directory = dir_.path();
+    options.mirrors = {"127.0.0.1:1", "127.0.0.1:2"};
+    options.maxWrites = 1;
+    ErrorText cause;
+    std::unique_ptr<Journal> journal = OpenSqliteJournal(options, &cause);
+    ASSERT_NE(journal, nullptr) << cause.text;
+    RequestRecord record;
+    std::snprintf(record.method, sizeof record.method, "DELETE");
+    AppendOutcome outcome;
+    ASSERT_EQ(journal->Append(record, 1, &outcome, &cause), JournalResult::kOk);
+    JournalWrite write;
+    ASSERT_EQ(journal->Next("127.0.0.1:1", &write, &cause), JournalResult::kOk);
+    ASSERT_EQ(journal->Done("127.0.0.1:1", write.sequence, &cause), JournalResult::kOk);
+    ASSERT_EQ(journal->Append(record, 1, &outcome, &cause), JournalResult::kOk);
+    ASSERT_EQ(outcome.released.size(), 1u);
+    // Nothing left to replay, so no worker has anything to say.
+    ASSERT_EQ(journal->Next("127.0.0.1:1", &write, &cause), JournalResult::kOk);
+    ASSERT_EQ(journal->Done("127.0.0.1:1", write.sequence, &cause), JournalResult::kOk);
+  }
+  test::ReportLines reports;
+  ModuleContext context;
+  context.diagnostics = reports.Sink();
+  ASSERT_TRUE(Start(&context, {"127.0.0.1:1", "127.0.0.1:2"}, dir_.path()))
+      << context.startFailure.text;
+  StopModule(&context);
+  std::vector<std::string> lines = reports.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Bramblewick: mirror 127.0.0.1:2 lacks writes", 0), 0u) << lines[0];
+}
+
 TEST_F(LifecycleJournalTest, RefusedStartsNameTheirCause) {
   std::filesystem::create_directories(dir_.File("corrupt"));
   ASSERT_TRUE(WriteFile(dir_.File("corrupt/journal.db"), std::string(8192, 'x')));
@@ -96,9 +131,9 @@ TEST_F(LifecycleJournalTest, StopCutsAStalledMirrorShortAndTheWriteWaitsForTheNe
     std::snprintf(record.method, sizeof record.method, "DELETE");
     std::snprintf(record.url, sizeof record.url, "/a.txt");
     std::snprintf(record.version, sizeof record.version, "HTTP/1.1");
-    uint64_t sequence = 0;
-    std::string cause;
-    ASSERT_EQ(context.journal->Append(record, 1, &sequence, &cause), JournalResult::kOk);
+    AppendOutcome outcome;
+    ErrorText cause;
+    ASSERT_EQ(context.journal->Append(record, 1, &outcome, &cause), JournalResult::kOk);
     ASSERT_TRUE(test::WaitUntil([&] {
       std::vector<std::string> received = stalled.Received();
       return !received.empty() && received[0].ends_with("\r\n\r\n");

@@ -74,9 +74,11 @@ TEST_F(LifecycleWorkerTest, FailedStartKeepsWhatItMadeNamesItsCauseAndStopEndsOn
       {"no settings file", false, -1, false, false,
        " cannot be read: No such file or directory (0x80004005)"},
       {"worker cannot start", true, 0, true, false,
-       "the replication worker cannot be started (0x80004005)"},
+       "the replication worker cannot be started: pthread_create: Resource temporarily "
+       "unavailable (0x80004005)"},
       {"log writer cannot start", true, 1, true, true,
-       "the activity log writer cannot be started (0x80004005)"},
+       "the activity log writer cannot be started: pthread_create: Resource temporarily "
+       "unavailable (0x80004005)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,10 +1,12 @@
 // Connections over time and the host's end: idle keep-alive connections close after the idle
 // time-out and pin no request thread; SIGTERM lets the request in progress finish, stops the
-// module and exits 0; an answer still leaving after the module returned is waited for too.
+// module and exits 0; an answer still leaving after the module returned is waited for too;
+// SIGHUP and SIGUSR1 reopen the access log after a rename, and SIGUSR2 ends nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include "host/test_modules.h"
 
@@ -147,6 +149,57 @@ TEST(HostLifecycle, AnswersLeaveAfterTheModuleReturnsAndTheDrainWaitsForThem) {
   EXPECT_EQ(host.Marker(), "start\nbig written\nbig written\nterminate\n");
   EXPECT_EQ(CountOccurrences(host.AccessLog(), "\"GET /big HTTP/1.1\" 200 8388608 "), 2)
       << host.AccessLog();
+}
+
+// Rotation by renaming: the renamed file keeps every line logged before the signal, even after
+// the rename, and the lines after it go to a new file of the old name; no line is lost. A request
+// in progress when the signals land is not disturbed.
+TEST(HostLifecycle, SighupAndSigusr1ReopenTheAccessLogAfterARename_Sigusr2EndsNothing) {
+  TestModuleHost host;
+  ASSERT_NE(host.port(), 0) << host.process().Output();
+  const std::string log = host.AccessLogPath();
+  int sent = 0;
+  auto request = [&](const std::string& path) {
+    std::optional<HttpResponse> response =
+        Exchange(host.port(), "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(response.has_value()) << path;
+    ++sent;
+  };
+  HttpConnection busy(host.port());
+  ASSERT_TRUE(busy.Send("PUT /sleep HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nok"));
+  ASSERT_TRUE(WaitUntil([&] { return host.Marker().find("sleeping") != std::string::npos; }));
+  request("/first");
+  const struct {
+    int signal;
+    std::string name;
+  } rotations[] = {{SIGHUP, "hup"}, {SIGUSR1, "usr1"}};
+  for (const auto& r : rotations) {
+    SCOPED_TRACE(r.name);
+    const std::string renamed = log + "." + r.name;
+    ASSERT_EQ(std::rename(log.c_str(), renamed.c_str()), 0);
+    request("/" + r.name + "-renamed");
+    ASSERT_TRUE(
+        WaitUntil([&] { return ReadFile(renamed).find("-renamed ") != std::string::npos; }));
+    ASSERT_EQ(kill(host.process().pid(), r.signal), 0);
+    ASSERT_TRUE(WaitUntil([&] { return FileExists(log); }));
+    request("/" + r.name + "-reopened");
+  }
+  ASSERT_EQ(kill(host.process().pid(), SIGUSR2), 0);
+  request("/after-usr2");
+  EXPECT_EQ(EchoBody(busy.ReadResponseText()), "ok");
+  ++sent;
+  EXPECT_EQ(host.process().Stop(), 0) << host.process().Output();
+
+  const std::string hup = ReadFile(log + ".hup");
+  const std::string usr1 = ReadFile(log + ".usr1");
+  const std::string last = ReadFile(log);
+  EXPECT_EQ(CountOccurrences(hup + usr1 + last, "\n"), sent) << hup << usr1 << last;
+  EXPECT_NE(hup.find("GET /hup-renamed "), std::string::npos) << hup;
+  EXPECT_NE(usr1.find("GET /hup-reopened "), std::string::npos) << usr1;
+  EXPECT_NE(usr1.find("GET /usr1-renamed "), std::string::npos) << usr1;
+  EXPECT_NE(last.find("GET /usr1-reopened "), std::string::npos) << last;
+  EXPECT_NE(last.find("GET /after-usr2 "), std::string::npos) << last;
+  EXPECT_NE(last.find("PUT /sleep "), std::string::npos) << last;
 }
 
 }  // namespace

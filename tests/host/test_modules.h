@@ -25,7 +25,8 @@ class TestModuleHost {
 
   int port() const { return process_.port(); }
   HostProcess& process() { return process_; }
-  std::string AccessLog() const { return ReadFile(files_.File("access.log")); }
+  std::string AccessLog() const { return ReadFile(AccessLogPath()); }
+  std::string AccessLogPath() const { return files_.File("access.log"); }
   std::string Marker() const { return ReadFile(files_.File("marker")); }
 
  private:

@@ -1,6 +1,7 @@
 // The SQLite journal against a temporary directory: order per mirror, independent positions,
-// restart, mirrors added and removed, MaxWrites, compaction to no rows with spool files deleted
-// only after their rows are gone, refusal of a corrupt file, and concurrent appends.
+// restart, mirrors added and removed, MaxWrites releasing only the mirror with no room,
+// compaction to no rows with spool files deleted only after their rows are gone, a journal made
+// before mirror states, refusal of a corrupt file, and concurrent appends.
 #include "journal/journal.h"
 
 #include <gtest/gtest.h>
@@ -72,32 +73,36 @@ class JournalTest : public ::testing::Test {
           QueryInt(Database(), "SELECT count(*) FROM writes WHERE spool = '" + path + "'"));
       deleted_.push_back(path);
     };
-    std::string cause;
+    ErrorText cause;
     std::unique_ptr<Journal> journal = OpenSqliteJournal(options, &cause);
-    EXPECT_NE(journal, nullptr) << cause;
+    EXPECT_NE(journal, nullptr) << cause.text;
     return journal;
   }
 
   uint64_t Append(Journal& journal, const RequestRecord& request, int64_t captured = 1000) {
-    uint64_t sequence = 0;
-    std::string cause;
-    EXPECT_EQ(journal.Append(request, captured, &sequence, &cause), JournalResult::kOk) << cause;
-    return sequence;
+    return AppendFor(journal, request, captured).sequence;
+  }
+  AppendOutcome AppendFor(Journal& journal, const RequestRecord& request, int64_t captured = 1000) {
+    AppendOutcome outcome;
+    ErrorText cause;
+    EXPECT_EQ(journal.Append(request, captured, &outcome, &cause), JournalResult::kOk)
+        << cause.text;
+    return outcome;
   }
 
   // The URL of the mirror's next write, or "" when none is pending.
   std::string NextUrl(Journal& journal, const std::string& mirror, uint64_t* sequence = nullptr) {
     JournalWrite write;
-    std::string cause;
+    ErrorText cause;
     JournalResult result = journal.Next(mirror, &write, &cause);
-    EXPECT_NE(result, JournalResult::kError) << cause;
+    EXPECT_NE(result, JournalResult::kError) << cause.text;
     if (sequence != nullptr) *sequence = write.sequence;
     return result == JournalResult::kOk ? write.request.url : "";
   }
 
   void Done(Journal& journal, const std::string& mirror, uint64_t sequence) {
-    std::string cause;
-    EXPECT_EQ(journal.Done(mirror, sequence, &cause), JournalResult::kOk) << cause;
+    ErrorText cause;
+    EXPECT_EQ(journal.Done(mirror, sequence, &cause), JournalResult::kOk) << cause.text;
   }
 
   // Finishes every pending write for `mirror`, returning their URLs in the order given.
@@ -113,8 +118,8 @@ class JournalTest : public ::testing::Test {
 
   MirrorBacklog Backlog(Journal& journal, const std::string& mirror) {
     MirrorBacklog backlog;
-    std::string cause;
-    EXPECT_EQ(journal.Backlog(mirror, &backlog, &cause), JournalResult::kOk) << cause;
+    ErrorText cause;
+    EXPECT_EQ(journal.Backlog(mirror, &backlog, &cause), JournalResult::kOk) << cause.text;
     return backlog;
   }
 
@@ -135,9 +140,9 @@ TEST_F(JournalTest, GivesEachWriteWhole_InCaptureOrder_UntilDone) {
   EXPECT_EQ(Append(*journal, Write("MKCOL", "/c/")), 3u);
 
   JournalWrite write;
-  std::string cause;
+  ErrorText cause;
   for (int i = 0; i < 2; ++i) {  // the same write until Done
-    ASSERT_EQ(journal->Next("m:80", &write, &cause), JournalResult::kOk) << cause;
+    ASSERT_EQ(journal->Next("m:80", &write, &cause), JournalResult::kOk) << cause.text;
     EXPECT_EQ(write.sequence, 1u);
     EXPECT_EQ(write.captureTimeMs, 1234567);
     EXPECT_STREQ(write.request.method, "PUT");
@@ -148,7 +153,7 @@ TEST_F(JournalTest, GivesEachWriteWhole_InCaptureOrder_UntilDone) {
   }
   // Only the next write may be finished.
   EXPECT_EQ(journal->Done("m:80", 2, &cause), JournalResult::kError);
-  EXPECT_NE(cause.find("not the next"), std::string::npos) << cause;
+  EXPECT_NE(std::string(cause.text).find("not the next"), std::string::npos) << cause.text;
   EXPECT_EQ(journal->Next("other", &write, &cause), JournalResult::kError);
   EXPECT_EQ(journal->Done("other", 1, &cause), JournalResult::kError);
 
@@ -226,24 +231,112 @@ TEST_F(JournalTest, AddedMirrorStartsAtTheEnd_RemovedMirrorIsDropped) {
   EXPECT_EQ(NextUrl(*journal, "b"), "");
   EXPECT_EQ(NextUrl(*journal, "c"), "/3");
   JournalWrite write;
-  std::string cause;
+  ErrorText cause;
   EXPECT_EQ(journal->Next("a", &write, &cause), JournalResult::kError);
   EXPECT_EQ(QueryInt(Database(), "SELECT count(*) FROM mirrors"), 2);
 }
 
-TEST_F(JournalTest, RefusesWhenMaxWritesArePendingForSomeMirror) {
+TEST_F(JournalTest, MaxWritesReleasesOnlyTheMirrorWithNoRoom_TheOtherGetsEveryWrite) {
   auto journal = Open({"a", "b"}, 3);
-  for (int i = 1; i <= 3; ++i) Append(*journal, Write("PUT", Numbered("/", i)));
-  uint64_t sequence = 7;
-  std::string cause;
-  EXPECT_EQ(journal->Append(Write("PUT", "/4"), 0, &sequence, &cause), JournalResult::kFull);
-  EXPECT_EQ(sequence, 0u);
-  Drain(*journal, "a");  // b still has all three
-  EXPECT_EQ(journal->Append(Write("PUT", "/4"), 0, &sequence, &cause), JournalResult::kFull);
-  NextUrl(*journal, "b", &sequence);
-  Done(*journal, "b", sequence);
+  std::vector<std::string> toA, gotA;  // a keeps up: it finishes each write at once
+  auto append = [&](int i) {
+    toA.push_back(Numbered("/", i));
+    AppendOutcome outcome = AppendFor(*journal, Write("PUT", toA.back(), Numbered("/s/", i)));
+    for (const std::string& url : Drain(*journal, "a")) gotA.push_back(url);
+    return outcome;
+  };
+  for (int i = 1; i <= 3; ++i) EXPECT_TRUE(append(i).released.empty());
+  EXPECT_EQ(Rows(), 3);
+  // b has 3 pending: the 4th write releases its backlog, b lacks writes 1 to 4.
+  AppendOutcome fourth = append(4);
+  EXPECT_EQ(fourth.sequence, 4u);
+  ASSERT_EQ(fourth.released.size(), 1u);
+  EXPECT_EQ(fourth.released[0].mirror, "b");
+  EXPECT_EQ(fourth.released[0].writesLost, 4u);
+  EXPECT_TRUE(fourth.released[0].firstOfEpisode);
+  EXPECT_EQ(Backlog(*journal, "b").pending, 0u);
+  EXPECT_EQ(Backlog(*journal, "b").state, MirrorState::kWaiting);
+  EXPECT_EQ(Backlog(*journal, "a").state, MirrorState::kInStep);
+  EXPECT_EQ(NextUrl(*journal, "b"), "");
+  // The rows b was released past go, with their spool files.
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_EQ(deleted_.size(), 4u);
+
+  // b, still down, gets the next writes and overflows again: the same episode.
+  for (int i = 5; i <= 7; ++i) EXPECT_TRUE(append(i).released.empty());
+  AppendOutcome eighth = append(8);
+  ASSERT_EQ(eighth.released.size(), 1u);
+  EXPECT_FALSE(eighth.released[0].firstOfEpisode);
+  EXPECT_EQ(deleted_.size(), 8u);
+  EXPECT_EQ(std::count(rowsAtDeletion_.begin(), rowsAtDeletion_.end(), 0), 8);
+
+  // b takes a write and, while its replay runs, is released past it: Done is then no error.
+  append(9);
+  uint64_t inFlight = 0;
+  EXPECT_EQ(NextUrl(*journal, "b", &inFlight), "/9");
+  Done(*journal, "b", inFlight);  // b answers again: the episode ends
+  for (int i = 10; i <= 12; ++i) append(i);
+  EXPECT_EQ(NextUrl(*journal, "b", &inFlight), "/10");
+  AppendOutcome thirteenth = append(13);
+  ASSERT_EQ(thirteenth.released.size(), 1u);
+  EXPECT_TRUE(thirteenth.released[0].firstOfEpisode);
+  Done(*journal, "b", inFlight);
+  EXPECT_EQ(NextUrl(*journal, "b"), "");
+  append(14);
+  EXPECT_EQ(NextUrl(*journal, "b"), "/14");
+  EXPECT_EQ(gotA, toA);
+
+  // The state lasts: b is still waiting after a restart.
+  journal.reset();
+  EXPECT_EQ(QueryInt(Database(),
+                     "SELECT count(*) FROM mirrors WHERE name = 'b' AND state = "
+                     "'waiting'"),
+            1);
+  journal = Open({"a", "b"}, 3);
+  EXPECT_EQ(Backlog(*journal, "b").state, MirrorState::kWaiting);
+  EXPECT_EQ(Backlog(*journal, "a").state, MirrorState::kInStep);
+  EXPECT_EQ(NextUrl(*journal, "b"), "/14");
+}
+
+TEST_F(JournalTest, OnlyMirrorReleased_TheWriteAndItsSpoolFileGoAtOnce) {
+  auto journal = Open({"a"}, 2);
+  Append(*journal, Write("PUT", "/1", "/s/1"));
+  Append(*journal, Write("PUT", "/2", "/s/2"));
+  AppendOutcome third = AppendFor(*journal, Write("PUT", "/3", "/s/3"));
+  // Stored and forgotten in one commit: the spool file is the journal's, and it deletes it.
+  EXPECT_EQ(third.sequence, 3u);
+  ASSERT_EQ(third.released.size(), 1u);
+  EXPECT_EQ(third.released[0].writesLost, 3u);
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_EQ(deleted_, (std::vector<std::string>{"/s/1", "/s/2", "/s/3"}));
+  EXPECT_EQ(journal->TotalPending(), 0u);
   EXPECT_EQ(Append(*journal, Write("PUT", "/4")), 4u);
-  EXPECT_EQ(Drain(*journal, "b"), (std::vector<std::string>{"/2", "/3", "/4"}));
+  EXPECT_EQ(NextUrl(*journal, "a"), "/4");
+}
+
+TEST_F(JournalTest, JournalFromBeforeMirrorStatesOpens_ItsMirrorsInStep) {
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(Database().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE writes(sequence INTEGER PRIMARY KEY, captured INTEGER NOT"
+                           " NULL, method TEXT NOT NULL, url TEXT NOT NULL, version TEXT NOT NULL,"
+                           " headers TEXT NOT NULL, spool TEXT NOT NULL);"
+                           "CREATE TABLE mirrors(name TEXT PRIMARY KEY, position INTEGER NOT NULL)"
+                           " WITHOUT ROWID;"
+                           "CREATE TABLE state(key TEXT PRIMARY KEY, value INTEGER NOT NULL)"
+                           " WITHOUT ROWID;"
+                           "INSERT INTO state VALUES('last_sequence', 1);"
+                           "INSERT INTO writes VALUES(1, 5, 'PUT', '/old', 'HTTP/1.1', '', '');"
+                           "INSERT INTO mirrors VALUES('a', 0);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto journal = Open({"a"});
+  ASSERT_NE(journal, nullptr);
+  EXPECT_EQ(Backlog(*journal, "a").state, MirrorState::kInStep);
+  EXPECT_EQ(Drain(*journal, "a"), std::vector<std::string>{"/old"});
 }
 
 TEST_F(JournalTest, CompactsToNoRows_AndKeepsTheWalSmall) {
@@ -279,22 +372,23 @@ TEST_F(JournalTest, CompactsToNoRows_AndKeepsTheWalSmall) {
 TEST_F(JournalTest, OpenRefusesWithACause) {
   JournalOptions options;
   options.mirrors = {"a"};
-  std::string cause;
+  ErrorText cause;
 
   ASSERT_TRUE(test::WriteFile(Database(), std::string(8192, 'x')));
   options.directory = dir_.path();
   EXPECT_EQ(OpenSqliteJournal(options, &cause), nullptr);
-  EXPECT_EQ(cause, "journal " + Database() + ": file is not a database");
+  EXPECT_EQ(std::string(cause.text), "journal " + Database() + ": file is not a database");
 
   options.directory = dir_.File("missing");
   EXPECT_EQ(OpenSqliteJournal(options, &cause), nullptr);
-  EXPECT_EQ(cause, "journal " + dir_.File("missing") + "/journal.db: unable to open database file");
+  EXPECT_EQ(std::string(cause.text),
+            "journal " + dir_.File("missing") + "/journal.db: unable to open database file");
 
   std::remove(Database().c_str());
   options.directory = dir_.path();
   options.mirrors = {"a", "b", "a"};
   EXPECT_EQ(OpenSqliteJournal(options, &cause), nullptr);
-  EXPECT_EQ(cause, "journal " + Database() + ": a mirror is configured twice");
+  EXPECT_EQ(std::string(cause.text), "journal " + Database() + ": a mirror is configured twice");
 }
 
 TEST_F(JournalTest, WithoutMirrorsStoresNothing) {
@@ -313,12 +407,12 @@ TEST_F(JournalTest, ConcurrentAppendsAreEachStoredOnce_InEachThreadsOrder) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        uint64_t sequence = 0;
-        std::string cause;
+        AppendOutcome outcome;
+        ErrorText cause;
         std::string url = Numbered(Numbered("/", t) + "/", i);
-        EXPECT_EQ(journal->Append(Write("PUT", url), 0, &sequence, &cause), JournalResult::kOk)
-            << cause;
-        sequences[t].push_back(sequence);
+        EXPECT_EQ(journal->Append(Write("PUT", url), 0, &outcome, &cause), JournalResult::kOk)
+            << cause.text;
+        sequences[t].push_back(outcome.sequence);
       }
     });
   }
@@ -357,8 +451,8 @@ TEST_F(JournalTest, SpoolSweepDeletesOrphans_AndListsMissingFiles) {
   Append(*journal, Write("DELETE", "/none"));
 
   SpoolSweep sweep;
-  std::string cause;
-  ASSERT_TRUE(SweepSpoolDirectory(*journal, spool.path(), &sweep, &cause)) << cause;
+  ErrorText cause;
+  ASSERT_TRUE(SweepSpoolDirectory(*journal, spool.path(), &sweep, &cause)) << cause.text;
   EXPECT_EQ(sweep.deleted, std::vector<std::string>{orphan});
   EXPECT_EQ(sweep.missing, std::vector<std::string>{gone});
   EXPECT_TRUE(test::FileExists(kept));
@@ -367,7 +461,8 @@ TEST_F(JournalTest, SpoolSweepDeletesOrphans_AndListsMissingFiles) {
   EXPECT_TRUE(test::FileExists(other));
 
   EXPECT_FALSE(SweepSpoolDirectory(*journal, spool.File("nope"), &sweep, &cause));
-  EXPECT_EQ(cause, "opendir " + spool.File("nope") + ": No such file or directory");
+  EXPECT_EQ(std::string(cause.text),
+            "opendir " + spool.File("nope") + ": No such file or directory");
 }
 
 }  // namespace

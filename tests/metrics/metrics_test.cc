@@ -31,6 +31,8 @@ TEST(MetricsTest, RendersTheExpositionFormat) {
   counters.CountReplay(1, 503);
   counters.CountReplay(1, 0);
   counters.mirror[1].lagMs = 7;
+  counters.mirror[1].writesLost = 1001;
+  counters.mirror[1].inStep = false;
 
   EXPECT_EQ(RenderMetrics(counters),
             "# HELP bramblewick_writes_captured_total Write requests captured for the mirrors.\n"
@@ -74,6 +76,16 @@ TEST(MetricsTest, RendersTheExpositionFormat) {
             "bramblewick_mirror_replays_total{mirror=\"odd\\\\\\\"name\\\"\\n\",status=\"4xx\"} 0\n"
             "bramblewick_mirror_replays_total{mirror=\"odd\\\\\\\"name\\\"\\n\",status=\"5xx\"} 1\n"
             "bramblewick_mirror_replays_total{mirror=\"odd\\\\\\\"name\\\"\\n\",status=\"0\"} 1\n"
+            "# HELP bramblewick_mirror_writes_lost_total Writes the mirror lacks because its "
+            "backlog passed Journal MaxWrites and was released.\n"
+            "# TYPE bramblewick_mirror_writes_lost_total counter\n"
+            "bramblewick_mirror_writes_lost_total{mirror=\"mirror-1:8080\"} 0\n"
+            "bramblewick_mirror_writes_lost_total{mirror=\"odd\\\\\\\"name\\\"\\n\"} 1001\n"
+            "# HELP bramblewick_mirror_in_step 0 once the mirror's backlog was released (journal "
+            "state waiting: it lacks writes), else 1.\n"
+            "# TYPE bramblewick_mirror_in_step gauge\n"
+            "bramblewick_mirror_in_step{mirror=\"mirror-1:8080\"} 1\n"
+            "bramblewick_mirror_in_step{mirror=\"odd\\\\\\\"name\\\"\\n\"} 0\n"
             "# HELP bramblewick_log_lines_dropped_total Activity log lines dropped because the "
             "log queue was full.\n"
             "# TYPE bramblewick_log_lines_dropped_total counter\n"
@@ -92,10 +104,10 @@ TEST(MetricsTest, ClassifiesReplayStatuses) {
 TEST(MetricsTest, FileIsReplacedWhole_WithNoTemporaryLeft) {
   TempDir dir;
   const std::string file = dir.File(kMetricsFileName);
-  std::string cause;
-  ASSERT_TRUE(WriteMetricsFile(dir.path(), "a 1\n", &cause)) << cause;
+  ErrorText cause;
+  ASSERT_TRUE(WriteMetricsFile(dir.path(), "a 1\n", &cause)) << cause.text;
   EXPECT_EQ(test::ReadFile(file), "a 1\n");
-  ASSERT_TRUE(WriteMetricsFile(dir.path() + "/", "b 2\n", &cause)) << cause;
+  ASSERT_TRUE(WriteMetricsFile(dir.path() + "/", "b 2\n", &cause)) << cause.text;
   EXPECT_EQ(test::ReadFile(file), "b 2\n");
   EXPECT_FALSE(test::FileExists(file + ".tmp"));
 
@@ -105,7 +117,7 @@ TEST(MetricsTest, FileIsReplacedWhole_WithNoTemporaryLeft) {
   std::atomic<bool> done{false};
   std::thread writer([&] {
     for (int i = 0; i < 200; ++i) {
-      std::string ignored;
+      ErrorText ignored;
       WriteMetricsFile(dir.path(), i % 2 ? big1 : big2, &ignored);
     }
     done = true;
@@ -117,7 +129,7 @@ TEST(MetricsTest, FileIsReplacedWhole_WithNoTemporaryLeft) {
   writer.join();
 
   EXPECT_FALSE(WriteMetricsFile(dir.File("missing"), "x\n", &cause));
-  EXPECT_EQ(cause,
+  EXPECT_EQ(std::string(cause.text),
             "fopen " + dir.File("missing") + "/bramblewick.prom.tmp: No such file or directory");
 }
 
@@ -129,8 +141,8 @@ TEST(MetricsTest, WriterRefreshesAndWritesPeriodically_AndOnceMoreAtStop) {
       counters, dir.path(),
       [&](MetricsCounters& c) { c.mirror[0].pendingWrites = static_cast<uint64_t>(++refreshes); },
       nullptr, 20);
-  std::string cause;
-  ASSERT_TRUE(writer.Start(&cause)) << cause;
+  ErrorText cause;
+  ASSERT_TRUE(writer.Start(&cause)) << cause.text;
   EXPECT_GE(refreshes.load(), 1);  // written before Start returns
   for (int i = 0; i < 500 && refreshes.load() < 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -154,11 +166,12 @@ TEST(MetricsTest, WriterReportsAFirstFailure_AndStartFails) {
   MetricsCounters counters({});
   std::string reported;
   MetricsWriter writer(counters, dir.File("missing"), nullptr,
-                       [&](const std::string& cause) { reported = cause; });
-  std::string cause;
+                       [&](const char* cause) { reported = cause; });
+  ErrorText cause;
   EXPECT_FALSE(writer.Start(&cause));
-  EXPECT_EQ(reported, cause);
-  EXPECT_NE(cause.find("No such file or directory"), std::string::npos) << cause;
+  EXPECT_EQ(reported, cause.text);
+  EXPECT_NE(std::string(cause.text).find("No such file or directory"), std::string::npos)
+      << cause.text;
 }
 
 }  // namespace

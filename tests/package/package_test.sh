@@ -2,8 +2,9 @@
 # The Debian package, as ctest runs it in three steps:
 #   package_test.sh build    BUILD_DIR OUT_DIR CPACK   makes the package from the built tree
 #   package_test.sh contents OUT_DIR                   its files, link, conffiles, version, depends,
-#                                                      and the host refusing the example until
-#                                                      a primary is named
+#                                                      the host refusing the example until a
+#                                                      primary is named, then starting it with
+#                                                      the journal, metrics and keep-alive on
 #   package_test.sh unit     OUT_DIR                   systemd-analyze verify on its unit (exit
 #                                                      77, skipped, without systemd-analyze)
 set -euo pipefail
@@ -73,6 +74,7 @@ drwxr-xr-x /var
 drwxr-xr-x /var/lib
 drwxr-xr-x /var/lib/bramblewick
 drwxr-xr-x /var/lib/bramblewick/journal
+drwxr-xr-x /var/lib/bramblewick/metrics
 drwxr-xr-x /var/lib/bramblewick/spool
 drwxr-xr-x /var/log
 drwxr-xr-x /var/log/bramblewick
@@ -119,6 +121,11 @@ LIST
   said=$("$host" --check --require-primary) ||
     fail "the example with a primary: exit $?, said: $said"
   [[ $said == *"would start"* ]] || fail "the example with a primary: $said"
+  # The example runs the safe mode: the journal and the metrics file are made where the package
+  # put their folders.
+  [[ -f $root/var/lib/bramblewick/journal/journal.db ]] || fail "the example made no journal"
+  [[ -f $root/var/lib/bramblewick/metrics/bramblewick.prom ]] || fail "the example wrote no metrics"
+  grep -q '^  <KeepAlive Idle="15">32</KeepAlive>$' "$example" || fail "the example has no KeepAlive"
 }
 
 unit() {

@@ -42,9 +42,9 @@ class JournalWorkerTest : public ::testing::Test {
     JournalOptions options;
     options.directory = dir_.path();
     options.mirrors = mirrors;
-    std::string cause;
+    ErrorText cause;
     journal_ = OpenSqliteJournal(options, &cause);
-    ASSERT_NE(journal_, nullptr) << cause;
+    ASSERT_NE(journal_, nullptr) << cause.text;
     metrics_ = std::make_unique<MetricsCounters>(mirrors);
   }
 
@@ -69,15 +69,15 @@ class JournalWorkerTest : public ::testing::Test {
       ASSERT_TRUE(WriteFile(path, body));
       SetText(record.spoolPath, path);
     }
-    uint64_t sequence = 0;
-    std::string cause;
-    ASSERT_EQ(journal_->Append(record, 1, &sequence, &cause), JournalResult::kOk) << cause;
+    AppendOutcome outcome;
+    ErrorText cause;
+    ASSERT_EQ(journal_->Append(record, 1, &outcome, &cause), JournalResult::kOk) << cause.text;
   }
 
   uint64_t Pending(const std::string& mirror) {
     MirrorBacklog backlog;
-    std::string cause;
-    EXPECT_EQ(journal_->Backlog(mirror, &backlog, &cause), JournalResult::kOk) << cause;
+    ErrorText cause;
+    EXPECT_EQ(journal_->Backlog(mirror, &backlog, &cause), JournalResult::kOk) << cause.text;
     return backlog.pending;
   }
 

@@ -28,6 +28,7 @@ namespace {
 
 using test::FileExists;
 using test::Reply;
+using test::ReportLines;
 using test::ScriptedServer;
 using test::SetText;
 using test::TempDir;

@@ -1,5 +1,5 @@
-// A DiagnosticSink for tests that keeps every report line, in order, instead of writing it to
-// standard error.
+// A diagnostic sink for tests that keeps every report line the module writes, so that a test can
+// say which lines a behaviour produced and how many.
 #pragma once
 
 #include <mutex>
@@ -10,7 +10,7 @@
 
 namespace bramblewick::test {
 
-// Keeps every report line, in order. Thread-safe.
+// Keeps every report line, in order. Thread-safe; must outlive whatever reports to its sink.
 class ReportLines {
  public:
   DiagnosticSink Sink() { return DiagnosticSink{&ReportLines::Keep, this}; }
