@@ -1,15 +1,17 @@
-// The request handler behind HttpExtensionProc: refuses LOCK, spools the request body to a file,
-// relays the request to the primary and hands its answer to the client, then captures write
-// requests into the replication queue (in journal mode: into the journal, at the point where the
-// primary's head is complete and nothing has gone to the client) and reports the outcome in a
-// second, short response head. The spool file is deleted at the end unless a queued record or
-// the journal has taken it over.
+// The request handler behind HttpExtensionProc: refuses LOCK (unless locks are relayed), spools the
+// request body to a file, relays the request to the primary and hands its answer to the client,
+// then captures write requests into the replication queue (in journal mode: into the journal, at
+// the point where the primary's head is complete and nothing has gone to the client) and reports
+// the outcome in a second, short response head. The spool file is deleted at the end unless a
+// queued record or the journal has taken it over.
 #include "extension/request_handler.h"
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "extension/journal_capture.h"
+#include "extension/lock_capture.h"
 #include "extension/module_context.h"
 #include "platform/files.h"
 #include "platform/guid.h"
@@ -119,24 +121,46 @@ bool SpoolBody(EXTENSION_CONTROL_BLOCK* ecb, const char* spoolPath) {
 struct RequestState {
   ModuleContext* context = nullptr;  // may be null: no servers, no queue
   EXTENSION_CONTROL_BLOCK* ecb = nullptr;
-  RequestRecord request;                 // method, URL, version and raw headers once read
-  bool variablesRead = false;            // the four server variables were read whole
-  bool bodyComplete = true;              // the whole announced body is in the spool file
-  char spoolPath[kPathCapacity] = {};    // empty when there is no spool file (any more)
-  const char* journalOutcome = nullptr;  // journal mode: the write's outcome, once committed
+  RequestRecord request;                   // method, URL, version and raw headers once read
+  bool variablesRead = false;              // the four server variables were read whole
+  bool bodyComplete = true;                // the whole announced body is in the spool file
+  char spoolPath[kPathCapacity] = {};      // empty when there is no spool file (any more)
+  const char* journalOutcome = nullptr;    // journal mode: the write's outcome, once committed
+  int32_t primaryStatus = 0;               // the primary's status once its head came; else 0
+  std::unique_ptr<RequestRecord> lockPut;  // the empty PUT of a file a LOCK created, if any
 };
 
+// The request to capture for the mirrors: the write itself, the empty PUT of a lock-created
+// file, or none (null).
+const RequestRecord* CapturedRequest(const RequestState& state) {
+  if (state.lockPut != nullptr) return state.lockPut.get();
+  return IsWriteMethod(state.ecb->lpszMethod) ? &state.request : nullptr;
+}
+
 // The one point where the primary's final head is complete and nothing of its answer has gone
-// to the client yet: called exactly once for every request but LOCK, before its first head is
-// sent. status is the primary's status number, or 0 when there is no usable answer (no primary,
-// no connection, a head refused, the request unreadable); the client then gets 502 from the
-// host, or for a write whose request could not be read, the capture's failure head.
-// In journal mode a write is committed here, so that nothing a client has seen answered is lost.
+// to the client yet: called exactly once for every request but a refused LOCK, before its first
+// head is sent. status is the primary's status number, or 0 when there is no usable answer (no
+// primary, no connection, a head refused, the request unreadable); the client then gets 502 from
+// the host, or for a write whose request could not be read, the capture's failure head. In journal
+// mode a write (or a lock-created file's PUT) is committed here, so that nothing a client has seen
+// answered is lost.
 void OnPrimaryHead(RequestState* state, int32_t status) {
   ModuleContext* context = state->context;
-  if (context == nullptr || context->journal == nullptr || !IsWriteMethod(state->ecb->lpszMethod))
-    return;
-  state->journalOutcome = CommitJournalWrite(context, state->request, status, state->variablesRead,
+  state->primaryStatus = status;
+  if (context != nullptr && state->variablesRead &&
+      EqualsIgnoringCase(state->ecb->lpszMethod, "LOCK")) {
+    auto put = std::make_unique<RequestRecord>();
+    if (LockCreatedFileAsPut(state->request, status, put.get())) {
+      state->lockPut = std::move(put);
+      // The LOCK's body (its lockinfo document) has gone to the primary; the PUT has none.
+      if (state->spoolPath[0] != '\0') DeleteFile(state->spoolPath);
+      state->spoolPath[0] = '\0';
+      state->bodyComplete = true;
+    }
+  }
+  const RequestRecord* captured = CapturedRequest(*state);
+  if (context == nullptr || context->journal == nullptr || captured == nullptr) return;
+  state->journalOutcome = CommitJournalWrite(context, *captured, status, state->variablesRead,
                                              state->bodyComplete, state->spoolPath);
 }
 
@@ -242,9 +266,19 @@ bool FillAndQueue(ReplicationQueue* queue, RequestRecord* record, const RequestR
 // outcome of the commit at the primary's head, else of queueing it now. Other methods pass.
 void CaptureWrite(RequestState* state, ReplicationQueue* queue) {
   EXTENSION_CONTROL_BLOCK* ecb = state->ecb;
-  if (!IsWriteMethod(ecb->lpszMethod)) return;
+  const RequestRecord* captured = CapturedRequest(*state);
+  if (captured == nullptr) return;
   if (state->journalOutcome != nullptr) {
     SendOwnResponseHead(ecb, state->journalOutcome);
+    return;
+  }
+  MetricsCounters* counters = state->context != nullptr ? state->context->metrics.get() : nullptr;
+  // Replays leave the lock out, so a write the primary refused for one would apply on a mirror.
+  if (state->context != nullptr && state->context->settings.locksRelay &&
+      RefusedForLock(state->primaryStatus)) {
+    if (counters != nullptr)
+      counters->notReplayedPrimaryStatus.fetch_add(1, std::memory_order_relaxed);
+    SendOwnResponseHead(ecb, kNotReplayed);
     return;
   }
   const char* outcome = kCaptureFailed;
@@ -253,15 +287,14 @@ void CaptureWrite(RequestState* state, ReplicationQueue* queue) {
     RequestRecord* record = AcquireRecord(queue);
     if (record == nullptr) {
       outcome = kQueueFull;
-    } else if (FillAndQueue(queue, record, state->request, state->variablesRead,
-                            state->bodyComplete, state->spoolPath)) {
+    } else if (FillAndQueue(queue, record, *captured, state->variablesRead, state->bodyComplete,
+                            state->spoolPath)) {
       outcome = kQueued;
     } else {
       ReleaseRecord(queue, record);
     }
   }
-  if (MetricsCounters* counters =
-          state->context != nullptr ? state->context->metrics.get() : nullptr) {
+  if (counters != nullptr) {
     std::atomic<uint64_t>& counter = outcome == kQueued      ? counters->writesCaptured
                                      : outcome == kQueueFull ? counters->refusedQueueFull
                                                              : counters->refusedSpool;
@@ -305,7 +338,8 @@ bool BuildSpoolPath(const char* directory, const char* name, char (&path)[kPathC
 }
 
 DWORD HandleRequest(ModuleContext* context, EXTENSION_CONTROL_BLOCK* ecb) {
-  if (EqualsIgnoringCase(ecb->lpszMethod, "LOCK")) {
+  if (EqualsIgnoringCase(ecb->lpszMethod, "LOCK") &&
+      (context == nullptr || !context->settings.locksRelay)) {
     SendOwnResponseHead(ecb, kLockRefused);
     return HSE_STATUS_SUCCESS;
   }
