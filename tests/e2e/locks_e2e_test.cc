@@ -1,11 +1,16 @@
 // Locks relayed to the primary with <Locks>relay</Locks>, in both modes: litmus's locks suite
 // through the host gives what it gives directly, against lighttpd and against Apache's
 // mod_dav_fs, and the mirror then equals the primary; a scripted client's LOCK, PUT under the
-// token and UNLOCK leave the file on a scripted mirror, which never sees the lock. (Without the
-// element LOCK gets the module's 501: relay_e2e_test.cc.)
+// token and UNLOCK leave the file on a scripted mirror, which never sees the lock; davfs2 with
+// its locks mounted on the host writes files and folders that the mirror then has too. (Without
+// the element LOCK gets the module's 501: relay_e2e_test.cc.)
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -23,6 +28,7 @@ enum class Mode { kQueue, kJournal };
 const char* ModeName(Mode mode) { return mode == Mode::kQueue ? "queue" : "journal"; }
 
 constexpr auto kMirrorLimit = std::chrono::seconds(60);
+constexpr auto kMountLimit = std::chrono::seconds(30);
 
 // Settings relaying locks to the first of servers, in the given mode, with the spool, the log
 // and the journal below work.
@@ -115,6 +121,97 @@ TEST(LocksE2e, LitmusLocksSuiteAgainstLighttpdAsDirectAndTheMirrorFollows) {
 
 TEST(LocksE2e, LitmusLocksSuiteAgainstApacheAsDirectAndTheMirrorFollows) {
   ExpectLocksSuiteAsDirect<ApacheDavServer>();
+}
+
+// A davfs2 mount of the host, unmounted (which uploads what davfs2 still holds) when it ends.
+class DavfsMount {
+ public:
+  // Mounts url at mountPoint with davfs2's defaults (use_locks 1), its cache and configuration
+  // in work. False, with the reason in *why, when davfs2 is missing or the mount is refused.
+  bool Mount(const std::string& url, const TempDir& work, std::string* why) {
+    const std::string program = FindProgram("mount.davfs");
+    if (program.empty() || !std::filesystem::exists("/dev/fuse")) {
+      *why = "mount.davfs or /dev/fuse is missing (scripts/setup installs davfs2)";
+      return false;
+    }
+    if (geteuid() != 0) {
+      *why = "mounting needs root";
+      return false;
+    }
+    // davfs2 runs as its own user, which must reach its cache as the package's own cache is set.
+    const group* davfs = getgrnam("davfs2");
+    const std::string cache = work.File("cache");
+    mountPoint_ = work.File("mnt");
+    std::filesystem::create_directories(mountPoint_);
+    if (davfs == nullptr || chmod(work.path().c_str(), 0755) != 0 ||
+        mkdir(cache.c_str(), 0775) != 0 || chown(cache.c_str(), 0, davfs->gr_gid) != 0 ||
+        chmod(cache.c_str(), 0775) != 0 ||
+        !WriteFile(work.File("davfs2.conf"), "cache_dir " + cache + "\nask_auth 0\n")) {
+      *why = "cannot prepare davfs2's cache in " + work.path();
+      return false;
+    }
+    ChildProcess mount;
+    const std::string output = work.File("mount.out");
+    mounted_ = mount.Start({program, "-o", "conf=" + work.File("davfs2.conf"), url, mountPoint_},
+                           output) &&
+               mount.WaitForExit(kMountLimit) == 0;
+    if (!mounted_) *why = "mount refused: " + ReadFile(output);
+    return mounted_;
+  }
+  // Unmounts and waits until davfs2 has uploaded everything and ended. True when it did.
+  bool Unmount() {
+    if (!mounted_) return true;
+    ChildProcess umount;
+    mounted_ = !(umount.Start({"umount", mountPoint_}, mountPoint_ + ".umount.out") &&
+                 umount.WaitForExit(kMountLimit) == 0);
+    return !mounted_;
+  }
+  ~DavfsMount() { Unmount(); }
+  const std::string& path() const { return mountPoint_; }
+
+ private:
+  std::string mountPoint_;
+  bool mounted_ = false;
+};
+
+TEST(LocksE2e, DavfsWithItsLocksWritesThroughTheHostAndTheMirrorFollows) {
+  WebDavServer primary, mirror;
+  ASSERT_TRUE(primary.running() && mirror.running());
+  TempDir work;
+  HostProcess host(LockSettings({primary.Address(), mirror.Address()}, work, Mode::kQueue));
+  ASSERT_TRUE(host.running()) << host.Output();
+  DavfsMount mount;
+  std::string why;
+  if (!mount.Mount("http://" + host.Address() + "/", work, &why)) GTEST_SKIP() << why;
+
+  const std::string root = mount.path() + "/";
+  std::string big(300 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  EXPECT_TRUE(WriteFile(root + "a.txt", "hello\n"));
+  EXPECT_TRUE(WriteFile(work.File("big.bin"), big));
+  std::filesystem::copy_file(work.File("big.bin"), root + "big.bin");
+  std::filesystem::rename(root + "a.txt", root + "b.txt");
+  std::ofstream(root + "b.txt", std::ios::app) << "more\n";
+  EXPECT_TRUE(WriteFile(root + "gone.txt", "gone\n"));
+  std::filesystem::remove(root + "gone.txt");
+  std::filesystem::create_directories(root + "t/u/v");
+  EXPECT_TRUE(WriteFile(root + "t/u/v/leaf.txt", "leaf\n"));
+  EXPECT_TRUE(WriteFile(root + "t/x.txt", "x\n"));
+  ASSERT_TRUE(mount.Unmount());
+
+  const std::map<std::string, std::string> expected = {
+      {"b.txt", "hello\nmore\n"},   {"big.bin", big},  {"t/", ""}, {"t/u/", ""}, {"t/u/v/", ""},
+      {"t/u/v/leaf.txt", "leaf\n"}, {"t/x.txt", "x\n"}};
+  EXPECT_EQ(TreeDifference(expected, ReadTree(primary.root())), "");
+  std::string difference;
+  WaitUntil(
+      [&] {
+        difference = TreeDifference(expected, ReadTree(mirror.root()));
+        return difference.empty();
+      },
+      kMirrorLimit);
+  EXPECT_EQ(difference, "") << ReadActivityLog(work.File("log"));
+  EXPECT_EQ(host.Stop(), 0) << host.Output();
 }
 
 // A client's whole lock cycle, with a scripted mirror that records what it gets.
