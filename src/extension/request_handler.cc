@@ -1,9 +1,10 @@
-// The request handler behind HttpExtensionProc: refuses LOCK (unless locks are relayed), spools the
-// request body to a file, relays the request to the primary and hands its answer to the client,
-// then captures write requests into the replication queue (in journal mode: into the journal, at
-// the point where the primary's head is complete and nothing has gone to the client) and reports
-// the outcome in a second, short response head. The spool file is deleted at the end unless a
-// queued record or the journal has taken it over.
+// The request handler behind HttpExtensionProc: refuses LOCK, spools the request body to a file,
+// relays the request to the primary and hands its answer to the client, then captures write
+// requests into the replication queue (in journal mode: into the journal, at the point where the
+// primary's head is complete and nothing has gone to the client) and reports the outcome in a
+// second, short response head. The spool file is deleted at the end unless a queued record or
+// the journal has taken it over. With locks relayed, LOCK goes to the primary like any request,
+// and one that created a file is captured as the empty PUT it amounts to.
 #include "extension/request_handler.h"
 
 #include <cstdio>
@@ -121,13 +122,15 @@ bool SpoolBody(EXTENSION_CONTROL_BLOCK* ecb, const char* spoolPath) {
 struct RequestState {
   ModuleContext* context = nullptr;  // may be null: no servers, no queue
   EXTENSION_CONTROL_BLOCK* ecb = nullptr;
-  RequestRecord request;                   // method, URL, version and raw headers once read
-  bool variablesRead = false;              // the four server variables were read whole
-  bool bodyComplete = true;                // the whole announced body is in the spool file
-  char spoolPath[kPathCapacity] = {};      // empty when there is no spool file (any more)
-  const char* journalOutcome = nullptr;    // journal mode: the write's outcome, once committed
-  int32_t primaryStatus = 0;               // the primary's status once its head came; else 0
-  std::unique_ptr<RequestRecord> lockPut;  // the empty PUT of a file a LOCK created, if any
+  RequestRecord request;                 // method, URL, version and raw headers once read
+  bool variablesRead = false;            // the four server variables were read whole
+  bool bodyComplete = true;              // the whole announced body is in the spool file
+  char spoolPath[kPathCapacity] = {};    // empty when there is no spool file (any more)
+  const char* journalOutcome = nullptr;  // journal mode: the write's outcome, once committed
+  int32_t primaryStatus = 0;             // the primary's status once its head came; else 0
+
+  // The empty PUT of a file a LOCK created, if any.
+  std::unique_ptr<RequestRecord> lockPut;
 };
 
 // The request to capture for the mirrors: the write itself, the empty PUT of a lock-created
@@ -138,12 +141,12 @@ const RequestRecord* CapturedRequest(const RequestState& state) {
 }
 
 // The one point where the primary's final head is complete and nothing of its answer has gone
-// to the client yet: called exactly once for every request but a refused LOCK, before its first
-// head is sent. status is the primary's status number, or 0 when there is no usable answer (no
-// primary, no connection, a head refused, the request unreadable); the client then gets 502 from
-// the host, or for a write whose request could not be read, the capture's failure head. In journal
-// mode a write (or a lock-created file's PUT) is committed here, so that nothing a client has seen
-// answered is lost.
+// to the client yet: called once for every request but a refused LOCK, before its first head is
+// sent. status is the primary's status number, or 0 when there is no usable answer (no primary,
+// no connection, a head refused, the request unreadable); the client then gets 502 from the
+// host, or for a write whose request could not be read, the capture's failure head.
+// In journal mode a write is committed here, so that nothing a client has seen answered is lost.
+// A LOCK that created a file becomes its empty PUT here, in both modes.
 void OnPrimaryHead(RequestState* state, int32_t status) {
   ModuleContext* context = state->context;
   state->primaryStatus = status;
