@@ -3,13 +3,15 @@
 // client. A write is captured (queued, or committed to the journal) where the primary's head is
 // complete and nothing has gone to the client, its locks released there, and its outcome sent
 // in a second, short response head at the end. The spool file is deleted at the end unless a
-// queued record or the journal has taken it over.
+// queued record or the journal has taken it over. With locks relayed, LOCK goes to the primary
+// like a write, and one that created a file is captured as the empty PUT it amounts to.
 #include "extension/request_handler.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "extension/capture.h"
+#include "extension/lock_capture.h"
 #include "extension/module_context.h"
 #include "extension/path_locks.h"
 #include "platform/files.h"
@@ -113,18 +115,42 @@ struct RequestState {
   bool variablesRead = false;          // the four server variables were read whole
   bool bodyComplete = true;            // the whole announced body is in the spool file
   char spoolPath[kPathCapacity] = {};  // empty when there is no spool file (any more)
-  bool isWrite = false;                // captured for the mirrors
+  bool isWrite = false;                // locked, and captured for the mirrors
+  bool isLock = false;                 // a LOCK relayed to the primary: locked like a PUT
   PathLockHold locks;                  // a write's path locks, until its capture
-  const char* outcome = nullptr;       // a write's capture outcome, once captured
+  bool captured = false;               // CaptureOnce has run
+  const char* outcome = nullptr;       // a write's capture outcome head, if it has one
 };
 
 // The one capture point of a write, reached once its outcome at the primary is known and
 // before anything of the primary's answer goes to the client. The write's locks go right
 // after: a conflicting write reaches the primary only once this one is queued or committed.
+// A LOCK is captured only when it created a file, as the empty PUT it amounts to; and with
+// locks relayed, a write the primary refused for a lock is not captured, since the replays
+// leave the lock out and a mirror would apply it.
 void CaptureOnce(RequestState* state, PrimaryOutcome outcome, int32_t status) {
-  if (!state->isWrite || state->outcome != nullptr) return;
-  state->outcome = CaptureWrite(state->context, state->request, outcome, status,
-                                state->variablesRead, state->bodyComplete, state->spoolPath);
+  if (!state->isWrite || state->captured) return;
+  state->captured = true;
+  ModuleContext* context = state->context;
+  if (state->isLock) {
+    RequestRecord put;
+    if (outcome == PrimaryOutcome::kAnswered && state->variablesRead &&
+        LockCreatedFileAsPut(state->request, status, &put)) {
+      // The LOCK's body (its lockinfo document) has gone to the primary; the PUT has none.
+      if (state->spoolPath[0] != '\0') DeleteFile(state->spoolPath);
+      state->spoolPath[0] = '\0';
+      state->outcome = CaptureWrite(context, put, outcome, status, true, true, state->spoolPath);
+    }
+  } else if (outcome == PrimaryOutcome::kAnswered && context != nullptr &&
+             context->settings.locksRelay && RefusedForLock(status)) {
+    if (context->metrics != nullptr) {
+      context->metrics->notReplayedPrimaryStatus.fetch_add(1, std::memory_order_relaxed);
+    }
+    state->outcome = kNotReplayed;
+  } else {
+    state->outcome = CaptureWrite(context, state->request, outcome, status, state->variablesRead,
+                                  state->bodyComplete, state->spoolPath);
+  }
   state->locks.Release();
 }
 
@@ -247,8 +273,9 @@ bool TakePathLocks(RequestState* state) {
       context->pathLocks == nullptr) {
     return true;
   }
-  PathLockSet locks =
-      LockSetFor(state->ecb->lpszMethod, state->request.url, state->request.rawHeaders);
+  // A LOCK may create the file it names: it is locked as the PUT it may amount to.
+  PathLockSet locks = LockSetFor(state->isLock ? "PUT" : state->ecb->lpszMethod, state->request.url,
+                                 state->request.rawHeaders);
   uint64_t ticket = context->pathLocks->Acquire(locks, context->lockWaitMs);
   if (ticket == 0) {
     char line[kErrorTextCapacity];
@@ -297,7 +324,8 @@ bool BuildSpoolPath(const char* directory, const char* name, char (&path)[kPathC
 }
 
 DWORD HandleRequest(ModuleContext* context, EXTENSION_CONTROL_BLOCK* ecb) {
-  if (EqualsIgnoringCase(ecb->lpszMethod, "LOCK")) {
+  bool isLock = EqualsIgnoringCase(ecb->lpszMethod, "LOCK");
+  if (isLock && (context == nullptr || !context->settings.locksRelay)) {
     SendOwnResponseHead(ecb, kLockRefused);
     return HSE_STATUS_SUCCESS;
   }
@@ -307,7 +335,8 @@ DWORD HandleRequest(ModuleContext* context, EXTENSION_CONTROL_BLOCK* ecb) {
   RequestState state;
   state.context = context;
   state.ecb = ecb;
-  state.isWrite = IsWriteMethod(ecb->lpszMethod);
+  state.isLock = isLock;
+  state.isWrite = isLock || IsWriteMethod(ecb->lpszMethod);
   if (ecb->cbTotalBytes != 0) {
     char spoolName[kSpoolNameCapacity] = {};
     if (MakeSpoolName(spoolName) >= 0) BuildSpoolPath(spoolDirectory, spoolName, state.spoolPath);

@@ -1,4 +1,4 @@
-// The retry and header rules of journal-mode replays.
+// The retry and header rules of replays.
 #include "replication/replay_policy.h"
 
 #include <algorithm>
@@ -31,11 +31,19 @@ bool IsConditionalHeader(const char* name, size_t length) {
   return false;
 }
 
-size_t StripConditionalHeaders(char* rawHeaders) {
+bool IsLockHeader(const char* name, size_t length) {
+  static constexpr const char* kLock[] = {"if", "lock-token", "timeout"};
+  for (const char* word : kLock) {
+    if (EqualsIgnoringCase(std::string_view(name, length), word)) return true;
+  }
+  return false;
+}
+
+size_t StripHeaders(char* rawHeaders, bool (*drop)(const char* name, size_t length)) {
   const size_t length = std::strlen(rawHeaders);
   size_t read = 0;
   size_t write = 0;
-  bool dropping = false;  // the line before was a conditional header or its continuation
+  bool dropping = false;  // the line before was a dropped header or its continuation
   while (read < length) {
     const char* line = rawHeaders + read;
     const char* end = static_cast<const char*>(std::memchr(line, '\n', length - read));
@@ -47,7 +55,7 @@ size_t StripConditionalHeaders(char* rawHeaders) {
       while (nameLength > 0 && (line[nameLength - 1] == ' ' || line[nameLength - 1] == '\t')) {
         --nameLength;
       }
-      dropping = colon != nullptr && IsConditionalHeader(line, nameLength);
+      dropping = colon != nullptr && drop(line, nameLength);
     }
     if (!dropping) {
       std::memmove(rawHeaders + write, line, lineLength);
@@ -58,5 +66,11 @@ size_t StripConditionalHeaders(char* rawHeaders) {
   rawHeaders[write] = '\0';
   return write;
 }
+
+size_t StripConditionalHeaders(char* rawHeaders) {
+  return StripHeaders(rawHeaders, IsConditionalHeader);
+}
+
+size_t StripLockHeaders(char* rawHeaders) { return StripHeaders(rawHeaders, IsLockHeader); }
 
 }  // namespace bramblewick

@@ -1,5 +1,6 @@
 // How a replay to a mirror is repeated in journal mode, and what of the captured request it
-// leaves out. Pure functions: no state, thread-safe.
+// leaves out (conditions the primary has judged, locks only the primary holds). Pure functions: no
+// state, thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -24,9 +25,19 @@ uint32_t RetryPauseMs(uint32_t failedAttempts, uint32_t retryMaxSeconds);
 // the condition; the mirror must apply what the primary applied.
 bool IsConditionalHeader(const char* name, size_t length);
 
-// Removes the conditional header lines (and their continuation lines) from a raw header block of
-// "Name: value\r\n" lines, in place, keeping every other byte and line ending as it was. Returns
-// the block's new length.
+// True for the request headers that carry a client's lock on the primary, compared without
+// regard to case: If (its lock tokens), Lock-Token and Timeout. A mirror holds no locks: with
+// them it would refuse the writes the primary applied under a lock.
+bool IsLockHeader(const char* name, size_t length);
+
+// Removes the header lines whose name `drop` picks (and their continuation lines) from a raw
+// header block of "Name: value\r\n" lines, in place, keeping every other byte and line ending
+// as it was. Returns the block's new length.
+size_t StripHeaders(char* rawHeaders, bool (*drop)(const char* name, size_t length));
+
+// StripHeaders with IsConditionalHeader (journal mode) and with IsLockHeader (queue mode with
+// locks relayed to the primary: those replays keep their other conditions as captured).
 size_t StripConditionalHeaders(char* rawHeaders);
+size_t StripLockHeaders(char* rawHeaders);
 
 }  // namespace bramblewick

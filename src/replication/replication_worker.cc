@@ -1,7 +1,8 @@
 // The replication worker: polls the dispatch ring every 100 ms, and for each record replays the
 // captured request to every mirror in list order over a fresh connection (or a kept one with a
 // connection pool), rewinding the spool file in between, logs one line per mirror, then deletes
-// the spool file and frees the record.
+// the spool file and frees the record. With locks relayed to the primary, a replay leaves out
+// the headers that carry the lock.
 // A stop cuts the exchange in progress short through the worker's own published socket. A
 // mirror's health changes (answering to silent and back) go to the diagnostic sink once each.
 #include "replication/replication_worker.h"
@@ -10,6 +11,7 @@
 
 #include "platform/files.h"
 #include "replication/mirror_replay.h"
+#include "replication/replay_policy.h"
 
 namespace bramblewick {
 
@@ -86,6 +88,8 @@ void ReplicationWorker::Run(StopSignal& stop) {
       stop.SleepFor(kPollSleepMs);
       continue;
     }
+    // With locks relayed, a lock is the primary's alone: a mirror must not judge its token.
+    if (settings_->locksRelay) StripLockHeaders(record->rawHeaders);
     // Cut short by a stop: the record is neither released nor its spool file deleted.
     if (!ReplayRecord(*record, stop)) return;
     if (record->spoolPath[0] != '\0') DeleteFile(record->spoolPath);

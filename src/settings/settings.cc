@@ -249,6 +249,13 @@ void ReadSettings(const char* effectivePath, Settings* settings) {
       settings->keepAliveIdleSeconds = ConvertKeepAlive(idle.value(), "KeepAlive Idle");
   }
   if (pugi::xml_node journal = root.child("Journal")) ReadJournal(journal, effectivePath, settings);
+  if (pugi::xml_node locks = root.child("Locks")) {
+    std::string text = Trim(ElementText(locks));
+    if (!EqualsIgnoringCase(text.c_str(), "relay")) {
+      Fail(kDispETypeMismatch, "Locks %s is not \"relay\"", Quoted(text).c_str());
+    }
+    settings->locksRelay = true;
+  }
   if (pugi::xml_node metrics = root.child("Metrics")) {
     std::string text = Trim(ElementText(metrics));
     if (text.empty()) Fail(kEFail, "Metrics names no directory");

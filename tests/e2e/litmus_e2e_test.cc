@@ -1,57 +1,21 @@
 // The litmus WebDAV suites basic, copymove, props and http, run through the host, pass every test
 // they pass against a plain WebDAV server of the same kind, and once the writes are replayed
-// both mirrors equal the primary. The locks suite is left out: LOCK is refused by design.
+// both mirrors equal the primary. The locks suite, which needs <Locks>relay</Locks>, runs in
+// locks_e2e_test.cc.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
-#include <regex>
-#include <sstream>
 #include <string>
 
 #include "support/host_process.h"
+#include "support/litmus.h"
 #include "support/webdav_server.h"
 
 namespace bramblewick::test {
 namespace {
 
-constexpr const char* kSuites[] = {"basic", "copymove", "props", "http"};
-constexpr const char* kLitmusPrograms = "/usr/libexec/litmus";
-constexpr const char* kLitmusHtdocs = "/usr/share/litmus/htdocs";
-constexpr auto kSuiteLimit = std::chrono::seconds(120);
-
-// "suite NN.name" to "pass", "FAIL", "SKIPPED" or "WARNING", for one run of every suite against
-// url. The output shows each test line twice without a terminal; the last verdict counts.
-std::map<std::string, std::string> RunLitmus(const std::string& url, const TempDir& work,
-                                             std::string& output) {
-  std::map<std::string, std::string> results;
-  static const std::regex kResult(R"(([0-9]+)\. ([A-Za-z0-9_]+)\.* (pass|FAIL|SKIPPED|WARNING))");
-  for (const char* suite : kSuites) {
-    const std::string log = work.File(std::string("litmus-") + suite + ".out");
-    ChildProcess litmus;
-    if (!litmus.Start({std::string(kLitmusPrograms) + "/" + suite, "--htdocs", kLitmusHtdocs, url},
-                      log, work.path())) {
-      output += std::string("could not start litmus ") + suite + "\n";
-      continue;
-    }
-    if (!WaitUntil([&] { return !litmus.Running(); }, kSuiteLimit)) {
-      output += std::string("litmus ") + suite + " ran out of time\n";
-    }
-    litmus.Stop();
-    std::string text = ReadFile(log);
-    output += text;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-      std::string verdict, name;
-      for (std::sregex_iterator it(line.begin(), line.end(), kResult), end; it != end; ++it) {
-        name = std::string(suite) + " " + (*it)[1].str() + "." + (*it)[2].str();
-        verdict = (*it)[3].str();
-      }
-      if (!name.empty()) results[name] = verdict;
-    }
-  }
-  return results;
-}
+const std::vector<std::string> kSuites = {"basic", "copymove", "props", "http"};
 
 // How many requests with a write method the access log holds.
 int CountWrites(const std::string& accessLog) {
@@ -77,9 +41,10 @@ TEST(LitmusE2e, PassesThroughTheHostWhatItPassesDirectlyAndMirrorsFollow) {
 
   TempDir directWork, relayedWork;
   std::string directOutput, relayedOutput;
-  auto direct = RunLitmus("http://" + reference.Address() + "/litmus/", directWork, directOutput);
-  auto relayed =
-      RunLitmus("http://" + system.host->Address() + "/litmus/", relayedWork, relayedOutput);
+  auto direct =
+      RunLitmus(kSuites, "http://" + reference.Address() + "/litmus/", directWork, directOutput);
+  auto relayed = RunLitmus(kSuites, "http://" + system.host->Address() + "/litmus/", relayedWork,
+                           relayedOutput);
   ASSERT_GT(direct.size(), 40u) << directOutput;
 
   int passedDirectly = 0;

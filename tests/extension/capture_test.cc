@@ -53,13 +53,7 @@ class JournalCaptureTest : public ::testing::Test {
     }
     return status;
   }
-  size_t SpoolFiles() const {
-    size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-      if (entry.path().filename().string().size() == 32) ++count;
-    }
-    return count;
-  }
+  size_t SpoolFiles() const { return test::CountSpoolFiles(dir_.path()); }
 
   TempDir dir_;
   ModuleContext context_;

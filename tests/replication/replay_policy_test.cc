@@ -76,5 +76,28 @@ TEST(ReplayPolicyTest, StripsConditionalHeaderLinesOnly) {
   }
 }
 
+// Queue mode with locks relayed: only what carries the lock goes; the other conditions stay.
+TEST(ReplayPolicyTest, StripsLockHeaderLinesOnly) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"Host: a\r\nIf: (<opaquelocktoken:1>)\r\nContent-Length: 3\r\n",
+       "Host: a\r\nContent-Length: 3\r\n"},
+      {"if: <http://a/f> (<opaquelocktoken:1>)\r\n (Not <urn:x>)\r\nLOCK-TOKEN: <urn:y>\r\n"
+       "Timeout: Second-600\r\nHost: a\r\n",
+       "Host: a\r\n"},
+      {"If-Match: \"x\"\r\nIf-None-Match: *\r\nIf-Modified-Since: x\r\nDepth: 0\r\n",
+       "If-Match: \"x\"\r\nIf-None-Match: *\r\nIf-Modified-Since: x\r\nDepth: 0\r\n"},
+      {"Timeouts: 1\r\nLock-Tokens: 2\r\n", "Timeouts: 1\r\nLock-Tokens: 2\r\n"},
+  };
+  for (const Case& c : cases) {
+    char block[256];
+    std::snprintf(block, sizeof block, "%s", c.in);
+    EXPECT_EQ(StripLockHeaders(block), std::string(c.out).size()) << c.in;
+    EXPECT_STREQ(block, c.out) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace bramblewick

@@ -256,6 +256,13 @@ TEST_F(SettingsTest, TableOfFiles) {
       {"KeepAliveNotANumber", Doc("<KeepAlive>many</KeepAlive>"), kDispETypeMismatch, nullptr},
       {"KeepAliveIdleTooLarge", Doc("<KeepAlive Idle=\"4294967296\">2</KeepAlive>"), kDispEOverflow,
        nullptr},
+      {"NoLocksRefusesThem", Doc(""), kSOk,
+       [](const Settings& settings, const std::string&) { EXPECT_FALSE(settings.locksRelay); }},
+      {"LocksRelay", Doc("<Locks>\n  Relay \n</Locks>"), kSOk,
+       [](const Settings& settings, const std::string&) { EXPECT_TRUE(settings.locksRelay); }},
+      {"LocksOtherText", Doc("<Locks>refuse</Locks>"), kDispETypeMismatch,
+       [](const Settings& settings, const std::string&) { EXPECT_FALSE(settings.locksRelay); }},
+      {"LocksEmpty", Doc("<Locks/>"), kDispETypeMismatch, nullptr},
   };
   ASSERT_TRUE(WriteFile(dir.File("page.html"), "<p>hello</p>\n"));
   for (const LoadCase& c : cases) {
@@ -297,6 +304,7 @@ TEST_F(SettingsTest, FailuresNameTheirCause) {
       {Doc("<Metrics/>"), "Metrics names no directory"},
       {Doc("<KeepAlive>-1</KeepAlive>"), "KeepAlive \"-1\" is not a decimal number"},
       {Doc("<KeepAlive Idle=\"x\">1</KeepAlive>"), "KeepAlive Idle \"x\" is not a decimal number"},
+      {Doc("<Locks>on</Locks>"), "Locks \"on\" is not \"relay\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.xml);

@@ -111,6 +111,21 @@ int ChildProcess::Stop(std::chrono::milliseconds grace) {
   return exitStatus_;
 }
 
+int StartOnLoopbackPort(ChildProcess& process, int fixedPort, int attempts,
+                        std::chrono::milliseconds limit, const std::function<bool(int)>& start,
+                        const std::function<bool(int)>& ready) {
+  if (fixedPort != 0) attempts = 1;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    int port = fixedPort != 0 ? fixedPort : FreeLoopbackPort();
+    if (port == 0 || !start(port)) continue;
+    if (WaitUntil([&] { return !process.Running() || ready(port); }, limit) && process.Running()) {
+      return port;
+    }
+    process.Stop();
+  }
+  return 0;
+}
+
 int FreeLoopbackPort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;

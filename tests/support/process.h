@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -76,5 +77,13 @@ int ConnectLoopback(int port);
 bool CanConnect(int port);
 // The full path of an executable found in PATH, /usr/sbin or /sbin; empty when none.
 std::string FindProgram(const std::string& name);
+
+// Starts a server that cannot report a port it picked itself: takes a free loopback port (or
+// fixedPort, once, when not 0), lets start(port) launch the server into process, and waits up to
+// limit for ready(port). A server that ends or is not ready in time is stopped and another port
+// tried, `attempts` times in all. Returns the port the server listens on, or 0.
+int StartOnLoopbackPort(ChildProcess& process, int fixedPort, int attempts,
+                        std::chrono::milliseconds limit, const std::function<bool(int)>& start,
+                        const std::function<bool(int)>& ready);
 
 }  // namespace bramblewick::test

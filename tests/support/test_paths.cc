@@ -43,4 +43,12 @@ std::string ReadFile(const std::string& path) {
 
 bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
 
+size_t CountSpoolFiles(const std::string& directory) {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    if (entry.path().filename().string().size() == 32) ++count;
+  }
+  return count;
+}
+
 }  // namespace bramblewick::test

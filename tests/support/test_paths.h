@@ -35,6 +35,8 @@ bool WriteFile(const std::string& path, const std::string& text);
 // The whole file, or an empty string when it cannot be read.
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
+// How many spool files (names of 32 characters) a directory holds.
+size_t CountSpoolFiles(const std::string& directory);
 
 // Fills a fixed text field of a record; the test fails when the text does not fit.
 template <size_t N>

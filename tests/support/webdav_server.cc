@@ -64,25 +64,19 @@ WebDavServer::WebDavServer(std::string root, int fixedPort) : root_(std::move(ro
     failure_ = "lighttpd not found (install lighttpd and lighttpd-mod-webdav)";
     return;
   }
-  const int attempts = fixedPort != 0 ? 1 : kStartAttempts;
-  for (int attempt = 0; attempt < attempts && port_ == 0; ++attempt) {
-    int port = fixedPort != 0 ? fixedPort : FreeLoopbackPort();
-    const std::string config = dir_.File("lighttpd.conf");
-    if (port == 0 || !WriteFile(config, ConfigText(dir_.path(), root_, port))) continue;
-    if (!process_.Start({lighttpd, "-D", "-f", config}, dir_.File("stdout.log"))) continue;
-    // lighttpd logs "server started" once it listens; a connect alone could reach another
-    // process that won the race for the port.
-    auto started = [&] {
-      return ReadFile(dir_.File("error.log")).find("server started") != std::string::npos &&
-             CanConnect(port);
-    };
-    if (WaitUntil([&] { return !process_.Running() || started(); }, kStartLimit) &&
-        process_.Running()) {
-      port_ = port;
-    } else {
-      process_.Stop();
-    }
-  }
+  const std::string config = dir_.File("lighttpd.conf");
+  port_ = StartOnLoopbackPort(
+      process_, fixedPort, kStartAttempts, kStartLimit,
+      [&](int port) {
+        return WriteFile(config, ConfigText(dir_.path(), root_, port)) &&
+               process_.Start({lighttpd, "-D", "-f", config}, dir_.File("stdout.log"));
+      },
+      // lighttpd logs "server started" once it listens; a connect alone could reach another
+      // process that won the race for the port.
+      [&](int port) {
+        return ReadFile(dir_.File("error.log")).find("server started") != std::string::npos &&
+               CanConnect(port);
+      });
   if (port_ == 0) failure_ = "lighttpd did not start: " + ReadFile(dir_.File("stdout.log"));
 }
 
