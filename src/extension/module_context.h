@@ -42,12 +42,13 @@ struct ModuleContext {
   std::unique_ptr<MetricsWriter> metricsWriter;  // only with a Metrics element
   std::unique_ptr<ConnectionPool> pool;  // idle upstream connections; null without KeepAlive
   DiagnosticSink diagnostics;            // where report lines go: standard error
-  ReportLimiter primaryFailures;         // lines about the primary failing a request
+  ErrorText startFailure;                // why StartModule refused; empty otherwise
+
   // Every write's path locks, in both modes. A write waits at most lockWaitMs for them: as long
   // as one exchange may keep another write waiting.
   std::unique_ptr<PathLocks> pathLocks;
   int lockWaitMs = kUpstreamTimeoutMs;
-  ErrorText startFailure;  // why StartModule refused; empty otherwise
+  ReportLimiter primaryFailures;  // lines about requests the primary failed
 };
 
 // Starts the context from the settings file at settingsPath: reads the settings, builds the
@@ -66,8 +67,8 @@ void StopModule(ModuleContext* context);
 
 // Serves one request against the context (HttpExtensionProc's body): refuses LOCK, spools the
 // body, takes a write's path locks, relays to the primary, captures writes into the queue or
-// the journal. A null context serves as one
-// with no servers and no queue would. Always HSE_STATUS_SUCCESS. Thread-safe.
+// the journal. A null context serves as one with no servers and no queue would. Always
+// HSE_STATUS_SUCCESS. Thread-safe.
 DWORD HandleRequest(ModuleContext* context, EXTENSION_CONTROL_BLOCK* ecb);
 
 }  // namespace bramblewick

@@ -196,4 +196,9 @@ size_t LocalPathLocks::HeldPaths() const {
   return held_.size();
 }
 
+size_t LocalPathLocks::WaitingCount() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return waiting_.size();
+}
+
 }  // namespace bramblewick

@@ -64,7 +64,8 @@ class LocalPathLocks final : public PathLocks {
  public:
   uint64_t Acquire(const PathLockSet& locks, int timeoutMs) override;
   void Release(uint64_t ticket) override;
-  size_t HeldPaths() const;  // paths with a lock held, for tests
+  size_t HeldPaths() const;     // paths with a lock held, for tests
+  size_t WaitingCount() const;  // requests waiting for their locks, for tests
 
  private:
   struct Holders {

@@ -43,11 +43,12 @@ struct MetricsCounters {
   explicit MetricsCounters(std::vector<std::string> mirrorNames);
 
   std::atomic<uint64_t> writesCaptured{0};
-  std::atomic<uint64_t> refusedQueueFull{0};           // reason="queue_full"
-  std::atomic<uint64_t> refusedSpool{0};               // reason="spool"
-  std::atomic<uint64_t> notReplayedPrimaryStatus{0};   // reason="primary_status"
-  std::atomic<uint64_t> notReplayedOutcomeUnknown{0};  // reason="outcome_unknown"
+  std::atomic<uint64_t> refusedQueueFull{0};          // reason="queue_full"
+  std::atomic<uint64_t> refusedSpool{0};              // reason="spool"
+  std::atomic<uint64_t> notReplayedPrimaryStatus{0};  // reason="primary_status"
   std::atomic<uint64_t> logLinesDropped{0};
+  // reason="outcome_unknown": a write went out to the primary and no answer came
+  std::atomic<uint64_t> notReplayedOutcomeUnknown{0};
 
   const std::vector<std::string> mirrors;
   std::unique_ptr<MirrorMetrics[]> mirror;  // mirror[i] belongs to mirrors[i]

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -130,15 +129,14 @@ TEST(PathLocksTest, ConflictingWritesGoInArrivalOrderOthersDoNotWait) {
       table.Release(ticket);
     });
     // Each arrives after the one before is waiting.
-    test::SleepMilliseconds(30);
+    ASSERT_TRUE(
+        test::WaitUntil([&] { return table.WaitingCount() == static_cast<size_t>(i + 1); }));
   }
-  // A write elsewhere, and one beside the waiting ones, get their locks at once.
-  auto start = std::chrono::steady_clock::now();
+  // A write elsewhere, beside the waiting ones, gets its locks without waiting at all.
   PathLockSet elsewhere = LockSetFor("PUT", "/d/f", "");
   uint64_t other = table.Acquire(elsewhere, 0);
   EXPECT_NE(other, 0u);
   table.Release(other);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
   {
     std::lock_guard<std::mutex> guard(mutex);
     EXPECT_TRUE(order.empty()) << "nothing inside /c went while /c was held";
@@ -163,7 +161,7 @@ TEST(PathLocksTest, ALaterWriteDoesNotOvertakeAConflictingWaiter) {
     test::SleepMilliseconds(50);
     table.Release(ticket);
   });
-  test::SleepMilliseconds(50);
+  ASSERT_TRUE(test::WaitUntil([&] { return table.WaitingCount() == 1; }));
   PathLockSet inside = LockSetFor("PUT", "/c/f", "");
   EXPECT_EQ(table.Acquire(inside, 100), 0u) << "behind the waiting MKCOL, and timed out";
   table.Release(first);

@@ -685,9 +685,9 @@ TEST_F(RequestHandlerTest, KeptConnectionDroppedAfterTheRequestSendsAWriteOnceAn
   uint64_t unknown = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
-    // Every connection: an answer to its first request at once, then a close 400 ms later,
+    // Every connection: an answer to its first request at once, then a close 800 ms later,
     // whatever came in between.
-    ScriptedServer primary({{kCreated}, {"", 400}}, /*readRequest=*/false);
+    ScriptedServer primary({{kCreated}, {"", 800}}, /*readRequest=*/false);
     SetPrimary(primary.Entry());
     FakeHost first("PUT", "first");
     first.Run(&context_);
