@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "extension/journal_capture.h"
+#include "extension/capture.h"
 #include "support/fake_host.h"
 #include "support/scripted_server.h"
 #include "support/test_paths.h"
@@ -95,9 +95,9 @@ class LockRelayTest : public ::testing::TestWithParam<bool> {
       JournalOptions options;
       options.directory = dir_.path();
       options.mirrors = {kMirror};
-      std::string cause;
+      ErrorText cause;
       context_.journal = OpenSqliteJournal(options, &cause);
-      ASSERT_NE(context_.journal, nullptr) << cause;
+      ASSERT_NE(context_.journal, nullptr) << cause.text;
     } else {
       context_.queue = CreateReplicationQueue(4);
       ASSERT_NE(context_.queue, nullptr);
@@ -110,7 +110,7 @@ class LockRelayTest : public ::testing::TestWithParam<bool> {
     RequestRecord captured;
     if (context_.journal != nullptr) {
       JournalWrite write;
-      std::string cause;
+      ErrorText cause;
       if (context_.journal->Next(kMirror, &write, &cause) != JournalResult::kOk) return {};
       captured = write.request;
       *body = captured.spoolPath[0] != '\0' ? test::ReadFile(captured.spoolPath) : "";
