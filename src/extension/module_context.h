@@ -14,6 +14,7 @@
 #include "journal/journal.h"
 #include "metrics/metrics.h"
 #include "platform/error.h"
+#include "platform/tls.h"
 #include "replication/journal_worker.h"
 #include "replication/replication_queue.h"
 #include "replication/replication_worker.h"
@@ -40,8 +41,11 @@ struct ModuleContext {
   std::unique_ptr<MetricsCounters> metrics;      // built first at start; fed in every mode
   std::unique_ptr<MetricsWriter> metricsWriter;  // only with a Metrics element
   std::unique_ptr<ConnectionPool> pool;  // idle upstream connections; null without KeepAlive
-  DiagnosticSink diagnostics;            // where report lines go: standard error
-  ErrorText startFailure;                // why StartModule refused; empty otherwise
+  // What https:// servers are verified against, installed for every upstream connection of the
+  // process while the module runs; owned. Null without <TLS CAFile>: the system's trust store.
+  TlsClientContext* tlsContext = nullptr;
+  DiagnosticSink diagnostics;  // where report lines go: standard error
+  ErrorText startFailure;      // why StartModule refused; empty otherwise
 };
 
 // Starts the context from the settings file at settingsPath: reads the settings, builds the

@@ -60,6 +60,7 @@ struct Settings {
   uint32_t logKeepDays;  // LogDir/@LogKeepDays: day files older than this many days go; 0 keeps all
   uint32_t keepAliveConnections;  // KeepAlive: idle connections kept per server; 0: none
   uint32_t keepAliveIdleSeconds;  // KeepAlive/@Idle: how long one is kept idle; 15
+  char tlsCaFile[kPathCapacity];  // TLS/@CAFile, resolved; empty: the system's trust store
 };
 
 // The module-load values: the fixed description and file name, queueCapacity 4096, the journal's

@@ -6,42 +6,58 @@
 
 namespace bramblewick {
 
+namespace {
+
+void CloseKept(int socket, TlsConnection* tls) {
+  FreeTlsConnection(tls);
+  CloseSocket(socket);
+}
+
+}  // namespace
+
 ConnectionPool::ConnectionPool(uint32_t perServer, uint32_t idleSeconds)
     : perServer_(perServer), idleLimit_(std::chrono::seconds(idleSeconds)) {}
 
 ConnectionPool::~ConnectionPool() { Clear(); }
 
-int ConnectionPool::Take(const char* entry) {
-  std::vector<int> expired;
+int ConnectionPool::Take(const char* entry, TlsConnection** tls) {
+  std::vector<Idle> expired;
   int found = kInvalidSocket;
+  TlsConnection* foundTls = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     Clock::time_point now = Clock::now();
     for (size_t i = idle_.size(); i-- > 0;) {
       if (now - idle_[i].since > idleLimit_) {
-        expired.push_back(idle_[i].socket);
+        expired.push_back(idle_[i]);
         idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
       } else if (found == kInvalidSocket && idle_[i].entry == entry) {
         found = idle_[i].socket;
+        foundTls = idle_[i].tls;
         idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
       }
     }
   }
-  for (int socket : expired) CloseSocket(socket);
+  for (const Idle& idle : expired) CloseKept(idle.socket, idle.tls);
+  if (tls != nullptr) {
+    *tls = foundTls;
+  } else {
+    FreeTlsConnection(foundTls);
+  }
   return found;
 }
 
-void ConnectionPool::Give(const char* entry, int socket) {
+void ConnectionPool::Give(const char* entry, int socket, TlsConnection* tls) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     uint32_t kept = 0;
     for (const Idle& idle : idle_) kept += idle.entry == entry ? 1 : 0;
     if (kept < perServer_) {
-      idle_.push_back(Idle{entry, socket, Clock::now()});
+      idle_.push_back(Idle{entry, socket, tls, Clock::now()});
       return;
     }
   }
-  CloseSocket(socket);
+  CloseKept(socket, tls);
 }
 
 void ConnectionPool::Clear() {
@@ -50,7 +66,7 @@ void ConnectionPool::Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     idle.swap(idle_);
   }
-  for (const Idle& connection : idle) CloseSocket(connection.socket);
+  for (const Idle& connection : idle) CloseKept(connection.socket, connection.tls);
 }
 
 size_t ConnectionPool::IdleCount() const {
@@ -63,7 +79,7 @@ bool OpenConnection(ConnectionPool* pool, const char* entry, UpstreamEndpoint* e
   ParseEndpoint(endpoint, entry);
   *reused = false;
   if (pool != nullptr) {
-    int socket = pool->Take(entry);
+    int socket = pool->Take(entry, &endpoint->tls);
     if (socket != kInvalidSocket) {
       endpoint->socketHandle = socket;
       *reused = true;
@@ -79,8 +95,9 @@ bool RetryOnNewConnection(bool reused, int32_t status, const UpstreamEndpoint& e
 
 void FinishConnection(ConnectionPool* pool, const char* entry, UpstreamEndpoint* endpoint) {
   if (pool != nullptr && endpoint->reusable && endpoint->socketHandle != kInvalidSocket) {
-    pool->Give(entry, endpoint->socketHandle);
+    pool->Give(entry, endpoint->socketHandle, endpoint->tls);
     endpoint->socketHandle = kInvalidSocket;
+    endpoint->tls = nullptr;
     return;
   }
   CloseEndpoint(endpoint);

@@ -256,6 +256,12 @@ TEST_F(SettingsTest, TableOfFiles) {
       {"KeepAliveNotANumber", Doc("<KeepAlive>many</KeepAlive>"), kDispETypeMismatch, nullptr},
       {"KeepAliveIdleTooLarge", Doc("<KeepAlive Idle=\"4294967296\">2</KeepAlive>"), kDispEOverflow,
        nullptr},
+      {"TlsCaFileResolvedBesideTheSettings", Doc("<TLS CAFile=\" certs/ca.pem \"/>"), kSOk,
+       [](const Settings& settings, const std::string& dir) {
+         EXPECT_EQ(std::string(settings.tlsCaFile), dir + "/certs/ca.pem");
+       }},
+      {"TlsWithoutCaFileTrustsTheSystem", Doc("<TLS/>"), kSOk,
+       [](const Settings& settings, const std::string&) { EXPECT_STREQ(settings.tlsCaFile, ""); }},
   };
   ASSERT_TRUE(WriteFile(dir.File("page.html"), "<p>hello</p>\n"));
   for (const LoadCase& c : cases) {
