@@ -32,6 +32,8 @@ struct HostConfig {
   // A request thread that answered a keep-alive client waits this long for the client's next
   // request and serves it itself; 0 hands every connection back to the event loop at once.
   unsigned nextRequestWaitMicroseconds = 2000;
+  // Set: the listening socket speaks HTTPS with this certificate; null: plain HTTP.
+  std::shared_ptr<TlsServerContext> tls;
 };
 
 // What serving a request came to: whether the connection may carry another request once the
@@ -81,6 +83,7 @@ struct Connection {
   std::chrono::steady_clock::time_point received;
 
   std::string outbound;  // the host's own response while the event loop writes it
+  std::string tlsInput;  // HTTPS: ciphertext the event loop has read, for out.Receive
 
   // The response on its way out, and the event loop's wait for the socket to take more.
   OutgoingQueue out;

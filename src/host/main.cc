@@ -99,6 +99,8 @@ int Main(int argc, char** argv) {
   std::string listen = "127.0.0.1:8080";
   bool check = false;
   bool requirePrimary = false;
+  std::string tlsCert;
+  std::string tlsKey;
   CLI::App app{"Serves one extension module over HTTP/1.1.", kProgram};
   // A repeated option takes its last value, so a script's defaults can be overridden.
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -135,6 +137,10 @@ int Main(int argc, char** argv) {
                  "and serves it itself (0: every connection goes back to the event loop)")
       ->check(CLI::Range(0u, 60000000u))
       ->capture_default_str();
+  app.add_option("--tls-cert", tlsCert,
+                 "PEM certificate, then any intermediates: serve HTTPS on --listen "
+                 "(needs --tls-key)");
+  app.add_option("--tls-key", tlsKey, "PEM private key of --tls-cert");
   app.add_flag("--check", check,
                "load the module, start and stop it, say whether it would start, exit 0 or 1");
   app.add_flag("--require-primary", requirePrimary,
@@ -149,6 +155,11 @@ int Main(int argc, char** argv) {
 
   std::string error;
   if (!ParseListenAddress(listen, config.endpoint, error)) return Fail(error);
+  if (tlsCert.empty() != tlsKey.empty()) return Fail("--tls-cert and --tls-key go together");
+  if (!tlsCert.empty()) {
+    config.tls = TlsServerContext::Load(tlsCert, tlsKey, error);
+    if (config.tls == nullptr) return Fail(error);
+  }
   if (config.modulePath.empty()) config.modulePath = DefaultModulePath();
   signal(SIGPIPE, SIG_IGN);
   // Past a file-size limit a write must fail with EFBIG (a short spool file, a refused chunked
@@ -208,9 +219,9 @@ int Main(int argc, char** argv) {
                 " refused to start (GetExtensionVersion returned FALSE); check its settings file " +
                 settingsFile);
   }
-  printf("%s: listening on %s, module %s (%s)%s\n", kProgram,
-         EndpointText(server.LocalEndpoint()).c_str(), module.path.c_str(),
-         Description(info).c_str(), limitNote.c_str());
+  printf("%s: listening on %s%s, module %s (%s)%s\n", kProgram,
+         EndpointText(server.LocalEndpoint()).c_str(), config.tls != nullptr ? " (HTTPS)" : "",
+         module.path.c_str(), Description(info).c_str(), limitNote.c_str());
   fflush(stdout);
 
   bool drained = server.Run(module);

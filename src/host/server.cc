@@ -46,6 +46,8 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 constexpr auto kSweepPeriod = std::chrono::milliseconds(100);
 constexpr size_t kReadPiece = 16 * 1024;
 constexpr size_t kBodyReadPiece = 64 * 1024;
+// Ciphertext read at a time from an HTTPS client: a whole TLS record with its overhead.
+constexpr size_t kTlsReadPiece = 16 * 1024 + 512;
 // A request thread waiting for a keep-alive client's next request checks this many times,
 // yielding the core between checks, before it sleeps until the wait ends.
 constexpr int kYieldChecks = 8;
@@ -217,6 +219,7 @@ HostServer::Next HostServer::TakeNextRequest(Connection& c, ServedRequest& serve
   // chunked body, a body still on its way, a broken head or a client that stays quiet goes
   // back to the event loop, so a slow client holds this thread no longer than the wait.
   const int fd = c.fd;
+  const bool secure = c.out.Secure();
   const Clock::time_point deadline =
       Clock::now() + std::chrono::microseconds(config_.nextRequestWaitMicroseconds);
   for (;;) {
@@ -240,6 +243,14 @@ HostServer::Next HostServer::TakeNextRequest(Connection& c, ServedRequest& serve
     size_t have = c.pending.size();
     size_t limit = kHeadLimit + kReadAheadLimit;
     if (have >= limit) return Next::kReadHead;
+    if (secure) {
+      // Records already received may hold the next request: poll cannot see them.
+      bool wake = false;
+      TlsSession::Opened opened =
+          c.out.Receive(fd, nullptr, 0, c.pending, std::min(kReadPiece, limit - have), &wake);
+      if (opened == TlsSession::Opened::kData && !wake) continue;
+      if (opened != TlsSession::Opened::kNeedMore || wake) return Next::kReadHead;
+    }
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
     if (left.count() <= 0) return Next::kReadHead;
     // Yielding the core a few times first lets the client run and send on this core, which
@@ -262,6 +273,20 @@ HostServer::Next HostServer::TakeNextRequest(Connection& c, ServedRequest& serve
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return Next::kReadHead;
     size_t room = std::min(kReadPiece, limit - have);
+    if (secure) {
+      char records[kTlsReadPiece];
+      ssize_t n = ::recv(fd, records, sizeof records, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (n <= 0) return Next::kReadHead;
+      // Anything but plaintext or a wait for more (records of the session's own to send, a
+      // close, an error) is left to the event loop.
+      bool wake = false;
+      TlsSession::Opened opened =
+          c.out.Receive(fd, records, static_cast<size_t>(n), c.pending, room, &wake);
+      if (wake || (opened != TlsSession::Opened::kData && opened != TlsSession::Opened::kNeedMore))
+        return Next::kReadHead;
+      continue;
+    }
     c.pending.resize(have + room);
     ssize_t n = ::recv(fd, &c.pending[have], room, MSG_DONTWAIT);
     c.pending.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
@@ -276,6 +301,14 @@ void HostServer::OnHandBack(const ConnectionRef& c, bool inBody) {
   --inModule_;
   --activeRequests_;
   c->inRequest = false;
+  // Over TLS, reading the next request may have queued records of the session's own.
+  if (!c->out.Idle()) {
+    Pump(c);
+    if (!c->socket.is_open()) {
+      CheckDrained();
+      return;
+    }
+  }
   if (inBody) {
     ContinueBody(c);
   } else {
@@ -302,6 +335,19 @@ void HostServer::Accept() {
     tcp::endpoint remote = c->socket.remote_endpoint(ignored);
     c->peer = remote.address().to_string();
     c->protocol = remote.protocol();
+    if (config_.tls != nullptr) {
+      std::unique_ptr<TlsSession> session = TlsSession::Create(*config_.tls);
+      if (session == nullptr) {
+        c->socket.close(ignored);
+        Accept();
+        return;
+      }
+      c->out.StartTls(std::move(session));
+      // The handshake and the first head share the head time-out: a client that stalls in the
+      // handshake costs a socket and a deadline, like one that stalls in its head.
+      c->headStarted = true;
+      c->headDeadline = Clock::now() + kHeadTimeout;
+    }
     connections_.insert(c);
     ContinueHead(c);
     Accept();
@@ -391,6 +437,10 @@ void HostServer::ContinueHead(const ConnectionRef& c) {
 
 void HostServer::ReadMore(const ConnectionRef& c, size_t room,
                           std::function<void(bool received)> next) {
+  if (c->out.Secure()) {
+    ReadSecure(c, room, std::move(next));
+    return;
+  }
   size_t have = c->pending.size();
   c->pending.resize(have + room);
   c->socket.async_read_some(asio::buffer(&c->pending[have], room),
@@ -399,6 +449,36 @@ void HostServer::ReadMore(const ConnectionRef& c, size_t room,
                               c->deadlineArmed = false;
                               next(!ec && n != 0);
                             });
+}
+
+void HostServer::ReadSecure(const ConnectionRef& c, size_t room,
+                            std::function<void(bool received)> next) {
+  bool wake = false;
+  TlsSession::Opened opened = c->out.Receive(c->fd, nullptr, 0, c->pending, room, &wake);
+  if (wake) Pump(c);
+  if (opened != TlsSession::Opened::kNeedMore) {
+    // Completed on a later turn of the loop, as a read would be.
+    asio::post(io_, [c, opened, next = std::move(next)] {
+      c->deadlineArmed = false;
+      next(opened == TlsSession::Opened::kData);
+    });
+    return;
+  }
+  c->tlsInput.resize(kTlsReadPiece);
+  c->socket.async_read_some(
+      asio::buffer(c->tlsInput), [this, c, room, next = std::move(next)](error_code ec, size_t n) {
+        TlsSession::Opened opened = TlsSession::Opened::kFailed;
+        bool wake = false;
+        if (!ec && n != 0)
+          opened = c->out.Receive(c->fd, c->tlsInput.data(), n, c->pending, room, &wake);
+        if (wake) Pump(c);
+        if (opened == TlsSession::Opened::kNeedMore) {
+          ReadSecure(c, room, std::move(next));
+          return;
+        }
+        c->deadlineArmed = false;
+        next(opened == TlsSession::Opened::kData);
+      });
 }
 
 void HostServer::StartBody(const ConnectionRef& c) {
@@ -471,6 +551,15 @@ void HostServer::Reject(const ConnectionRef& c, HostAnswer answer) {
   WriteAccessLog(record);
   c->outbound = HostResponse(answer, true);
   ArmDeadline(c, Clock::now() + kHeadTimeout);
+  if (c->out.Secure()) {
+    bool wake = false;
+    if (!c->out.Write(c->fd, c->outbound.data(), c->outbound.size(), &wake)) {
+      Close(c);
+      return;
+    }
+    FlushThenLinger(c);
+    return;
+  }
   asio::async_write(c->socket, asio::buffer(c->outbound), [this, c](error_code ec, size_t) {
     c->deadlineArmed = false;
     if (ec) {
@@ -481,7 +570,29 @@ void HostServer::Reject(const ConnectionRef& c, HostAnswer answer) {
   });
 }
 
+void HostServer::FlushThenLinger(const ConnectionRef& c) {
+  bool progressed = false;
+  OutgoingQueue::Flushed flushed = c->out.Flush(c->fd, &progressed);
+  if (flushed == OutgoingQueue::Flushed::kBlocked) {
+    c->socket.async_wait(tcp::socket::wait_write, [this, c](error_code ec) {
+      if (ec || c->timedOut) {
+        Close(c);
+        return;
+      }
+      FlushThenLinger(c);
+    });
+    return;
+  }
+  c->deadlineArmed = false;
+  if (flushed == OutgoingQueue::Flushed::kFailed) {
+    Close(c);
+    return;
+  }
+  LingerClose(c);
+}
+
 void HostServer::LingerClose(const ConnectionRef& c) {
+  if (c->out.Secure()) c->out.SendCloseNotify(c->fd);
   error_code ignored;
   c->socket.shutdown(tcp::socket::shutdown_send, ignored);
   if (draining_) {

@@ -50,6 +50,9 @@ class HostServer {
   // Receives up to room more bytes onto c->pending, then calls next: received is false when the
   // client closed or the read failed (or was cancelled by the deadline).
   void ReadMore(const ConnectionRef& c, size_t room, std::function<void(bool received)> next);
+  // ReadMore for an HTTPS connection: plaintext already decrypted first, else ciphertext read
+  // and opened until plaintext comes (the handshake runs on the way).
+  void ReadSecure(const ConnectionRef& c, size_t room, std::function<void(bool received)> next);
   void StartBody(const ConnectionRef& c);
   void ContinueBody(const ConnectionRef& c);
   void Dispatch(const ConnectionRef& c);
@@ -60,6 +63,8 @@ class HostServer {
   void Pump(const ConnectionRef& c);
   void FinishResponse(const ConnectionRef& c);
   void Reject(const ConnectionRef& c, HostAnswer answer);
+  // Sends what c's outgoing queue holds (the host's own answer over TLS), then LingerClose.
+  void FlushThenLinger(const ConnectionRef& c);
   void LingerClose(const ConnectionRef& c);
   void Linger(const ConnectionRef& c);
   void Close(const ConnectionRef& c);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "support/host_process.h"
 #include "support/http_client.h"
@@ -12,6 +14,45 @@
 
 namespace bramblewick::test {
 namespace {
+
+// What a curl run printed (its -w text and any error) and its exit code.
+struct CurlRun {
+  int exitCode = -1;
+  std::string output;
+};
+
+CurlRun RunCurl(const std::vector<std::string>& args, const TempDir& work) {
+  std::vector<std::string> argv = {"curl", "-sS"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const std::string log = work.File("curl.out");
+  std::filesystem::remove(log);
+  ChildProcess curl;
+  CurlRun run;
+  if (!curl.Start(argv, log)) return run;
+  run.exitCode = curl.WaitForExit(std::chrono::seconds(20));
+  curl.Stop();
+  run.output = ReadFile(log);
+  return run;
+}
+
+// A host serving HTTPS on its --listen with a certificate of the test CA, in front of plain
+// lighttpd servers.
+struct HttpsHost {
+  explicit HttpsHost(std::vector<std::string> extraArgs = {}) {
+    EXPECT_TRUE(certificates.ok()) << certificates.failure();
+    certificates.Server("host", "IP:127.0.0.1,DNS:localhost");
+    std::vector<std::string> args = {"--tls-cert", certificates.Path("host.crt"), "--tls-key",
+                                     certificates.Path("host.key")};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    system = std::make_unique<WholeSystem>(args);
+  }
+  std::string Url(const std::string& path, const std::string& host = "127.0.0.1") const {
+    return "https://" + host + ":" + std::to_string(system->host->port()) + path;
+  }
+
+  TestCertificates certificates;
+  std::unique_ptr<WholeSystem> system;
+};
 
 std::string HttpsEntry(const WebDavServer& server, const std::string& host = "127.0.0.1") {
   return "https://" + host + ":" + std::to_string(server.port());
@@ -72,6 +113,95 @@ TEST(TlsServersE2e, WritesReachVerifiedMirrorsOnly) {
               std::string::npos)
         << output;
     EXPECT_EQ(host.Stop(), 0) << host.Output();
+  }
+}
+
+// curl over HTTPS, verifying the host's certificate: GET, PUT with Expect: 100-continue, chunked
+// PUT, and two requests on one kept connection; the bodies come back whole and the writes reach
+// both mirrors.
+TEST(TlsHostE2e, CurlSpeaksHttpsToTheHost) {
+  HttpsHost https;
+  ASSERT_TRUE(https.system->ready()) << https.system->Diagnostics();
+  TempDir work;
+  std::string big;
+  for (int i = 0; big.size() < 3 * 1024 * 1024; ++i) big += "line " + std::to_string(i) + "\n";
+  ASSERT_TRUE(WriteFile(work.File("big.txt"), big));
+  const std::string ca = https.certificates.CaFile();
+  const std::vector<std::vector<std::string>> writes = {
+      {"-T", work.File("big.txt"), "-H", "Expect: 100-continue", https.Url("/expect.txt")},
+      {"-T", work.File("big.txt"), "-H", "Transfer-Encoding: chunked",
+       https.Url("/chunked.txt", "localhost")},
+  };
+  for (const auto& write : writes) {
+    std::vector<std::string> args = {"--cacert", ca, "-o", "/dev/null", "-w", "%{http_code}"};
+    args.insert(args.end(), write.begin(), write.end());
+    CurlRun put = RunCurl(args, work);
+    EXPECT_EQ(put.exitCode, 0) << put.output;
+    EXPECT_EQ(put.output, "201");
+  }
+  CurlRun get =
+      RunCurl({"--cacert", ca, "-w", "%{http_code} %{num_connects}\n", "-o", work.File("a.txt"),
+               https.Url("/expect.txt"), "-o", work.File("b.txt"), https.Url("/chunked.txt")},
+              work);
+  EXPECT_EQ(get.exitCode, 0) << get.output;
+  EXPECT_EQ(get.output, "200 1\n200 0\n") << "the second GET reuses the connection";
+  EXPECT_TRUE(ReadFile(work.File("a.txt")) == big && ReadFile(work.File("b.txt")) == big);
+  ASSERT_TRUE(https.system->WaitForReplays(2)) << https.system->ActivityLog();
+  EXPECT_EQ(TreeDifference(ReadTree(https.system->primary.root()),
+                           ReadTree(https.system->mirror1.root())),
+            "");
+  https.system->ExpectCleanHostExit();
+}
+
+// With one request thread: a client stalled in its handshake, one that sends garbage for a
+// ClientHello and one that speaks plain HTTP hold no thread; the last two are dropped with no
+// answer in clear, and a sound HTTPS client is served meanwhile.
+TEST(TlsHostE2e, BrokenHandshakesCostNoThreadAndAreDropped) {
+  HttpsHost https({"--threads", "1"});
+  ASSERT_TRUE(https.system->ready()) << https.system->Diagnostics();
+  const int port = https.system->host->port();
+  HttpConnection stalled(port);
+  ASSERT_TRUE(stalled.Send(std::string("\x16\x03\x01\x02\x00\x01", 6)));  // a ClientHello's start
+  for (const std::string& garbage :
+       {std::string("\x01\x02garbage\r\n\r\n"), std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")}) {
+    HttpConnection client(port);
+    ASSERT_TRUE(client.Send(garbage));
+    std::string answer = client.ReadToClose(std::chrono::seconds(5));
+    EXPECT_TRUE(client.closed());
+    EXPECT_EQ(answer.find("HTTP/"), std::string::npos) << answer;
+  }
+  TempDir work;
+  CurlRun get = RunCurl({"--cacert", https.certificates.CaFile(), "-o", "/dev/null", "-w",
+                         "%{http_code}", "--max-time", "10", https.Url("/missing")},
+                        work);
+  EXPECT_EQ(get.output, "404");
+  https.system->ExpectCleanHostExit();
+}
+
+TEST(TlsHostE2e, UnusableCertificatesStopTheStart) {
+  TestCertificates certificates;
+  ASSERT_TRUE(certificates.ok()) << certificates.failure();
+  certificates.Server("a", "IP:127.0.0.1");
+  certificates.Server("b", "IP:127.0.0.1");
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--tls-cert", certificates.Path("a.crt")}, "--tls-cert and --tls-key go together"},
+      {{"--tls-cert", "/nonexistent.pem", "--tls-key", certificates.Path("a.key")},
+       "--tls-cert /nonexistent.pem: No such file or directory"},
+      {{"--tls-cert", certificates.Path("a.key"), "--tls-key", certificates.Path("a.key")},
+       "--tls-cert " + certificates.Path("a.key") + ": "},
+      {{"--tls-cert", certificates.Path("a.crt"), "--tls-key", certificates.Path("b.key")},
+       "--tls-key " + certificates.Path("b.key") + ": key values mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> args = {"--module", "/nonexistent/Bramblewick.so"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    HostRun run = RunHostToEnd(args);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err.rfind("bramblewick-host: " + c.message, 0), 0u) << run.err;
   }
 }
 

@@ -18,6 +18,8 @@ class TestCertificates {
 
   // The CA certificate (PEM), what a client is told to trust.
   std::string CaFile() const { return dir_.File("ca.pem"); }
+  // A file among the certificates, e.g. "host.key".
+  std::string Path(const std::string& name) const { return dir_.File(name); }
 
   // A server certificate for subjectAltName (e.g. "IP:127.0.0.1,DNS:localhost"), signed by the
   // CA, or self-signed when selfSigned. Returns the path of "<name>.pem" (certificate, then key);
