@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "host/access_log.h"
@@ -32,8 +33,10 @@ struct HostConfig {
   // A request thread that answered a keep-alive client waits this long for the client's next
   // request and serves it itself; 0 hands every connection back to the event loop at once.
   unsigned nextRequestWaitMicroseconds = 2000;
-  // Set: the listening socket speaks HTTPS with this certificate; null: plain HTTP.
+  // Set: HTTPS with this certificate, on tlsEndpoint when there is one (and plain HTTP on
+  // endpoint), else on endpoint. Null: plain HTTP only.
   std::shared_ptr<TlsServerContext> tls;
+  std::optional<boost::asio::ip::tcp::endpoint> tlsEndpoint;
 };
 
 // What serving a request came to: whether the connection may carry another request once the

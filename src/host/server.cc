@@ -3,7 +3,8 @@
 // threads in arrival order. It sends what the module wrote and the socket did not take at once,
 // and reads the next request on a connection only when the previous response has left. Idle
 // connections, slow bodies and slow readers cost a socket, a deadline and a buffer here, never a
-// thread.
+// thread. Over HTTPS the same reads and writes carry TLS records, opened and sealed by the
+// session the outgoing queue holds; the handshake is part of reading the first head.
 #include "host/server.h"
 
 #include <poll.h>
@@ -82,8 +83,10 @@ void BeginRequest(Connection& c) {
 HostServer::HostServer(const HostConfig& config)
     : config_(config),
       acceptor_(io_),
+      tlsAcceptor_(io_),
       signals_(io_, SIGINT, SIGTERM),
       acceptRetry_(io_),
+      tlsAcceptRetry_(io_),
       drainTimer_(io_),
       sweepTimer_(io_),
       workWaiting_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
@@ -99,16 +102,25 @@ void HostServer::SignalWorkLocked() {
 }
 
 bool HostServer::Bind(std::string& error) {
+  return BindAcceptor(acceptor_, config_.endpoint, error);
+}
+
+bool HostServer::BindTls(std::string& error) {
+  return !config_.tlsEndpoint || BindAcceptor(tlsAcceptor_, *config_.tlsEndpoint, error);
+}
+
+bool HostServer::BindAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
+                              std::string& error) {
   error_code ec;
-  acceptor_.open(config_.endpoint.protocol(), ec);
-  if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor_.bind(config_.endpoint, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) acceptor_.non_blocking(true, ec);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor.non_blocking(true, ec);
   if (ec) {
     error = ec.message();
     error_code ignored;
-    acceptor_.close(ignored);
+    acceptor.close(ignored);
     return false;
   }
   return true;
@@ -119,6 +131,11 @@ tcp::endpoint HostServer::LocalEndpoint() const {
   return acceptor_.local_endpoint(ignored);
 }
 
+tcp::endpoint HostServer::LocalTlsEndpoint() const {
+  error_code ignored;
+  return tlsAcceptor_.local_endpoint(ignored);
+}
+
 bool HostServer::Run(const LoadedModule& module) {
   module_ = &module;
   threads_.reserve(config_.threads);
@@ -126,7 +143,8 @@ bool HostServer::Run(const LoadedModule& module) {
     threads_.emplace_back([this] { RequestThreadMain(); });
   }
   WaitForSignal();
-  Accept();
+  Accept(false);
+  if (tlsAcceptor_.is_open()) Accept(true);
   io_.run();
   {
     std::lock_guard<std::mutex> guard(queueLock_);
@@ -317,14 +335,18 @@ void HostServer::OnHandBack(const ConnectionRef& c, bool inBody) {
   CheckDrained();
 }
 
-void HostServer::Accept() {
-  acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
+void HostServer::Accept(bool tlsListener) {
+  tcp::acceptor& acceptor = tlsListener ? tlsAcceptor_ : acceptor_;
+  // --listen speaks HTTPS when there is a certificate and no --listen-tls beside it.
+  const TlsServerContext* tls = tlsListener || !config_.tlsEndpoint ? config_.tls.get() : nullptr;
+  acceptor.async_accept([this, tlsListener, tls](error_code ec, tcp::socket socket) {
     if (draining_) return;
     if (ec) {
       // Out of descriptors or a connection reset before accept: try again shortly.
-      acceptRetry_.expires_after(kAcceptRetry);
-      acceptRetry_.async_wait([this](error_code waitError) {
-        if (!waitError && !draining_) Accept();
+      asio::steady_timer& retry = tlsListener ? tlsAcceptRetry_ : acceptRetry_;
+      retry.expires_after(kAcceptRetry);
+      retry.async_wait([this, tlsListener](error_code waitError) {
+        if (!waitError && !draining_) Accept(tlsListener);
       });
       return;
     }
@@ -335,11 +357,11 @@ void HostServer::Accept() {
     tcp::endpoint remote = c->socket.remote_endpoint(ignored);
     c->peer = remote.address().to_string();
     c->protocol = remote.protocol();
-    if (config_.tls != nullptr) {
-      std::unique_ptr<TlsSession> session = TlsSession::Create(*config_.tls);
+    if (tls != nullptr) {
+      std::unique_ptr<TlsSession> session = TlsSession::Create(*tls);
       if (session == nullptr) {
         c->socket.close(ignored);
-        Accept();
+        Accept(tlsListener);
         return;
       }
       c->out.StartTls(std::move(session));
@@ -350,7 +372,7 @@ void HostServer::Accept() {
     }
     connections_.insert(c);
     ContinueHead(c);
-    Accept();
+    Accept(tlsListener);
   });
 }
 
@@ -747,6 +769,8 @@ void HostServer::StartDrain() {
   error_code ignored;
   acceptor_.close(ignored);
   acceptRetry_.cancel();
+  tlsAcceptor_.close(ignored);
+  tlsAcceptRetry_.cancel();
   std::vector<ConnectionRef> idle;
   for (const ConnectionRef& c : connections_) {
     if (!c->inRequest) idle.push_back(c);

@@ -33,8 +33,12 @@ class HostServer {
 
   // Opens the listening socket on config.endpoint. False with error set when it cannot.
   bool Bind(std::string& error);
-  // The address actually bound (the real port when port 0 was asked for).
+  // Opens the HTTPS listening socket on config.tlsEndpoint, when there is one. False with error
+  // set when it cannot.
+  bool BindTls(std::string& error);
+  // The addresses actually bound (the real port when port 0 was asked for).
   boost::asio::ip::tcp::endpoint LocalEndpoint() const;
+  boost::asio::ip::tcp::endpoint LocalTlsEndpoint() const;
 
   // Serves until a signal and the drain that follows. True when every request has returned
   // and the request threads are joined; false when some were still in the module after the
@@ -45,7 +49,10 @@ class HostServer {
  private:
   using ConnectionRef = std::shared_ptr<Connection>;
 
-  void Accept();
+  bool BindAcceptor(boost::asio::ip::tcp::acceptor& acceptor,
+                    const boost::asio::ip::tcp::endpoint& endpoint, std::string& error);
+  // Accepts on --listen, or on --listen-tls when tlsListener.
+  void Accept(bool tlsListener);
   void ContinueHead(const ConnectionRef& c);
   // Receives up to room more bytes onto c->pending, then calls next: received is false when the
   // client closed or the read failed (or was cancelled by the deadline).
@@ -97,8 +104,10 @@ class HostServer {
   const LoadedModule* module_ = nullptr;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::tcp::acceptor tlsAcceptor_;  // open only with --listen-tls
   boost::asio::signal_set signals_;
   boost::asio::steady_timer acceptRetry_;
+  boost::asio::steady_timer tlsAcceptRetry_;
   boost::asio::steady_timer drainTimer_;
   boost::asio::steady_timer sweepTimer_;
   bool sweeping_ = false;

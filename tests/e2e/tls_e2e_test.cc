@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,27 @@ TEST(TlsHostE2e, BrokenHandshakesCostNoThreadAndAreDropped) {
   https.system->ExpectCleanHostExit();
 }
 
+// --listen-tls: HTTPS there, plain HTTP still on --listen, the same module behind both.
+TEST(TlsHostE2e, HttpAndHttpsSideBySide) {
+  HttpsHost https({"--listen-tls", "127.0.0.1:0"});
+  ASSERT_TRUE(https.system->ready()) << https.system->Diagnostics();
+  std::smatch match;
+  const std::string output = https.system->host->Output();
+  ASSERT_TRUE(
+      std::regex_search(output, match, std::regex(R"( and 127\.0\.0\.1:([0-9]+) \(HTTPS\))")))
+      << output;
+  const std::string tlsUrl = "https://127.0.0.1:" + match[1].str() + "/missing";
+  TempDir work;
+  CurlRun get = RunCurl(
+      {"--cacert", https.certificates.CaFile(), "-o", "/dev/null", "-w", "%{http_code}", tlsUrl},
+      work);
+  EXPECT_EQ(get.output, "404");
+  auto plain = Exchange(https.system->host->port(), "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->status, 404);
+  https.system->ExpectCleanHostExit();
+}
+
 TEST(TlsHostE2e, UnusableCertificatesStopTheStart) {
   TestCertificates certificates;
   ASSERT_TRUE(certificates.ok()) << certificates.failure();
@@ -188,6 +210,7 @@ TEST(TlsHostE2e, UnusableCertificatesStopTheStart) {
     std::string message;
   } cases[] = {
       {{"--tls-cert", certificates.Path("a.crt")}, "--tls-cert and --tls-key go together"},
+      {{"--listen-tls", "127.0.0.1:0"}, "--listen-tls needs --tls-cert and --tls-key"},
       {{"--tls-cert", "/nonexistent.pem", "--tls-key", certificates.Path("a.key")},
        "--tls-cert /nonexistent.pem: No such file or directory"},
       {{"--tls-cert", certificates.Path("a.key"), "--tls-key", certificates.Path("a.key")},
