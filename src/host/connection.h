@@ -37,6 +37,8 @@ struct HostConfig {
   // endpoint), else on endpoint. Null: plain HTTP only.
   std::shared_ptr<TlsServerContext> tls;
   std::optional<boost::asio::ip::tcp::endpoint> tlsEndpoint;
+  std::string tlsCertFile;  // where tls was loaded from: reread on SIGHUP
+  std::string tlsKeyFile;
 };
 
 // What serving a request came to: whether the connection may carry another request once the

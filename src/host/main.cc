@@ -168,6 +168,8 @@ int Main(int argc, char** argv) {
   if (!tlsCert.empty()) {
     config.tls = TlsServerContext::Load(tlsCert, tlsKey, error);
     if (config.tls == nullptr) return Fail(error);
+    config.tlsCertFile = tlsCert;
+    config.tlsKeyFile = tlsKey;
   }
   if (config.modulePath.empty()) config.modulePath = DefaultModulePath();
   signal(SIGPIPE, SIG_IGN);

@@ -85,6 +85,8 @@ HostServer::HostServer(const HostConfig& config)
       acceptor_(io_),
       tlsAcceptor_(io_),
       signals_(io_, SIGINT, SIGTERM),
+      hangup_(io_),
+      tls_(config.tls),
       acceptRetry_(io_),
       tlsAcceptRetry_(io_),
       drainTimer_(io_),
@@ -143,6 +145,11 @@ bool HostServer::Run(const LoadedModule& module) {
     threads_.emplace_back([this] { RequestThreadMain(); });
   }
   WaitForSignal();
+  if (tls_ != nullptr) {
+    error_code ignored;
+    hangup_.add(SIGHUP, ignored);
+    WaitForHangup();
+  }
   Accept(false);
   if (tlsAcceptor_.is_open()) Accept(true);
   io_.run();
@@ -338,8 +345,7 @@ void HostServer::OnHandBack(const ConnectionRef& c, bool inBody) {
 void HostServer::Accept(bool tlsListener) {
   tcp::acceptor& acceptor = tlsListener ? tlsAcceptor_ : acceptor_;
   // --listen speaks HTTPS when there is a certificate and no --listen-tls beside it.
-  const TlsServerContext* tls = tlsListener || !config_.tlsEndpoint ? config_.tls.get() : nullptr;
-  acceptor.async_accept([this, tlsListener, tls](error_code ec, tcp::socket socket) {
+  acceptor.async_accept([this, tlsListener](error_code ec, tcp::socket socket) {
     if (draining_) return;
     if (ec) {
       // Out of descriptors or a connection reset before accept: try again shortly.
@@ -357,8 +363,8 @@ void HostServer::Accept(bool tlsListener) {
     tcp::endpoint remote = c->socket.remote_endpoint(ignored);
     c->peer = remote.address().to_string();
     c->protocol = remote.protocol();
-    if (tls != nullptr) {
-      std::unique_ptr<TlsSession> session = TlsSession::Create(*tls);
+    if (tls_ != nullptr && (tlsListener || !config_.tlsEndpoint)) {
+      std::unique_ptr<TlsSession> session = TlsSession::Create(*tls_);
       if (session == nullptr) {
         c->socket.close(ignored);
         Accept(tlsListener);
@@ -756,6 +762,25 @@ void HostServer::WaitForSignal() {
       StartDrain();
     }
     WaitForSignal();
+  });
+}
+
+void HostServer::WaitForHangup() {
+  hangup_.async_wait([this](error_code ec, int) {
+    if (ec) return;
+    // Connections already open keep the context they started with: each session holds it.
+    std::string error;
+    std::shared_ptr<TlsServerContext> reread =
+        TlsServerContext::Load(config_.tlsCertFile, config_.tlsKeyFile, error);
+    if (reread != nullptr) {
+      tls_ = std::move(reread);
+      fprintf(stdout, "bramblewick-host: certificate %s reread\n", config_.tlsCertFile.c_str());
+      fflush(stdout);
+    } else {
+      fprintf(stderr, "bramblewick-host: certificate not reread, the one in use stays: %s\n",
+              error.c_str());
+    }
+    WaitForHangup();
   });
 }
 

@@ -25,7 +25,8 @@ namespace bramblewick {
 
 class HostServer {
  public:
-  // Catches SIGINT and SIGTERM from here on; they start the drain once Run is called.
+  // Catches SIGINT and SIGTERM from here on; they start the drain once Run is called. With
+  // HTTPS, also SIGHUP: the certificate and key are reread for the connections that follow.
   explicit HostServer(const HostConfig& config);
   HostServer(const HostServer&) = delete;
   HostServer& operator=(const HostServer&) = delete;
@@ -82,6 +83,7 @@ class HostServer {
   void Sweep();
   void OnRequestDone(const ConnectionRef& c, ServedRequest served);
   void WaitForSignal();
+  void WaitForHangup();
   void StartDrain();
   void AbandonRunning();
   void CheckDrained();
@@ -106,6 +108,8 @@ class HostServer {
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::ip::tcp::acceptor tlsAcceptor_;  // open only with --listen-tls
   boost::asio::signal_set signals_;
+  boost::asio::signal_set hangup_;
+  std::shared_ptr<TlsServerContext> tls_;  // what new HTTPS connections present; event loop
   boost::asio::steady_timer acceptRetry_;
   boost::asio::steady_timer tlsAcceptRetry_;
   boost::asio::steady_timer drainTimer_;

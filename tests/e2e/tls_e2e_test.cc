@@ -1,6 +1,7 @@
 // HTTPS both ways against real servers: lighttpd primary and mirrors over TLS with a test CA
 // named by <TLS CAFile>, and curl talking HTTPS to the host.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <memory>
@@ -197,6 +198,38 @@ TEST(TlsHostE2e, HttpAndHttpsSideBySide) {
   auto plain = Exchange(https.system->host->port(), "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->status, 404);
+  https.system->ExpectCleanHostExit();
+}
+
+// SIGHUP rereads the certificate and key for the connections that follow; files that cannot be
+// used leave the one in use, with the cause on standard error.
+TEST(TlsHostE2e, HangupRereadsTheCertificate) {
+  HttpsHost https;
+  ASSERT_TRUE(https.system->ready()) << https.system->Diagnostics();
+  TestCertificates renewed;
+  ASSERT_TRUE(renewed.ok()) << renewed.failure();
+  renewed.Server("host", "IP:127.0.0.1");
+  TempDir work;
+  auto status = [&](const TestCertificates& trusted) {
+    return RunCurl({"--cacert", trusted.CaFile(), "-o", "/dev/null", "-w", "%{http_code}",
+                    https.Url("/missing")},
+                   work)
+        .output;
+  };
+  ASSERT_EQ(status(https.certificates), "404");
+  for (const char* file : {"host.crt", "host.key"}) {
+    ASSERT_TRUE(WriteFile(https.certificates.Path(file), ReadFile(renewed.Path(file))));
+  }
+  ASSERT_EQ(kill(https.system->host->pid(), SIGHUP), 0);
+  EXPECT_TRUE(WaitUntil([&] { return status(renewed) == "404"; })) << https.system->host->Output();
+
+  ASSERT_TRUE(WriteFile(https.certificates.Path("host.crt"), "not a certificate\n"));
+  ASSERT_EQ(kill(https.system->host->pid(), SIGHUP), 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    return https.system->host->Output().find("certificate not reread, the one in use stays") !=
+           std::string::npos;
+  })) << https.system->host->Output();
+  EXPECT_EQ(status(renewed), "404");
   https.system->ExpectCleanHostExit();
 }
 
