@@ -118,6 +118,26 @@ TEST(TlsServersE2e, WritesReachVerifiedMirrorsOnly) {
   }
 }
 
+// A primary whose certificate fails the check gets no request; the client gets 502.
+TEST(TlsServersE2e, UnverifiedPrimaryGives502) {
+  TestCertificates certificates;
+  ASSERT_TRUE(certificates.ok()) << certificates.failure();
+  WebDavServer primary("", 0, certificates.Server("self", "IP:127.0.0.1", true));
+  ASSERT_TRUE(primary.running()) << primary.Diagnostics();
+  TempDir work;
+  std::filesystem::create_directories(work.File("spool"));
+  std::string xml = SettingsXml({HttpsEntry(primary)}, work.File("spool"), "");
+  xml.insert(xml.rfind("</Bramblewick>"), "  <TLS CAFile=\"" + certificates.CaFile() + "\"/>\n");
+  HostProcess host(xml);
+  ASSERT_TRUE(host.running()) << host.Output();
+  auto put =
+      Exchange(host.port(), "PUT /a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi", "PUT");
+  ASSERT_TRUE(put.has_value());
+  EXPECT_EQ(put->status, 502);
+  EXPECT_TRUE(ReadTree(primary.root()).empty());
+  EXPECT_EQ(host.Stop(), 0) << host.Output();
+}
+
 // curl over HTTPS, verifying the host's certificate: GET, PUT with Expect: 100-continue, chunked
 // PUT, and two requests on one kept connection; the bodies come back whole and the writes reach
 // both mirrors.
