@@ -23,10 +23,11 @@ constexpr int32_t kDefaultPort = 80;
 constexpr int32_t kDefaultSecurePort = 443;
 
 // The longest method, URL, version and raw header texts callers pass, the request line's two
-// spaces and CR LF, the CR LF that ends the head and a terminator: nothing is ever cut.
+// spaces and CR LF, the CR LF that ends the head, the byte a Destination's scheme may grow by
+// ("http" to "https") and a terminator: nothing is ever cut.
 constexpr size_t kRequestHeadCapacity = (kMethodCapacity - 1) + 1 + (kUrlCapacity - 1) + 1 +
                                         (kVersionCapacity - 1) + 2 + (kRawHeadersCapacity - 1) + 2 +
-                                        1;
+                                        1 + 1;
 constexpr size_t kFileChunkCapacity = 32768;       // each read from the body file
 constexpr size_t kResponseHeadCapacity = 8192;     // at most 8191 received bytes and a terminator
 constexpr uint32_t kChunkSizeLineCapacity = 16;    // one chunk-size line with its CR LF
@@ -495,6 +496,44 @@ int32_t FailExchange(UpstreamEndpoint* endpoint) {
   return 0;
 }
 
+// Writes rawHeaders ("Name: value\r\n" lines) and the head's closing CR LF into
+// destination[0, capacity), terminated, with the scheme of the first Destination field's URL made
+// the connection's own ("https://" over TLS, else "http://"). A client that reached the relay
+// over HTTPS names https:// URLs there, which a server reached over plain HTTP refuses as another
+// server's, and the other way round. Returns the length written, or -1 when it does not fit.
+int AppendHeaders(char* destination, size_t capacity, const char* rawHeaders, bool secure) {
+  const char* schemeAt = nullptr;  // where the Destination's scheme starts, when it is replaced
+  size_t schemeLength = 0;
+  for (const char* line = rawHeaders; *line != '\0' && schemeAt == nullptr;) {
+    const char* end = strstr(line, "\r\n");
+    size_t length = end != nullptr ? static_cast<size_t>(end - line) : strlen(line);
+    const char* colon = static_cast<const char*>(memchr(line, ':', length));
+    if (colon != nullptr &&
+        EqualsIgnoringCase(std::string_view(line, static_cast<size_t>(colon - line)),
+                           "destination")) {
+      const char* value = colon + 1;
+      while (value < line + length && IsBlank(*value)) ++value;
+      if (HasScheme(value, "https://")) {
+        schemeAt = value;
+        schemeLength = 8;
+      } else if (HasScheme(value, "http://")) {
+        schemeAt = value;
+        schemeLength = 7;
+      } else {
+        break;  // only the first Destination field counts
+      }
+    }
+    if (end == nullptr) break;
+    line = end + 2;
+  }
+  int written =
+      schemeAt == nullptr
+          ? snprintf(destination, capacity, "%s\r\n", rawHeaders)
+          : snprintf(destination, capacity, "%.*s%s%s\r\n", static_cast<int>(schemeAt - rawHeaders),
+                     rawHeaders, secure ? "https://" : "http://", schemeAt + schemeLength);
+  return written;
+}
+
 // Sends the request head and then the body file from its current position to its end. On
 // failure the cause is in *error.
 bool SendRequest(UpstreamEndpoint* endpoint, const char* method, const char* url,
@@ -507,7 +546,8 @@ bool SendRequest(UpstreamEndpoint* endpoint, const char* method, const char* url
     return false;
   }
   size_t room = sizeof(head) - static_cast<size_t>(lineLength);
-  int headersLength = snprintf(head + lineLength, room, "%s\r\n", TextOrEmpty(rawHeaders));
+  int headersLength =
+      AppendHeaders(head + lineLength, room, TextOrEmpty(rawHeaders), endpoint->secure);
   if (headersLength < 0 || static_cast<size_t>(headersLength) >= room) {
     SetErrorText(error, "request head longer than %zu bytes", sizeof(head) - 1);
     return false;

@@ -86,7 +86,8 @@ struct ResponseSink {
   void* user = nullptr;
 };
 
-// Sends "method url version\r\n" + rawHeaders + "\r\n", then bodyFile from its current
+// Sends "method url version\r\n" + rawHeaders + "\r\n" (the first Destination field's
+// http:// or https:// scheme made the connection's own), then bodyFile from its current
 // position to its end, then reads the final response: interim 1xx heads (not 101) are passed
 // over, the head goes to sink->head and the body, framed by chunked coding, Content-Length or
 // the close of the connection, to sink->body in pieces; without a sink the body is read and

@@ -94,14 +94,25 @@ TEST(TlsServersE2e, WritesReachVerifiedMirrorsOnly) {
                               std::to_string(body.size()) + "\r\n\r\n" + body,
                           "PUT");
       ASSERT_TRUE(put.has_value());
-      EXPECT_EQ(put->status, keepAlive[0] == '\0' ? 201 : 204);
+      EXPECT_TRUE(put->status == 201 || put->status == 204) << put->status;
     }
+    // The client names a plain http:// Destination; each server gets its own scheme there.
+    const std::string moved = std::string("/moved-") + (keepAlive[0] == '\0' ? "1" : "2");
+    auto move = Exchange(host.port(),
+                         "MOVE /f0.txt HTTP/1.1\r\nHost: localhost\r\nDestination: "
+                         "http://localhost" +
+                             moved + "\r\n\r\n",
+                         "MOVE");
+    ASSERT_TRUE(move.has_value());
+    EXPECT_EQ(move->status, 201);
     ASSERT_TRUE(WaitUntil([&] {
-      return CountOccurrences(ReadActivityLog(work.File("log")), " PUT ") == 9;
+      return CountOccurrences(ReadActivityLog(work.File("log")), " PUT ") == 9 &&
+             CountOccurrences(ReadActivityLog(work.File("log")), " MOVE ") == 3;
     })) << ReadActivityLog(work.File("log"));
     std::string log = ReadActivityLog(work.File("log"));
     EXPECT_EQ(CountOccurrences(log, HttpsEntry(wrongName) + " PUT "), 3) << log;
-    EXPECT_EQ(CountOccurrences(log, " 0\r\n"), 6) << log;
+    EXPECT_EQ(CountOccurrences(log, " 0\r\n"), 8) << log;
+    EXPECT_EQ(CountOccurrences(log, HttpsEntry(mirror) + " MOVE /f0.txt 201\r\n"), 1) << log;
     EXPECT_EQ(TreeDifference(ReadTree(primary.root()), ReadTree(mirror.root())), "");
     EXPECT_TRUE(ReadTree(wrongName.root()).empty());
     EXPECT_TRUE(ReadTree(selfSigned.root()).empty());
