@@ -361,43 +361,48 @@ bool IsFieldName(std::string_view name) {
   return true;
 }
 
-// True when rawHeaders ("Name: value\r\n" lines) hold an Upgrade field.
-bool AsksForUpgrade(const char* rawHeaders) {
-  for (const char* line = TextOrEmpty(rawHeaders); *line != '\0';) {
-    const char* end = strstr(line, "\r\n");
-    size_t length = end != nullptr ? static_cast<size_t>(end - line) : strlen(line);
-    const char* colon = static_cast<const char*>(memchr(line, ':', length));
-    if (colon != nullptr &&
-        EqualsIgnoringCase(std::string_view(line, static_cast<size_t>(colon - line)), "upgrade")) {
-      return true;
-    }
-    if (end == nullptr) break;
-    line = end + 2;
-  }
-  return false;
-}
-
-// True when header lines ("Name: value\r\n", NUL-terminated) hold a Connection field whose
-// tokens include "close".
-bool AsksToClose(const char* lines) {
+// Calls visit with the value (blanks kept, a view into lines) of each field named name (any
+// case) in header lines ("Name: value\r\n", NUL-terminated; the last CR LF may be missing), in
+// order, until visit returns false.
+template <typename Visit>
+void VisitFields(const char* lines, const char* name, Visit visit) {
   for (const char* line = TextOrEmpty(lines); *line != '\0';) {
     const char* end = strstr(line, "\r\n");
     size_t length = end != nullptr ? static_cast<size_t>(end - line) : strlen(line);
     const char* colon = static_cast<const char*>(memchr(line, ':', length));
     if (colon != nullptr &&
-        EqualsIgnoringCase(std::string_view(line, static_cast<size_t>(colon - line)),
-                           "connection")) {
-      std::string_view tokens(colon + 1, static_cast<size_t>(line + length - colon - 1));
-      while (!tokens.empty()) {
-        size_t comma = tokens.find(',');
-        if (EqualsIgnoringCase(TrimBlanks(tokens.substr(0, comma)), "close")) return true;
-        tokens = comma == std::string_view::npos ? std::string_view() : tokens.substr(comma + 1);
-      }
+        EqualsIgnoringCase(std::string_view(line, static_cast<size_t>(colon - line)), name) &&
+        !visit(std::string_view(colon + 1, static_cast<size_t>(line + length - colon - 1)))) {
+      return;
     }
     if (end == nullptr) break;
     line = end + 2;
   }
-  return false;
+}
+
+// True when rawHeaders ("Name: value\r\n" lines) hold an Upgrade field.
+bool AsksForUpgrade(const char* rawHeaders) {
+  bool found = false;
+  VisitFields(rawHeaders, "upgrade", [&](std::string_view) {
+    found = true;
+    return false;
+  });
+  return found;
+}
+
+// True when header lines ("Name: value\r\n", NUL-terminated) hold a Connection field whose
+// tokens include "close".
+bool AsksToClose(const char* lines) {
+  bool close = false;
+  VisitFields(lines, "connection", [&](std::string_view tokens) {
+    while (!tokens.empty() && !close) {
+      size_t comma = tokens.find(',');
+      close = EqualsIgnoringCase(TrimBlanks(tokens.substr(0, comma)), "close");
+      tokens = comma == std::string_view::npos ? std::string_view() : tokens.substr(comma + 1);
+    }
+    return !close;
+  });
+  return close;
 }
 
 // A Content-Length value a client reads one way only: 1 to 18 decimal digits.
@@ -504,28 +509,16 @@ int32_t FailExchange(UpstreamEndpoint* endpoint) {
 int AppendHeaders(char* destination, size_t capacity, const char* rawHeaders, bool secure) {
   const char* schemeAt = nullptr;  // where the Destination's scheme starts, when it is replaced
   size_t schemeLength = 0;
-  for (const char* line = rawHeaders; *line != '\0' && schemeAt == nullptr;) {
-    const char* end = strstr(line, "\r\n");
-    size_t length = end != nullptr ? static_cast<size_t>(end - line) : strlen(line);
-    const char* colon = static_cast<const char*>(memchr(line, ':', length));
-    if (colon != nullptr &&
-        EqualsIgnoringCase(std::string_view(line, static_cast<size_t>(colon - line)),
-                           "destination")) {
-      const char* value = colon + 1;
-      while (value < line + length && IsBlank(*value)) ++value;
-      if (HasScheme(value, "https://")) {
-        schemeAt = value;
-        schemeLength = 8;
-      } else if (HasScheme(value, "http://")) {
-        schemeAt = value;
-        schemeLength = 7;
-      } else {
-        break;  // only the first Destination field counts
-      }
+  VisitFields(rawHeaders, "destination", [&](std::string_view value) {
+    size_t blanks = 0;
+    while (blanks < value.size() && IsBlank(value[blanks])) ++blanks;
+    const char* url = value.data() + blanks;
+    if (HasScheme(url, "https://") || HasScheme(url, "http://")) {
+      schemeAt = url;
+      schemeLength = HasScheme(url, "https://") ? 8 : 7;
     }
-    if (end == nullptr) break;
-    line = end + 2;
-  }
+    return false;  // only the first Destination field counts
+  });
   int written =
       schemeAt == nullptr
           ? snprintf(destination, capacity, "%s\r\n", rawHeaders)
