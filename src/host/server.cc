@@ -344,7 +344,6 @@ void HostServer::OnHandBack(const ConnectionRef& c, bool inBody) {
 
 void HostServer::Accept(bool tlsListener) {
   tcp::acceptor& acceptor = tlsListener ? tlsAcceptor_ : acceptor_;
-  // --listen speaks HTTPS when there is a certificate and no --listen-tls beside it.
   acceptor.async_accept([this, tlsListener](error_code ec, tcp::socket socket) {
     if (draining_) return;
     if (ec) {
@@ -363,6 +362,7 @@ void HostServer::Accept(bool tlsListener) {
     tcp::endpoint remote = c->socket.remote_endpoint(ignored);
     c->peer = remote.address().to_string();
     c->protocol = remote.protocol();
+    // --listen speaks HTTPS when there is a certificate and no --listen-tls beside it.
     if (tls_ != nullptr && (tlsListener || !config_.tlsEndpoint)) {
       std::unique_ptr<TlsSession> session = TlsSession::Create(*tls_);
       if (session == nullptr) {
