@@ -9,8 +9,8 @@ set(HOST_CORE_SOURCES ${HOST_SOURCES})
 list(FILTER HOST_CORE_SOURCES EXCLUDE REGEX "/main\\.cc$")
 add_library(bramblewick_host_core STATIC ${HOST_CORE_SOURCES})
 target_include_directories(bramblewick_host_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(bramblewick_host_core PUBLIC Boost::headers pugixml::pugixml Threads::Threads
-  ${CMAKE_DL_LIBS})
+target_link_libraries(bramblewick_host_core PUBLIC Boost::headers pugixml::pugixml OpenSSL::SSL
+  Threads::Threads ${CMAKE_DL_LIBS})
 # These change the types the host's headers declare, so every user must see them.
 target_compile_definitions(bramblewick_host_core PUBLIC
   BOOST_ASIO_NO_DEPRECATED

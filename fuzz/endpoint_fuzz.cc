@@ -1,7 +1,10 @@
 // Fuzzes ParseEndpoint with arbitrary server entries, short and long: the host must always be
 // terminated within its 128 bytes and hold at most 126 characters, and host and port must be
-// what the C library's "%[^:]:%d", then "%s", make of the same entry under the length rule.
+// what the C library's "%[^:]:%d", then "%s", make of the same entry under the length rule, after
+// a leading "https://" (port 443 for a bare host, secure) or "http://" is taken off.
 // Nothing connects: the resolver is replaced by one that always fails.
+#include <strings.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,12 +39,19 @@ struct Expected {
   std::vector<char> host;
   int32_t port = 0;
   bool portComparable = true;
+  bool secure = false;
 };
 
 // The reference: the library scanner with room for any host, then the rule that a host part of
 // more than 126 characters fills nothing.
 Expected Reference(const char* entry, size_t length) {
   Expected expected;
+  if (strncasecmp(entry, "https://", 8) == 0) {
+    expected.secure = true;
+    entry += 8;
+  } else if (strncasecmp(entry, "http://", 7) == 0) {
+    entry += 7;
+  }
   expected.host.assign(length + 1, '\0');
   int port = 0;
   if (std::sscanf(entry, "%[^:]:%d", expected.host.data(), &port) == 2 &&
@@ -54,7 +64,7 @@ Expected Reference(const char* entry, size_t length) {
   std::fill(expected.host.begin(), expected.host.end(), '\0');
   if (std::sscanf(entry, "%s", expected.host.data()) == 1 &&
       std::strlen(expected.host.data()) <= kMaxHostLength) {
-    expected.port = 80;
+    expected.port = expected.secure ? 443 : 80;
     return expected;
   }
   std::fill(expected.host.begin(), expected.host.end(), '\0');
@@ -96,6 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fail("wrong port", entry);
   }
   if (expected.host[0] == '\0' && endpoint.port != 0) Fail("a port without a host", entry);
+  if (endpoint.secure != expected.secure) Fail("wrong scheme", entry);
+  if (endpoint.tls != nullptr) Fail("a TLS state was set", entry);
   std::free(entry);
   return 0;
 }

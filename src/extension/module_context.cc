@@ -209,6 +209,15 @@ bool StartModule(ModuleContext* context, const char* settingsPath) {
     return false;
   }
 
+  if (context->settings.tlsCaFile[0] != '\0') {
+    context->tlsContext = CreateTlsClientContext(context->settings.tlsCaFile, &cause);
+    if (context->tlsContext == nullptr) {
+      FailStart(context, settingsPath, std::string("TLS ") + cause.text, kEFail);
+      return false;
+    }
+    SetTlsClientContext(context->tlsContext);
+  }
+
   // Kept upstream connections, shared by the request threads and the replication workers.
   if (context->settings.keepAliveConnections > 0) {
     context->pool.reset(new (std::nothrow) ConnectionPool(context->settings.keepAliveConnections,
@@ -252,6 +261,11 @@ void StopModule(ModuleContext* context) {
   if (context->metricsWriter != nullptr) context->metricsWriter->Stop();
   // Every worker has stopped: no replay uses a kept connection any more.
   context->pool.reset();
+  if (context->tlsContext != nullptr) {
+    SetTlsClientContext(nullptr);
+    FreeTlsClientContext(context->tlsContext);
+    context->tlsContext = nullptr;
+  }
   if (context->queue != nullptr) {
     DestroyReplicationQueue(context->queue);
     context->queue = nullptr;

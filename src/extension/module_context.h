@@ -15,6 +15,7 @@
 #include "journal/journal.h"
 #include "metrics/metrics.h"
 #include "platform/error.h"
+#include "platform/tls.h"
 #include "replication/journal_worker.h"
 #include "replication/replication_queue.h"
 #include "replication/replication_worker.h"
@@ -41,6 +42,9 @@ struct ModuleContext {
   std::unique_ptr<MetricsCounters> metrics;      // built first at start; fed in every mode
   std::unique_ptr<MetricsWriter> metricsWriter;  // only with a Metrics element
   std::unique_ptr<ConnectionPool> pool;  // idle upstream connections; null without KeepAlive
+  // What https:// servers are verified against, installed for every upstream connection of the
+  // process while the module runs; owned. Null without <TLS CAFile>: the system's trust store.
+  TlsClientContext* tlsContext = nullptr;
   DiagnosticSink diagnostics;            // where report lines go: standard error
   ErrorText startFailure;                // why StartModule refused; empty otherwise
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "host/access_log.h"
@@ -32,6 +33,12 @@ struct HostConfig {
   // A request thread that answered a keep-alive client waits this long for the client's next
   // request and serves it itself; 0 hands every connection back to the event loop at once.
   unsigned nextRequestWaitMicroseconds = 2000;
+  // Set: HTTPS with this certificate, on tlsEndpoint when there is one (and plain HTTP on
+  // endpoint), else on endpoint. Null: plain HTTP only.
+  std::shared_ptr<TlsServerContext> tls;
+  std::optional<boost::asio::ip::tcp::endpoint> tlsEndpoint;
+  std::string tlsCertFile;  // where tls was loaded from: reread on SIGHUP
+  std::string tlsKeyFile;
 };
 
 // What serving a request came to: whether the connection may carry another request once the
@@ -81,6 +88,7 @@ struct Connection {
   std::chrono::steady_clock::time_point received;
 
   std::string outbound;  // the host's own response while the event loop writes it
+  std::string tlsInput;  // HTTPS: ciphertext the event loop has read, for out.Receive
 
   // The response on its way out, and the event loop's wait for the socket to take more.
   OutgoingQueue out;

@@ -36,11 +36,11 @@ namespace asio = boost::asio;
 constexpr char kProgram[] = "bramblewick-host";
 
 // Parses "ADDR:PORT" (an IPv4 address, "[IPv6]" or "localhost"). False with error set.
-bool ParseListenAddress(const std::string& text, asio::ip::tcp::endpoint& endpoint,
-                        std::string& error) {
+bool ParseListenAddress(const char* option, const std::string& text,
+                        asio::ip::tcp::endpoint& endpoint, std::string& error) {
   size_t colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
-    error = "--listen wants ADDR:PORT, got \"" + text + "\"";
+    error = std::string(option) + " wants ADDR:PORT, got \"" + text + "\"";
     return false;
   }
   std::string host = text.substr(0, colon);
@@ -54,8 +54,8 @@ bool ParseListenAddress(const std::string& text, asio::ip::tcp::endpoint& endpoi
   bool portOk = port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
   if (portOk) number = std::stoul(port);
   if (ec || !portOk || number > 65535) {
-    error = "--listen wants ADDR:PORT with a numeric address and a port up to 65535, got \"" +
-            text + "\"";
+    error = std::string(option) +
+            " wants ADDR:PORT with a numeric address and a port up to 65535, got \"" + text + "\"";
     return false;
   }
   endpoint = asio::ip::tcp::endpoint(address, static_cast<unsigned short>(number));
@@ -141,6 +141,9 @@ int Main(int argc, char** argv) {
   std::string listen = "127.0.0.1:8080";
   bool check = false;
   bool requirePrimary = false;
+  std::string tlsCert;
+  std::string tlsKey;
+  std::string listenTls;
   CLI::App app{"Serves one extension module over HTTP/1.1.", kProgram};
   // A repeated option takes its last value, so a script's defaults can be overridden.
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -177,6 +180,12 @@ int Main(int argc, char** argv) {
                  "and serves it itself (0: every connection goes back to the event loop)")
       ->check(CLI::Range(0u, 60000000u))
       ->capture_default_str();
+  app.add_option("--tls-cert", tlsCert,
+                 "PEM certificate, then any intermediates: serve HTTPS on --listen "
+                 "(needs --tls-key)");
+  app.add_option("--tls-key", tlsKey, "PEM private key of --tls-cert");
+  app.add_option("--listen-tls", listenTls,
+                 "address and port for HTTPS beside plain HTTP on --listen (needs --tls-cert)");
   app.add_flag("--check", check,
                "load the module, start and stop it, say whether it would start, exit 0 or 1");
   app.add_flag("--require-primary", requirePrimary,
@@ -190,7 +199,20 @@ int Main(int argc, char** argv) {
   }
 
   std::string error;
-  if (!ParseListenAddress(listen, config.endpoint, error)) return Fail(error);
+  if (!ParseListenAddress("--listen", listen, config.endpoint, error)) return Fail(error);
+  if (tlsCert.empty() != tlsKey.empty()) return Fail("--tls-cert and --tls-key go together");
+  if (!listenTls.empty()) {
+    if (tlsCert.empty()) return Fail("--listen-tls needs --tls-cert and --tls-key");
+    config.tlsEndpoint.emplace();
+    if (!ParseListenAddress("--listen-tls", listenTls, *config.tlsEndpoint, error))
+      return Fail(error);
+  }
+  if (!tlsCert.empty()) {
+    config.tls = TlsServerContext::Load(tlsCert, tlsKey, error);
+    if (config.tls == nullptr) return Fail(error);
+    config.tlsCertFile = tlsCert;
+    config.tlsKeyFile = tlsKey;
+  }
   if (config.modulePath.empty()) config.modulePath = DefaultModulePath();
   signal(SIGPIPE, SIG_IGN);
   // Past a file-size limit a write must fail with EFBIG (a short spool file, a refused chunked
@@ -243,6 +265,8 @@ int Main(int argc, char** argv) {
   HostServer server(config);
   if (!server.Bind(error))
     return Fail("cannot listen on " + EndpointText(config.endpoint) + ": " + error);
+  if (!server.BindTls(error))
+    return Fail("cannot listen on " + EndpointText(*config.tlsEndpoint) + ": " + error);
   if (!OpenAccessLog(config.accessLog, error)) return Fail(error);
   if (!module.getExtensionVersion(&info)) {
     module.terminateExtension(1);
@@ -251,9 +275,14 @@ int Main(int argc, char** argv) {
                 " refused to start (GetExtensionVersion returned FALSE); check its settings file " +
                 settingsFile);
   }
-  printf("%s: listening on %s, module %s (%s)%s\n", kProgram,
-         EndpointText(server.LocalEndpoint()).c_str(), module.path.c_str(),
-         Description(info).c_str(), limitNote.c_str());
+  std::string listening = EndpointText(server.LocalEndpoint());
+  if (config.tlsEndpoint) {
+    listening += " and " + EndpointText(server.LocalTlsEndpoint()) + " (HTTPS)";
+  } else if (config.tls != nullptr) {
+    listening += " (HTTPS)";
+  }
+  printf("%s: listening on %s, module %s (%s)%s\n", kProgram, listening.c_str(),
+         module.path.c_str(), Description(info).c_str(), limitNote.c_str());
   fflush(stdout);
 
   bool drained = server.Run(module);

@@ -36,10 +36,61 @@ SendResult SendSome(int fd, const char* data, size_t n, size_t* sent) {
 
 OutgoingQueue::~OutgoingQueue() { ClearLocked(); }
 
+void OutgoingQueue::StartTls(std::unique_ptr<TlsSession> session) { tls_ = std::move(session); }
+
 bool OutgoingQueue::Write(int fd, const char* first, size_t firstLength, const char* data, size_t n,
                           bool* wake) {
   *wake = false;
   std::unique_lock<std::mutex> lock(lock_);
+  if (failed_) return false;
+  if (tls_ == nullptr) return WriteLocked(lock, fd, first, firstLength, data, n, wake);
+  // Sealed a piece at a time, so the ciphertext held at once stays small.
+  std::string sealed;
+  for (const auto& [bytes, length] :
+       {std::make_pair(first, firstLength), std::make_pair(data, n)}) {
+    for (size_t done = 0; done < length;) {
+      size_t piece = std::min(length - done, kFilePiece);
+      sealed.clear();
+      if (!tls_->Seal(bytes + done, piece)) {
+        failed_ = true;
+        ClearLocked();
+        return false;
+      }
+      tls_->TakeOutput(sealed);
+      bool woken = false;
+      if (!WriteLocked(lock, fd, nullptr, 0, sealed.data(), sealed.size(), &woken)) return false;
+      *wake = *wake || woken;
+      done += piece;
+    }
+  }
+  return true;
+}
+
+TlsSession::Opened OutgoingQueue::Receive(int fd, const char* in, size_t n, std::string& plain,
+                                          size_t room, bool* wake) {
+  *wake = false;
+  std::unique_lock<std::mutex> lock(lock_);
+  TlsSession::Opened opened = tls_->Open(in, n, plain, room);
+  std::string handshake;
+  tls_->TakeOutput(handshake);
+  if (!failed_ && !handshake.empty() &&
+      !WriteLocked(lock, fd, nullptr, 0, handshake.data(), handshake.size(), wake)) {
+    return TlsSession::Opened::kFailed;
+  }
+  return opened;
+}
+
+void OutgoingQueue::SendCloseNotify(int fd) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (tls_ == nullptr || failed_ || queued_) return;
+  tls_->CloseNotify();
+  std::string alert;
+  tls_->TakeOutput(alert);
+  if (!alert.empty()) send(fd, alert.data(), alert.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+bool OutgoingQueue::WriteLocked(std::unique_lock<std::mutex>& lock, int fd, const char* first,
+                                size_t firstLength, const char* data, size_t n, bool* wake) {
   if (failed_) return false;
   if (firstLength + n == 0) return true;
   if (!queued_) {

@@ -3,7 +3,8 @@
 // threads in arrival order. It sends what the module wrote and the socket did not take at once,
 // and reads the next request on a connection only when the previous response has left. Idle
 // connections, slow bodies and slow readers cost a socket, a deadline and a buffer here, never a
-// thread.
+// thread. Over HTTPS the same reads and writes carry TLS records, opened and sealed by the
+// session the outgoing queue holds; the handshake is part of reading the first head.
 #include "host/server.h"
 
 #include <poll.h>
@@ -46,6 +47,8 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 constexpr auto kSweepPeriod = std::chrono::milliseconds(100);
 constexpr size_t kReadPiece = 16 * 1024;
 constexpr size_t kBodyReadPiece = 64 * 1024;
+// Ciphertext read at a time from an HTTPS client: a whole TLS record with its overhead.
+constexpr size_t kTlsReadPiece = 16 * 1024 + 512;
 // A request thread waiting for a keep-alive client's next request checks this many times,
 // yielding the core between checks, before it sleeps until the wait ends.
 constexpr int kYieldChecks = 8;
@@ -80,8 +83,12 @@ void BeginRequest(Connection& c) {
 HostServer::HostServer(const HostConfig& config)
     : config_(config),
       acceptor_(io_),
+      tlsAcceptor_(io_),
       signals_(io_, SIGINT, SIGTERM),
+      hangup_(io_),
+      tls_(config.tls),
       acceptRetry_(io_),
+      tlsAcceptRetry_(io_),
       drainTimer_(io_),
       sweepTimer_(io_),
       workWaiting_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
@@ -97,16 +104,25 @@ void HostServer::SignalWorkLocked() {
 }
 
 bool HostServer::Bind(std::string& error) {
+  return BindAcceptor(acceptor_, config_.endpoint, error);
+}
+
+bool HostServer::BindTls(std::string& error) {
+  return !config_.tlsEndpoint || BindAcceptor(tlsAcceptor_, *config_.tlsEndpoint, error);
+}
+
+bool HostServer::BindAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
+                              std::string& error) {
   error_code ec;
-  acceptor_.open(config_.endpoint.protocol(), ec);
-  if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor_.bind(config_.endpoint, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) acceptor_.non_blocking(true, ec);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor.non_blocking(true, ec);
   if (ec) {
     error = ec.message();
     error_code ignored;
-    acceptor_.close(ignored);
+    acceptor.close(ignored);
     return false;
   }
   return true;
@@ -117,6 +133,11 @@ tcp::endpoint HostServer::LocalEndpoint() const {
   return acceptor_.local_endpoint(ignored);
 }
 
+tcp::endpoint HostServer::LocalTlsEndpoint() const {
+  error_code ignored;
+  return tlsAcceptor_.local_endpoint(ignored);
+}
+
 bool HostServer::Run(const LoadedModule& module) {
   module_ = &module;
   threads_.reserve(config_.threads);
@@ -124,7 +145,13 @@ bool HostServer::Run(const LoadedModule& module) {
     threads_.emplace_back([this] { RequestThreadMain(); });
   }
   WaitForSignal();
-  Accept();
+  if (tls_ != nullptr) {
+    error_code ignored;
+    hangup_.add(SIGHUP, ignored);
+    WaitForHangup();
+  }
+  Accept(false);
+  if (tlsAcceptor_.is_open()) Accept(true);
   io_.run();
   {
     std::lock_guard<std::mutex> guard(queueLock_);
@@ -217,6 +244,7 @@ HostServer::Next HostServer::TakeNextRequest(Connection& c, ServedRequest& serve
   // chunked body, a body still on its way, a broken head or a client that stays quiet goes
   // back to the event loop, so a slow client holds this thread no longer than the wait.
   const int fd = c.fd;
+  const bool secure = c.out.Secure();
   const Clock::time_point deadline =
       Clock::now() + std::chrono::microseconds(config_.nextRequestWaitMicroseconds);
   for (;;) {
@@ -240,6 +268,14 @@ HostServer::Next HostServer::TakeNextRequest(Connection& c, ServedRequest& serve
     size_t have = c.pending.size();
     size_t limit = kHeadLimit + kReadAheadLimit;
     if (have >= limit) return Next::kReadHead;
+    if (secure) {
+      // Records already received may hold the next request: poll cannot see them.
+      bool wake = false;
+      TlsSession::Opened opened =
+          c.out.Receive(fd, nullptr, 0, c.pending, std::min(kReadPiece, limit - have), &wake);
+      if (opened == TlsSession::Opened::kData && !wake) continue;
+      if (opened != TlsSession::Opened::kNeedMore || wake) return Next::kReadHead;
+    }
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
     if (left.count() <= 0) return Next::kReadHead;
     // Yielding the core a few times first lets the client run and send on this core, which
@@ -262,6 +298,20 @@ HostServer::Next HostServer::TakeNextRequest(Connection& c, ServedRequest& serve
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return Next::kReadHead;
     size_t room = std::min(kReadPiece, limit - have);
+    if (secure) {
+      char records[kTlsReadPiece];
+      ssize_t n = ::recv(fd, records, sizeof records, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (n <= 0) return Next::kReadHead;
+      // Anything but plaintext or a wait for more (records of the session's own to send, a
+      // close, an error) is left to the event loop.
+      bool wake = false;
+      TlsSession::Opened opened =
+          c.out.Receive(fd, records, static_cast<size_t>(n), c.pending, room, &wake);
+      if (wake || (opened != TlsSession::Opened::kData && opened != TlsSession::Opened::kNeedMore))
+        return Next::kReadHead;
+      continue;
+    }
     c.pending.resize(have + room);
     ssize_t n = ::recv(fd, &c.pending[have], room, MSG_DONTWAIT);
     c.pending.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
@@ -276,6 +326,14 @@ void HostServer::OnHandBack(const ConnectionRef& c, bool inBody) {
   --inModule_;
   --activeRequests_;
   c->inRequest = false;
+  // Over TLS, reading the next request may have queued records of the session's own.
+  if (!c->out.Idle()) {
+    Pump(c);
+    if (!c->socket.is_open()) {
+      CheckDrained();
+      return;
+    }
+  }
   if (inBody) {
     ContinueBody(c);
   } else {
@@ -284,14 +342,16 @@ void HostServer::OnHandBack(const ConnectionRef& c, bool inBody) {
   CheckDrained();
 }
 
-void HostServer::Accept() {
-  acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
+void HostServer::Accept(bool tlsListener) {
+  tcp::acceptor& acceptor = tlsListener ? tlsAcceptor_ : acceptor_;
+  acceptor.async_accept([this, tlsListener](error_code ec, tcp::socket socket) {
     if (draining_) return;
     if (ec) {
       // Out of descriptors or a connection reset before accept: try again shortly.
-      acceptRetry_.expires_after(kAcceptRetry);
-      acceptRetry_.async_wait([this](error_code waitError) {
-        if (!waitError && !draining_) Accept();
+      asio::steady_timer& retry = tlsListener ? tlsAcceptRetry_ : acceptRetry_;
+      retry.expires_after(kAcceptRetry);
+      retry.async_wait([this, tlsListener](error_code waitError) {
+        if (!waitError && !draining_) Accept(tlsListener);
       });
       return;
     }
@@ -302,9 +362,23 @@ void HostServer::Accept() {
     tcp::endpoint remote = c->socket.remote_endpoint(ignored);
     c->peer = remote.address().to_string();
     c->protocol = remote.protocol();
+    // --listen speaks HTTPS when there is a certificate and no --listen-tls beside it.
+    if (tls_ != nullptr && (tlsListener || !config_.tlsEndpoint)) {
+      std::unique_ptr<TlsSession> session = TlsSession::Create(*tls_);
+      if (session == nullptr) {
+        c->socket.close(ignored);
+        Accept(tlsListener);
+        return;
+      }
+      c->out.StartTls(std::move(session));
+      // The handshake and the first head share the head time-out: a client that stalls in the
+      // handshake costs a socket and a deadline, like one that stalls in its head.
+      c->headStarted = true;
+      c->headDeadline = Clock::now() + kHeadTimeout;
+    }
     connections_.insert(c);
     ContinueHead(c);
-    Accept();
+    Accept(tlsListener);
   });
 }
 
@@ -391,6 +465,10 @@ void HostServer::ContinueHead(const ConnectionRef& c) {
 
 void HostServer::ReadMore(const ConnectionRef& c, size_t room,
                           std::function<void(bool received)> next) {
+  if (c->out.Secure()) {
+    ReadSecure(c, room, std::move(next));
+    return;
+  }
   size_t have = c->pending.size();
   c->pending.resize(have + room);
   c->socket.async_read_some(asio::buffer(&c->pending[have], room),
@@ -399,6 +477,36 @@ void HostServer::ReadMore(const ConnectionRef& c, size_t room,
                               c->deadlineArmed = false;
                               next(!ec && n != 0);
                             });
+}
+
+void HostServer::ReadSecure(const ConnectionRef& c, size_t room,
+                            std::function<void(bool received)> next) {
+  bool wake = false;
+  TlsSession::Opened opened = c->out.Receive(c->fd, nullptr, 0, c->pending, room, &wake);
+  if (wake) Pump(c);
+  if (opened != TlsSession::Opened::kNeedMore) {
+    // Completed on a later turn of the loop, as a read would be.
+    asio::post(io_, [c, opened, next = std::move(next)] {
+      c->deadlineArmed = false;
+      next(opened == TlsSession::Opened::kData);
+    });
+    return;
+  }
+  c->tlsInput.resize(kTlsReadPiece);
+  c->socket.async_read_some(
+      asio::buffer(c->tlsInput), [this, c, room, next = std::move(next)](error_code ec, size_t n) {
+        TlsSession::Opened opened = TlsSession::Opened::kFailed;
+        bool wake = false;
+        if (!ec && n != 0)
+          opened = c->out.Receive(c->fd, c->tlsInput.data(), n, c->pending, room, &wake);
+        if (wake) Pump(c);
+        if (opened == TlsSession::Opened::kNeedMore) {
+          ReadSecure(c, room, std::move(next));
+          return;
+        }
+        c->deadlineArmed = false;
+        next(opened == TlsSession::Opened::kData);
+      });
 }
 
 void HostServer::StartBody(const ConnectionRef& c) {
@@ -471,6 +579,15 @@ void HostServer::Reject(const ConnectionRef& c, HostAnswer answer) {
   WriteAccessLog(record);
   c->outbound = HostResponse(answer, true);
   ArmDeadline(c, Clock::now() + kHeadTimeout);
+  if (c->out.Secure()) {
+    bool wake = false;
+    if (!c->out.Write(c->fd, c->outbound.data(), c->outbound.size(), &wake)) {
+      Close(c);
+      return;
+    }
+    FlushThenLinger(c);
+    return;
+  }
   asio::async_write(c->socket, asio::buffer(c->outbound), [this, c](error_code ec, size_t) {
     c->deadlineArmed = false;
     if (ec) {
@@ -481,7 +598,29 @@ void HostServer::Reject(const ConnectionRef& c, HostAnswer answer) {
   });
 }
 
+void HostServer::FlushThenLinger(const ConnectionRef& c) {
+  bool progressed = false;
+  OutgoingQueue::Flushed flushed = c->out.Flush(c->fd, &progressed);
+  if (flushed == OutgoingQueue::Flushed::kBlocked) {
+    c->socket.async_wait(tcp::socket::wait_write, [this, c](error_code ec) {
+      if (ec || c->timedOut) {
+        Close(c);
+        return;
+      }
+      FlushThenLinger(c);
+    });
+    return;
+  }
+  c->deadlineArmed = false;
+  if (flushed == OutgoingQueue::Flushed::kFailed) {
+    Close(c);
+    return;
+  }
+  LingerClose(c);
+}
+
 void HostServer::LingerClose(const ConnectionRef& c) {
+  if (c->out.Secure()) c->out.SendCloseNotify(c->fd);
   error_code ignored;
   c->socket.shutdown(tcp::socket::shutdown_send, ignored);
   if (draining_) {
@@ -626,6 +765,25 @@ void HostServer::WaitForSignal() {
   });
 }
 
+void HostServer::WaitForHangup() {
+  hangup_.async_wait([this](error_code ec, int) {
+    if (ec) return;
+    // Connections already open keep the context they started with: each session holds it.
+    std::string error;
+    std::shared_ptr<TlsServerContext> reread =
+        TlsServerContext::Load(config_.tlsCertFile, config_.tlsKeyFile, error);
+    if (reread != nullptr) {
+      tls_ = std::move(reread);
+      fprintf(stdout, "bramblewick-host: certificate %s reread\n", config_.tlsCertFile.c_str());
+      fflush(stdout);
+    } else {
+      fprintf(stderr, "bramblewick-host: certificate not reread, the one in use stays: %s\n",
+              error.c_str());
+    }
+    WaitForHangup();
+  });
+}
+
 void HostServer::StartDrain() {
   draining_ = true;
   {
@@ -636,6 +794,8 @@ void HostServer::StartDrain() {
   error_code ignored;
   acceptor_.close(ignored);
   acceptRetry_.cancel();
+  tlsAcceptor_.close(ignored);
+  tlsAcceptRetry_.cancel();
   std::vector<ConnectionRef> idle;
   for (const ConnectionRef& c : connections_) {
     if (!c->inRequest) idle.push_back(c);

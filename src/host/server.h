@@ -25,7 +25,8 @@ namespace bramblewick {
 
 class HostServer {
  public:
-  // Catches SIGINT and SIGTERM from here on; they start the drain once Run is called.
+  // Catches SIGINT and SIGTERM from here on; they start the drain once Run is called. With
+  // HTTPS, also SIGHUP: the certificate and key are reread for the connections that follow.
   explicit HostServer(const HostConfig& config);
   HostServer(const HostServer&) = delete;
   HostServer& operator=(const HostServer&) = delete;
@@ -33,8 +34,12 @@ class HostServer {
 
   // Opens the listening socket on config.endpoint. False with error set when it cannot.
   bool Bind(std::string& error);
-  // The address actually bound (the real port when port 0 was asked for).
+  // Opens the HTTPS listening socket on config.tlsEndpoint, when there is one. False with error
+  // set when it cannot.
+  bool BindTls(std::string& error);
+  // The addresses actually bound (the real port when port 0 was asked for).
   boost::asio::ip::tcp::endpoint LocalEndpoint() const;
+  boost::asio::ip::tcp::endpoint LocalTlsEndpoint() const;
 
   // Serves until a signal and the drain that follows. True when every request has returned
   // and the request threads are joined; false when some were still in the module after the
@@ -45,11 +50,17 @@ class HostServer {
  private:
   using ConnectionRef = std::shared_ptr<Connection>;
 
-  void Accept();
+  bool BindAcceptor(boost::asio::ip::tcp::acceptor& acceptor,
+                    const boost::asio::ip::tcp::endpoint& endpoint, std::string& error);
+  // Accepts on --listen, or on --listen-tls when tlsListener.
+  void Accept(bool tlsListener);
   void ContinueHead(const ConnectionRef& c);
   // Receives up to room more bytes onto c->pending, then calls next: received is false when the
   // client closed or the read failed (or was cancelled by the deadline).
   void ReadMore(const ConnectionRef& c, size_t room, std::function<void(bool received)> next);
+  // ReadMore for an HTTPS connection: plaintext already decrypted first, else ciphertext read
+  // and opened until plaintext comes (the handshake runs on the way).
+  void ReadSecure(const ConnectionRef& c, size_t room, std::function<void(bool received)> next);
   void StartBody(const ConnectionRef& c);
   void ContinueBody(const ConnectionRef& c);
   void Dispatch(const ConnectionRef& c);
@@ -60,6 +71,8 @@ class HostServer {
   void Pump(const ConnectionRef& c);
   void FinishResponse(const ConnectionRef& c);
   void Reject(const ConnectionRef& c, HostAnswer answer);
+  // Sends what c's outgoing queue holds (the host's own answer over TLS), then LingerClose.
+  void FlushThenLinger(const ConnectionRef& c);
   void LingerClose(const ConnectionRef& c);
   void Linger(const ConnectionRef& c);
   void Close(const ConnectionRef& c);
@@ -70,6 +83,7 @@ class HostServer {
   void Sweep();
   void OnRequestDone(const ConnectionRef& c, ServedRequest served);
   void WaitForSignal();
+  void WaitForHangup();
   void StartDrain();
   void AbandonRunning();
   void CheckDrained();
@@ -92,8 +106,12 @@ class HostServer {
   const LoadedModule* module_ = nullptr;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::tcp::acceptor tlsAcceptor_;  // open only with --listen-tls
   boost::asio::signal_set signals_;
+  boost::asio::signal_set hangup_;
+  std::shared_ptr<TlsServerContext> tls_;  // what new HTTPS connections present; event loop
   boost::asio::steady_timer acceptRetry_;
+  boost::asio::steady_timer tlsAcceptRetry_;
   boost::asio::steady_timer drainTimer_;
   boost::asio::steady_timer sweepTimer_;
   bool sweeping_ = false;

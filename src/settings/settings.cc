@@ -248,6 +248,10 @@ void ReadSettings(const char* effectivePath, Settings* settings) {
     if (pugi::xml_attribute idle = keepAlive.attribute("Idle"))
       settings->keepAliveIdleSeconds = ConvertKeepAlive(idle.value(), "KeepAlive Idle");
   }
+  if (pugi::xml_node tls = root.child("TLS")) {
+    std::string caFile = Trim(tls.attribute("CAFile").value());
+    if (!caFile.empty()) ResolveInto(caFile, effectivePath, settings->tlsCaFile, "TLS CAFile");
+  }
   if (pugi::xml_node journal = root.child("Journal")) ReadJournal(journal, effectivePath, settings);
   if (pugi::xml_node locks = root.child("Locks")) {
     std::string text = Trim(ElementText(locks));

@@ -61,6 +61,7 @@ struct Settings {
   uint32_t keepAliveConnections;  // KeepAlive: idle connections kept per server; 0: none
   uint32_t keepAliveIdleSeconds;  // KeepAlive/@Idle: how long one is kept idle; 15
   bool locksRelay;                // Locks is "relay": LOCK and UNLOCK go to the primary; false
+  char tlsCaFile[kPathCapacity];  // TLS/@CAFile, resolved; empty: the system's trust store
 };
 
 // The module-load values: the fixed description and file name, queueCapacity 4096, the journal's

@@ -22,6 +22,11 @@ bool IsReadMethod(const char* method) {
   return false;
 }
 
+void CloseKept(int socket, TlsConnection* tls) {
+  FreeTlsConnection(tls);
+  CloseSocket(socket);
+}
+
 }  // namespace
 
 ConnectionPool::ConnectionPool(uint32_t perServer, uint32_t idleSeconds)
@@ -29,42 +34,54 @@ ConnectionPool::ConnectionPool(uint32_t perServer, uint32_t idleSeconds)
 
 ConnectionPool::~ConnectionPool() { Clear(); }
 
-int ConnectionPool::Take(const char* entry) {
+int ConnectionPool::Take(const char* entry, TlsConnection** tls) {
   for (;;) {
-    std::vector<int> expired;
+    std::vector<Idle> expired;
     int found = kInvalidSocket;
+    TlsConnection* foundTls = nullptr;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       Clock::time_point now = Clock::now();
       for (size_t i = idle_.size(); i-- > 0;) {
         if (now - idle_[i].since > idleLimit_) {
-          expired.push_back(idle_[i].socket);
+          expired.push_back(idle_[i]);
           idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
         } else if (found == kInvalidSocket && idle_[i].entry == entry) {
           found = idle_[i].socket;
+          foundTls = idle_[i].tls;
           idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
         }
       }
     }
-    for (int socket : expired) CloseSocket(socket);
+    for (const Idle& idle : expired) CloseKept(idle.socket, idle.tls);
     // Checked outside the lock: a peek is a system call. A dead one is dropped and the next
-    // tried, so the loop ends once the list holds no more for entry.
-    if (found == kInvalidSocket || IdleConnectionUsable(found)) return found;
-    CloseSocket(found);
+    // tried, so the loop ends once the list holds no more for entry. On a kept TLS connection
+    // the peer sends nothing between exchanges but its close_notify, so a readable one is dead
+    // too.
+    if (found != kInvalidSocket && !IdleConnectionUsable(found)) {
+      CloseKept(found, foundTls);
+      continue;
+    }
+    if (tls != nullptr) {
+      *tls = foundTls;
+    } else {
+      FreeTlsConnection(foundTls);
+    }
+    return found;
   }
 }
 
-void ConnectionPool::Give(const char* entry, int socket) {
+void ConnectionPool::Give(const char* entry, int socket, TlsConnection* tls) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     uint32_t kept = 0;
     for (const Idle& idle : idle_) kept += idle.entry == entry ? 1 : 0;
     if (kept < perServer_) {
-      idle_.push_back(Idle{entry, socket, Clock::now()});
+      idle_.push_back(Idle{entry, socket, tls, Clock::now()});
       return;
     }
   }
-  CloseSocket(socket);
+  CloseKept(socket, tls);
 }
 
 void ConnectionPool::Clear() {
@@ -73,7 +90,7 @@ void ConnectionPool::Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     idle.swap(idle_);
   }
-  for (const Idle& connection : idle) CloseSocket(connection.socket);
+  for (const Idle& connection : idle) CloseKept(connection.socket, connection.tls);
 }
 
 size_t ConnectionPool::IdleCount() const {
@@ -86,7 +103,7 @@ bool OpenConnection(ConnectionPool* pool, const char* entry, UpstreamEndpoint* e
   ParseEndpoint(endpoint, entry);
   *reused = false;
   if (pool != nullptr) {
-    int socket = pool->Take(entry);
+    int socket = pool->Take(entry, &endpoint->tls);
     if (socket != kInvalidSocket) {
       endpoint->socketHandle = socket;
       *reused = true;
@@ -104,8 +121,9 @@ bool RetryOnNewConnection(const char* method, bool reused, int32_t status,
 
 void FinishConnection(ConnectionPool* pool, const char* entry, UpstreamEndpoint* endpoint) {
   if (pool != nullptr && endpoint->reusable && endpoint->socketHandle != kInvalidSocket) {
-    pool->Give(entry, endpoint->socketHandle);
+    pool->Give(entry, endpoint->socketHandle, endpoint->tls);
     endpoint->socketHandle = kInvalidSocket;
+    endpoint->tls = nullptr;
     return;
   }
   CloseEndpoint(endpoint);

@@ -1,6 +1,7 @@
 // Idle upstream connections kept for reuse (keep-alive), per server-list entry: at most a set
 // number per server, each for at most a set idle time, and the one exchange on a pooled
 // connection that the relay and the replays share, with its rule for sending a request twice.
+// A TLS connection is kept with its TLS state, so that its reuse needs no new handshake.
 // Shared by the request threads and the replication workers; the pool's calls are thread-safe
 // and none blocks on the network.
 #pragma once
@@ -27,10 +28,12 @@ class ConnectionPool {
 
   // An idle connection to entry, most recently kept first, or kInvalidSocket. Connections idle
   // longer than the idle time, and those the server has closed or sent bytes on while idle,
-  // are closed on the way.
-  int Take(const char* entry);
-  // Keeps socket as an idle connection to entry, or closes it when entry already has the most.
-  void Give(const char* entry, int socket);
+  // are closed on the way. *tls (when tls is non-null) receives the connection's TLS state,
+  // null for a plain one; the caller then owns both.
+  int Take(const char* entry, TlsConnection** tls = nullptr);
+  // Keeps socket, with its TLS state (null for a plain connection), as an idle connection to
+  // entry, or closes it when entry already has the most.
+  void Give(const char* entry, int socket, TlsConnection* tls = nullptr);
   // Closes every idle connection.
   void Clear();
   size_t IdleCount() const;
@@ -40,6 +43,7 @@ class ConnectionPool {
   struct Idle {
     std::string entry;
     int socket;
+    TlsConnection* tls;  // owned; null for a plain connection
     Clock::time_point since;
   };
   const uint32_t perServer_;

@@ -1,8 +1,8 @@
 // The upstream HTTP client: splitting a server entry into host and port, opening the TCP
-// connection, and one blocking HTTP/1.x exchange on it. The request goes out unchanged; the
-// final response head is handed on as received, after checks when it is for a client, and its
-// body streams on in bounded pieces, framed by Content-Length, chunked coding (kept with its
-// framing) or the close of the connection.
+// connection (with TLS on it for an https:// server), and one blocking HTTP/1.x exchange on it. The
+// request goes out unchanged; the final response head is handed on as received, after checks when
+// it is for a client, and its body streams on in bounded pieces, framed by Content-Length, chunked
+// coding (kept with its framing) or the close of the connection.
 #include "upstream/upstream.h"
 
 #include <cstdlib>
@@ -20,12 +20,14 @@ namespace {
 
 constexpr size_t kMaxHostLength = kHostCapacity - 2;  // 126: longer host parts fill nothing
 constexpr int32_t kDefaultPort = 80;
+constexpr int32_t kDefaultSecurePort = 443;
 
 // The longest method, URL, version and raw header texts callers pass, the request line's two
-// spaces and CR LF, the CR LF that ends the head and a terminator: nothing is ever cut.
+// spaces and CR LF, the CR LF that ends the head, the byte a Destination's scheme may grow by
+// ("http" to "https") and a terminator: nothing is ever cut.
 constexpr size_t kRequestHeadCapacity = (kMethodCapacity - 1) + 1 + (kUrlCapacity - 1) + 1 +
                                         (kVersionCapacity - 1) + 2 + (kRawHeadersCapacity - 1) + 2 +
-                                        1;
+                                        1 + 1;
 constexpr size_t kFileChunkCapacity = 32768;       // each read from the body file
 constexpr size_t kResponseHeadCapacity = 8192;     // at most 8191 received bytes and a terminator
 constexpr uint32_t kChunkSizeLineCapacity = 16;    // one chunk-size line with its CR LF
@@ -37,6 +39,36 @@ constexpr uint64_t kMaxDroppedToClose = 0xFFFFFFFFu;  // close-delimited bytes d
 static_assert(sizeof(RelayHead::statusText) == 256);
 static_assert(sizeof(RelayHead::headerBlock) == kResponseHeadCapacity);
 static_assert(kBodyPieceCapacity > kResponseHeadCapacity + kChunkDataLineCapacity);
+
+// Every byte of an exchange goes through these two: over TLS when the connection has it.
+int64_t EndpointSend(UpstreamEndpoint* endpoint, const void* bytes, size_t count,
+                     ErrorText* error) {
+  if (endpoint->tls != nullptr) return TlsSend(endpoint->tls, bytes, count, error);
+  return SendBytes(endpoint->socketHandle, bytes, count, error);
+}
+
+// *timedOut (when non-null) is set when the receive failed by its time-out.
+int64_t EndpointReceive(UpstreamEndpoint* endpoint, void* buffer, size_t count,
+                        ErrorText* error = nullptr, bool* timedOut = nullptr) {
+  if (endpoint->tls == nullptr) {
+    return ReceiveBytes(endpoint->socketHandle, buffer, count, error, timedOut);
+  }
+  ErrorText local;
+  ErrorText* cause = error != nullptr ? error : &local;
+  int64_t got = TlsReceive(endpoint->tls, buffer, count, cause);
+  // The TLS layer receives through ReceiveBytes, whose time-out cause it keeps.
+  if (got < 0 && timedOut != nullptr && std::strstr(cause->text, "timed out") != nullptr) {
+    *timedOut = true;
+  }
+  return got;
+}
+
+// True when entry starts with scheme, ignoring case.
+bool HasScheme(const char* entry, const char* scheme) {
+  size_t length = strlen(scheme);
+  return strnlen(entry, length) == length &&
+         EqualsIgnoringCase(std::string_view(entry, length), scheme);
+}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -194,8 +226,8 @@ enum class HeadRead { kFound, kIncomplete, kFailed };
 // bytes are in, or the server closes. Bytes already in head are searched first, so no receive
 // is made once a head is complete. Interim 1xx heads (not 101) are dropped with their bytes.
 // kFailed and kIncomplete record their cause in *error.
-HeadRead ReadFinalHead(int socket, char* head, size_t* received, size_t* headEnd, bool* anyByte,
-                       bool* timedOut, ErrorText* error) {
+HeadRead ReadFinalHead(UpstreamEndpoint* endpoint, char* head, size_t* received, size_t* headEnd,
+                       bool* anyByte, bool* timedOut, ErrorText* error) {
   constexpr size_t kLimit = kResponseHeadCapacity - 1;
   size_t searched = 0;  // head[0, searched) holds no head end start
   int interimHeads = 0;
@@ -220,7 +252,8 @@ HeadRead ReadFinalHead(int socket, char* head, size_t* received, size_t* headEnd
       SetErrorText(error, "response head longer than %zu bytes", kLimit);
       return HeadRead::kIncomplete;
     }
-    int64_t got = ReceiveBytes(socket, head + *received, kLimit - *received, error, timedOut);
+    int64_t got =
+        EndpointReceive(endpoint, head + *received, kLimit - *received, error, timedOut);
     if (got < 0) return HeadRead::kFailed;
     if (got == 0) {
       SetErrorText(error, "recv: connection closed %s",
@@ -234,7 +267,7 @@ HeadRead ReadFinalHead(int socket, char* head, size_t* received, size_t* headEnd
 
 // The body's receive buffer and where its pieces go. buffer holds kBodyPieceCapacity bytes.
 struct BodyStream {
-  int socket;
+  UpstreamEndpoint* endpoint;
   const ResponseSink* sink;  // null: the bytes are dropped
   uint8_t* buffer;
   ErrorText* error;
@@ -263,7 +296,7 @@ BodyEnd ReadLengthBody(BodyStream* stream, uint64_t length, const uint8_t* extra
   while (remaining > 0) {
     size_t want =
         remaining < kBodyPieceCapacity ? static_cast<size_t>(remaining) : kBodyPieceCapacity;
-    int64_t got = ReceiveBytes(stream->socket, stream->buffer, want);
+    int64_t got = EndpointReceive(stream->endpoint, stream->buffer, want);
     if (got <= 0) return BodyEnd::kCut;
     if (!Deliver(stream, stream->buffer, static_cast<size_t>(got))) return BodyEnd::kStopped;
     remaining -= static_cast<uint64_t>(got);
@@ -278,7 +311,7 @@ BodyEnd ReadBodyToClose(BodyStream* stream, const uint8_t* extra, size_t extraLe
   if (!Deliver(stream, extra, extraLength)) return BodyEnd::kStopped;
   uint64_t dropped = extraLength;
   while (stream->sink != nullptr || dropped <= kMaxDroppedToClose) {
-    int64_t got = ReceiveBytes(stream->socket, stream->buffer, kBodyPieceCapacity);
+    int64_t got = EndpointReceive(stream->endpoint, stream->buffer, kBodyPieceCapacity);
     if (got <= 0) break;
     if (!Deliver(stream, stream->buffer, static_cast<size_t>(got))) return BodyEnd::kStopped;
     dropped += static_cast<uint64_t>(got);
@@ -309,8 +342,8 @@ BodyEnd ReadChunkedBody(BodyStream* stream, const uint8_t* extra, size_t extraLe
     memmove(buffer, buffer + end, filled - end);
     filled -= end;
     scanned -= end;
-    int64_t got =
-        ReceiveBytes(stream->socket, buffer + filled, kBodyPieceCapacity - filled, stream->error);
+    int64_t got = EndpointReceive(stream->endpoint, buffer + filled, kBodyPieceCapacity - filled,
+                                  stream->error);
     // A trailer cut short still ends the body (its incomplete line is all that is held back);
     // anywhere else the body is cut.
     if (got <= 0) return framing.InTrailer() ? BodyEnd::kComplete : BodyEnd::kCut;
@@ -339,43 +372,48 @@ bool IsFieldName(std::string_view name) {
   return true;
 }
 
-// True when rawHeaders ("Name: value\r\n" lines) hold an Upgrade field.
-bool AsksForUpgrade(const char* rawHeaders) {
-  for (const char* line = TextOrEmpty(rawHeaders); *line != '\0';) {
-    const char* end = strstr(line, "\r\n");
-    size_t length = end != nullptr ? static_cast<size_t>(end - line) : strlen(line);
-    const char* colon = static_cast<const char*>(memchr(line, ':', length));
-    if (colon != nullptr &&
-        EqualsIgnoringCase(std::string_view(line, static_cast<size_t>(colon - line)), "upgrade")) {
-      return true;
-    }
-    if (end == nullptr) break;
-    line = end + 2;
-  }
-  return false;
-}
-
-// True when header lines ("Name: value\r\n", NUL-terminated) hold a Connection field whose
-// tokens include "close".
-bool AsksToClose(const char* lines) {
+// Calls visit with the value (blanks kept, a view into lines) of each field named name (any
+// case) in header lines ("Name: value\r\n", NUL-terminated; the last CR LF may be missing), in
+// order, until visit returns false.
+template <typename Visit>
+void VisitFields(const char* lines, const char* name, Visit visit) {
   for (const char* line = TextOrEmpty(lines); *line != '\0';) {
     const char* end = strstr(line, "\r\n");
     size_t length = end != nullptr ? static_cast<size_t>(end - line) : strlen(line);
     const char* colon = static_cast<const char*>(memchr(line, ':', length));
     if (colon != nullptr &&
-        EqualsIgnoringCase(std::string_view(line, static_cast<size_t>(colon - line)),
-                           "connection")) {
-      std::string_view tokens(colon + 1, static_cast<size_t>(line + length - colon - 1));
-      while (!tokens.empty()) {
-        size_t comma = tokens.find(',');
-        if (EqualsIgnoringCase(TrimBlanks(tokens.substr(0, comma)), "close")) return true;
-        tokens = comma == std::string_view::npos ? std::string_view() : tokens.substr(comma + 1);
-      }
+        EqualsIgnoringCase(std::string_view(line, static_cast<size_t>(colon - line)), name) &&
+        !visit(std::string_view(colon + 1, static_cast<size_t>(line + length - colon - 1)))) {
+      return;
     }
     if (end == nullptr) break;
     line = end + 2;
   }
-  return false;
+}
+
+// True when rawHeaders ("Name: value\r\n" lines) hold an Upgrade field.
+bool AsksForUpgrade(const char* rawHeaders) {
+  bool found = false;
+  VisitFields(rawHeaders, "upgrade", [&](std::string_view) {
+    found = true;
+    return false;
+  });
+  return found;
+}
+
+// True when header lines ("Name: value\r\n", NUL-terminated) hold a Connection field whose
+// tokens include "close".
+bool AsksToClose(const char* lines) {
+  bool close = false;
+  VisitFields(lines, "connection", [&](std::string_view tokens) {
+    while (!tokens.empty() && !close) {
+      size_t comma = tokens.find(',');
+      close = EqualsIgnoringCase(TrimBlanks(tokens.substr(0, comma)), "close");
+      tokens = comma == std::string_view::npos ? std::string_view() : tokens.substr(comma + 1);
+    }
+    return !close;
+  });
+  return close;
 }
 
 // A Content-Length value a client reads one way only: 1 to 18 decimal digits.
@@ -474,10 +512,36 @@ int32_t FailExchange(UpstreamEndpoint* endpoint) {
   return 0;
 }
 
+// Writes rawHeaders ("Name: value\r\n" lines) and the head's closing CR LF into
+// destination[0, capacity), terminated, with the scheme of the first Destination field's URL made
+// the connection's own ("https://" over TLS, else "http://"). A client that reached the relay
+// over HTTPS names https:// URLs there, which a server reached over plain HTTP refuses as another
+// server's, and the other way round. Returns the length written, or -1 when it does not fit.
+int AppendHeaders(char* destination, size_t capacity, const char* rawHeaders, bool secure) {
+  const char* schemeAt = nullptr;  // where the Destination's scheme starts, when it is replaced
+  size_t schemeLength = 0;
+  VisitFields(rawHeaders, "destination", [&](std::string_view value) {
+    size_t blanks = 0;
+    while (blanks < value.size() && IsBlank(value[blanks])) ++blanks;
+    const char* url = value.data() + blanks;
+    if (HasScheme(url, "https://") || HasScheme(url, "http://")) {
+      schemeAt = url;
+      schemeLength = HasScheme(url, "https://") ? 8 : 7;
+    }
+    return false;  // only the first Destination field counts
+  });
+  int written =
+      schemeAt == nullptr
+          ? snprintf(destination, capacity, "%s\r\n", rawHeaders)
+          : snprintf(destination, capacity, "%.*s%s%s\r\n", static_cast<int>(schemeAt - rawHeaders),
+                     rawHeaders, secure ? "https://" : "http://", schemeAt + schemeLength);
+  return written;
+}
+
 // Sends the request head and then the body file from its current position to its end. On
 // failure the cause is in *error.
-bool SendRequest(int socket, const char* method, const char* url, const char* version,
-                 const char* rawHeaders, FILE* bodyFile, ErrorText* error) {
+bool SendRequest(UpstreamEndpoint* endpoint, const char* method, const char* url,
+                 const char* version, const char* rawHeaders, FILE* bodyFile, ErrorText* error) {
   char head[kRequestHeadCapacity];
   int lineLength = snprintf(head, sizeof(head), "%s %s %s\r\n", TextOrEmpty(method),
                             TextOrEmpty(url), TextOrEmpty(version));
@@ -486,20 +550,25 @@ bool SendRequest(int socket, const char* method, const char* url, const char* ve
     return false;
   }
   size_t room = sizeof(head) - static_cast<size_t>(lineLength);
-  int headersLength = snprintf(head + lineLength, room, "%s\r\n", TextOrEmpty(rawHeaders));
+  int headersLength =
+      AppendHeaders(head + lineLength, room, TextOrEmpty(rawHeaders), endpoint->secure);
   if (headersLength < 0 || static_cast<size_t>(headersLength) >= room) {
     SetErrorText(error, "request head longer than %zu bytes", sizeof(head) - 1);
     return false;
   }
   int64_t headLength = lineLength + headersLength;
-  if (SendBytes(socket, head, static_cast<size_t>(headLength), error) != headLength) return false;
+  if (EndpointSend(endpoint, head, static_cast<size_t>(headLength), error) != headLength) {
+    return false;
+  }
 
   if (bodyFile == nullptr) return true;
   uint8_t chunk[kFileChunkCapacity];
   // Every pass reads up to the end or sets the error flag, so the loop ends with the file.
   while (!feof(bodyFile)) {
     size_t got = fread(chunk, 1, sizeof(chunk), bodyFile);
-    if (got > 0 && SendBytes(socket, chunk, got, error) != static_cast<int64_t>(got)) return false;
+    if (got > 0 && EndpointSend(endpoint, chunk, got, error) != static_cast<int64_t>(got)) {
+      return false;
+    }
     // A read error would otherwise repeat forever, and a cut body would go out as whole.
     if (got < sizeof(chunk) && ferror(bodyFile)) {
       SetErrorText(error, "the spooled body cannot be read");
@@ -575,18 +644,28 @@ ChunkedFraming::Result ChunkedFraming::Scan(const uint8_t* bytes, size_t from, s
 UpstreamEndpoint::~UpstreamEndpoint() { CloseEndpoint(this); }
 
 void CloseEndpoint(UpstreamEndpoint* endpoint) {
+  FreeTlsConnection(endpoint->tls);
+  endpoint->tls = nullptr;
   CloseSocket(endpoint->socketHandle);
   endpoint->socketHandle = kInvalidSocket;
 }
 
 void ParseEndpoint(UpstreamEndpoint* endpoint, const char* entry) {
   endpoint->socketHandle = kInvalidSocket;
+  endpoint->tls = nullptr;
   endpoint->host[0] = '\0';
   endpoint->port = 0;
+  endpoint->secure = false;
   if (entry == nullptr) return;
+  if (HasScheme(entry, "https://")) {
+    endpoint->secure = true;
+    entry += 8;
+  } else if (HasScheme(entry, "http://")) {
+    entry += 7;
+  }
   if (ScanHostAndPort(entry, endpoint)) return;
   if (ScanWord(entry, endpoint)) {
-    endpoint->port = kDefaultPort;
+    endpoint->port = endpoint->secure ? kDefaultSecurePort : kDefaultPort;
     return;
   }
   endpoint->host[0] = '\0';
@@ -615,6 +694,16 @@ bool ConnectEndpoint(UpstreamEndpoint* endpoint, ErrorText* error) {
     CloseEndpoint(endpoint);
     return false;
   }
+  if (endpoint->secure) {
+    char label[kHostCapacity + 16];
+    snprintf(label, sizeof label, "%s:%u", endpoint->host,
+             static_cast<unsigned>(static_cast<uint32_t>(endpoint->port) & 0xFFFFu));
+    endpoint->tls = StartTlsClient(endpoint->socketHandle, endpoint->host, label, error);
+    if (endpoint->tls == nullptr) {
+      CloseEndpoint(endpoint);
+      return false;
+    }
+  }
   return true;
 }
 
@@ -626,13 +715,12 @@ int32_t RelayExchange(UpstreamEndpoint* endpoint, const char* method, const char
   endpoint->answerStarted = false;
   endpoint->timedOut = false;
   endpoint->reusable = false;
-  int socket = endpoint->socketHandle;
-  if (socket == kInvalidSocket) {
+  if (endpoint->socketHandle == kInvalidSocket) {
     SetErrorText(error, "no connection");
     return 0;
   }
   endpoint->requestStarted = true;
-  if (!SendRequest(socket, method, url, version, rawHeaders, bodyFile, error)) {
+  if (!SendRequest(endpoint, method, url, version, rawHeaders, bodyFile, error)) {
     return FailExchange(endpoint);
   }
   endpoint->requestSent = true;
@@ -640,7 +728,7 @@ int32_t RelayExchange(UpstreamEndpoint* endpoint, const char* method, const char
   char head[kResponseHeadCapacity];
   size_t received = 0;
   size_t headEnd = 0;
-  HeadRead read = ReadFinalHead(socket, head, &received, &headEnd, &endpoint->answerStarted,
+  HeadRead read = ReadFinalHead(endpoint, head, &received, &headEnd, &endpoint->answerStarted,
                                 &endpoint->timedOut, error);
   if (read == HeadRead::kFailed) return FailExchange(endpoint);
   head[received] = '\0';
@@ -676,7 +764,7 @@ int32_t RelayExchange(UpstreamEndpoint* endpoint, const char* method, const char
   }
 
   if (EqualsIgnoringCase(TextOrEmpty(method), "HEAD") || !StatusAllowsBody(status)) {
-    endpoint->reusable = keepsOpen && received == headEnd;
+    endpoint->reusable = keepsOpen && received == headEnd && !TlsPending(endpoint->tls);
     return status;
   }
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kBodyPieceCapacity]);
@@ -684,7 +772,7 @@ int32_t RelayExchange(UpstreamEndpoint* endpoint, const char* method, const char
     SetErrorText(error, "no memory for the response body's buffer");
     return FailExchange(endpoint);
   }
-  BodyStream stream{socket, sink, buffer.get(), error};
+  BodyStream stream{endpoint, sink, buffer.get(), error};
   const uint8_t* extra = reinterpret_cast<const uint8_t*>(head) + headEnd;
   size_t extraLength = received - headEnd;
   bool chunked = scan.transferEncoding != nullptr &&
@@ -710,7 +798,8 @@ int32_t RelayExchange(UpstreamEndpoint* endpoint, const char* method, const char
     }
     return FailExchange(endpoint);
   }
-  endpoint->reusable = keepsOpen && end == BodyEnd::kComplete && stream.exactEnd;
+  endpoint->reusable =
+      keepsOpen && end == BodyEnd::kComplete && stream.exactEnd && !TlsPending(endpoint->tls);
   return status;
 }
 

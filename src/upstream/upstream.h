@@ -1,6 +1,7 @@
-// The upstream HTTP client: one configured server (UpstreamEndpoint), one TCP connection to it,
-// and one blocking HTTP/1.x exchange over that connection (RelayExchange). Nothing is shared
-// between calls; any number of exchanges run at once on different threads.
+// The upstream HTTP client: one configured server (UpstreamEndpoint), one TCP connection to it
+// (over TLS for a server written https://), and one blocking HTTP/1.x exchange over that
+// connection (RelayExchange). Nothing is shared between calls; any number of exchanges run at
+// once on different threads.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <cstdio>
 
 #include "platform/error.h"
+#include "platform/tls.h"
 
 namespace bramblewick {
 
@@ -22,11 +24,16 @@ constexpr uint32_t kUrlCapacity = 1024;
 constexpr uint32_t kVersionCapacity = 16;
 constexpr uint32_t kRawHeadersCapacity = 2048;
 
-// One server and its connection. Owns its socket: the destructor closes a valid one.
+// One server and its connection. Owns its socket and its TLS state: the destructor closes a
+// valid socket and frees the TLS state.
 struct UpstreamEndpoint {
   int socketHandle = kInvalidSocket;  // kInvalidSocket whenever there is no connection
   char host[kHostCapacity] = {};      // host name or dotted IPv4; at most 126 characters
   int32_t port = 0;                   // only the low 16 bits are used
+  bool secure = false;                // the entry was written https://: TLS, verified
+  // The TLS state of the open connection; null for a plain one and when there is none. Set
+  // exactly when secure and socketHandle is valid.
+  TlsConnection* tls = nullptr;
   // What the last exchange got to: a byte of its request went to the socket (the server may
   // have it), the whole request went, a byte of an answer came, the head's wait timed out.
   bool requestStarted = false;
@@ -44,16 +51,20 @@ struct UpstreamEndpoint {
   UpstreamEndpoint& operator=(const UpstreamEndpoint&) = delete;
 };
 
-// Sets socketHandle invalid, then splits a server entry into host and port: "host:port", else
-// the first word with port 80, else an empty host and port 0. Never fails.
+// Drops any connection without closing it (socketHandle invalid, tls null), then splits a server
+// entry into host and port: "host:port", else the first word with port 80, else an empty host
+// and port 0. A leading "https://" (any case) is taken off and makes the endpoint secure with
+// port 443 for a bare host; a leading "http://" is taken off. Never fails.
 void ParseEndpoint(UpstreamEndpoint* endpoint, const char* entry);
 
-// Opens a TCP connection to the endpoint with 30000 ms receive and send time-outs. On failure
-// returns false and leaves socketHandle invalid with no socket open; *error (when non-null)
-// then names the step that failed, e.g. "connect 127.0.0.1:8082: Connection refused".
+// Opens a TCP connection to the endpoint with 30000 ms receive and send time-outs, and for a
+// secure endpoint runs the TLS handshake on it (the certificate verified, see StartTlsClient).
+// On failure returns false and leaves socketHandle invalid with no socket open; *error (when
+// non-null) then names the step that failed, e.g. "connect 127.0.0.1:8082: Connection
+// refused" or "127.0.0.1:8443: certificate verify failed: self-signed certificate".
 bool ConnectEndpoint(UpstreamEndpoint* endpoint, ErrorText* error = nullptr);
 
-// Closes the endpoint's socket, if any, and marks it invalid.
+// Frees the endpoint's TLS state and closes its socket, if any, and marks it invalid.
 void CloseEndpoint(UpstreamEndpoint* endpoint);
 
 // The most body bytes an exchange hands on at once, and the size of its receive buffer for them.
@@ -80,7 +91,8 @@ struct ResponseSink {
   void* user = nullptr;
 };
 
-// Sends "method url version\r\n" + rawHeaders + "\r\n", then bodyFile from its current
+// Sends "method url version\r\n" + rawHeaders + "\r\n" (the first Destination field's
+// http:// or https:// scheme made the connection's own), then bodyFile from its current
 // position to its end, then reads the final response: interim 1xx heads (not 101) are passed
 // over, the head goes to sink->head and the body, framed by chunked coding, Content-Length or
 // the close of the connection, to sink->body in pieces; without a sink the body is read and

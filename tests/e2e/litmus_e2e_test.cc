@@ -1,7 +1,7 @@
 // The litmus WebDAV suites basic, copymove, props and http, run through the host, pass every test
 // they pass against a plain WebDAV server of the same kind, and once the writes are replayed
-// both mirrors equal the primary. The locks suite, which needs <Locks>relay</Locks>, runs in
-// locks_e2e_test.cc.
+// both mirrors equal the primary, over HTTP and over HTTPS. The locks suite, which needs
+// <Locks>relay</Locks>, runs in locks_e2e_test.cc.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +10,7 @@
 
 #include "support/host_process.h"
 #include "support/litmus.h"
+#include "support/test_certificates.h"
 #include "support/webdav_server.h"
 
 namespace bramblewick::test {
@@ -26,10 +27,22 @@ int CountWrites(const std::string& accessLog) {
   return count;
 }
 
-TEST(LitmusE2e, PassesThroughTheHostWhatItPassesDirectlyAndMirrorsFollow) {
+// Through the host over plain HTTP, and over HTTPS (litmus does not check the certificate).
+class LitmusE2e : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LitmusE2e, PassesThroughTheHostWhatItPassesDirectlyAndMirrorsFollow) {
   ASSERT_TRUE(std::filesystem::exists(std::string(kLitmusPrograms) + "/basic"))
       << "litmus is not installed (scripts/setup installs it)";
-  WholeSystem system;
+  const bool https = GetParam();
+  TestCertificates certificates;
+  std::vector<std::string> hostArgs;
+  if (https) {
+    ASSERT_TRUE(certificates.ok()) << certificates.failure();
+    certificates.Server("host", "IP:127.0.0.1");
+    hostArgs = {"--tls-cert", certificates.Path("host.crt"), "--tls-key",
+                certificates.Path("host.key")};
+  }
+  WholeSystem system(hostArgs);
   ASSERT_TRUE(system.ready()) << system.Diagnostics();
   WebDavServer reference;
   ASSERT_TRUE(reference.running()) << reference.Diagnostics();
@@ -43,14 +56,17 @@ TEST(LitmusE2e, PassesThroughTheHostWhatItPassesDirectlyAndMirrorsFollow) {
   std::string directOutput, relayedOutput;
   auto direct =
       RunLitmus(kSuites, "http://" + reference.Address() + "/litmus/", directWork, directOutput);
-  auto relayed = RunLitmus(kSuites, "http://" + system.host->Address() + "/litmus/", relayedWork,
-                           relayedOutput);
+  auto relayed =
+      RunLitmus(kSuites, (https ? "https://" : "http://") + system.host->Address() + "/litmus/",
+                relayedWork, relayedOutput);
   ASSERT_GT(direct.size(), 40u) << directOutput;
 
   int passedDirectly = 0;
   for (const auto& [name, verdict] : direct) {
     if (verdict != "pass") continue;
     ++passedDirectly;
+    // litmus runs its 100-continue test on a raw socket, never over TLS.
+    if (https && name == "http 2.expect100" && relayed[name] == "SKIPPED") continue;
     EXPECT_EQ(relayed[name], "pass") << name << "\n--- through the host:\n" << relayedOutput;
   }
   EXPECT_GT(passedDirectly, 40);
@@ -68,6 +84,11 @@ TEST(LitmusE2e, PassesThroughTheHostWhatItPassesDirectlyAndMirrorsFollow) {
   EXPECT_EQ(TreeDifference(primaryTree, ReadTree(system.mirror2.root())), "");
   system.ExpectCleanHostExit();
 }
+
+INSTANTIATE_TEST_SUITE_P(Scheme, LitmusE2e, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Https" : "Http";
+                         });
 
 }  // namespace
 }  // namespace bramblewick::test

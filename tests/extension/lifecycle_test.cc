@@ -119,6 +119,8 @@ TEST(LifecycleTest, RefusesToStartWithoutGoodSettingsAndSaysWhy) {
        "Queue Capacity \"lots\" is not a decimal number (0x80020005)"},
       {"missing response file", "<Bramblewick><Response File=\"gone.html\"/></Bramblewick>",
        "Response File \"@gone.html\" cannot be opened: No such file or directory (0x80004005)"},
+      {"missing CA file", "<Bramblewick><TLS CAFile=\"ca.pem\"/></Bramblewick>",
+       "TLS CA file @ca.pem: No such file or directory (0x80004005)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -263,6 +263,12 @@ TEST_F(SettingsTest, TableOfFiles) {
       {"LocksOtherText", Doc("<Locks>refuse</Locks>"), kDispETypeMismatch,
        [](const Settings& settings, const std::string&) { EXPECT_FALSE(settings.locksRelay); }},
       {"LocksEmpty", Doc("<Locks/>"), kDispETypeMismatch, nullptr},
+      {"TlsCaFileResolvedBesideTheSettings", Doc("<TLS CAFile=\" certs/ca.pem \"/>"), kSOk,
+       [](const Settings& settings, const std::string& dir) {
+         EXPECT_EQ(std::string(settings.tlsCaFile), dir + "/certs/ca.pem");
+       }},
+      {"TlsWithoutCaFileTrustsTheSystem", Doc("<TLS/>"), kSOk,
+       [](const Settings& settings, const std::string&) { EXPECT_STREQ(settings.tlsCaFile, ""); }},
   };
   ASSERT_TRUE(WriteFile(dir.File("page.html"), "<p>hello</p>\n"));
   for (const LoadCase& c : cases) {

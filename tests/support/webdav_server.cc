@@ -15,8 +15,15 @@ constexpr int kStartAttempts = 5;
 constexpr auto kStartLimit = std::chrono::seconds(15);
 constexpr auto kMarkerLimit = std::chrono::seconds(10);
 
-std::string ConfigText(const std::string& dir, const std::string& root, int port) {
-  return "server.modules = (\"mod_webdav\", \"mod_accesslog\")\n"
+std::string ConfigText(const std::string& dir, const std::string& root, int port,
+                       const std::string& tlsPem) {
+  std::string tls;
+  if (!tlsPem.empty()) {
+    tls = "server.modules += (\"mod_openssl\")\nssl.engine = \"enable\"\nssl.pemfile = \"" +
+          tlsPem + "\"\n";
+  }
+  return tls +
+         "server.modules += (\"mod_webdav\", \"mod_accesslog\")\n"
          "server.document-root = \"" +
          root +
          "\"\n"
@@ -54,7 +61,8 @@ void ReadTreeInto(const std::filesystem::path& root, std::map<std::string, std::
 
 }  // namespace
 
-WebDavServer::WebDavServer(std::string root, int fixedPort) : root_(std::move(root)) {
+WebDavServer::WebDavServer(std::string root, int fixedPort, std::string tlsPem)
+    : root_(std::move(root)) {
   if (root_.empty()) root_ = dir_.File("root");
   std::error_code error;
   std::filesystem::create_directories(root_, error);
@@ -68,7 +76,7 @@ WebDavServer::WebDavServer(std::string root, int fixedPort) : root_(std::move(ro
   port_ = StartOnLoopbackPort(
       process_, fixedPort, kStartAttempts, kStartLimit,
       [&](int port) {
-        return WriteFile(config, ConfigText(dir_.path(), root_, port)) &&
+        return WriteFile(config, ConfigText(dir_.path(), root_, port, tlsPem)) &&
                process_.Start({lighttpd, "-D", "-f", config}, dir_.File("stdout.log"));
       },
       // lighttpd logs "server started" once it listens; a connect alone could reach another

@@ -22,8 +22,8 @@ class WebDavServer {
  public:
   // Serves root (created when missing); an empty root serves "<own temp dir>/root". A non-zero
   // port is used as it is (for a server that must come up at an address configured earlier);
-  // otherwise a free one is chosen.
-  explicit WebDavServer(std::string root = "", int port = 0);
+  // otherwise a free one is chosen. A tlsPem (certificate then key) makes it serve HTTPS only.
+  explicit WebDavServer(std::string root = "", int port = 0, std::string tlsPem = "");
   ~WebDavServer() { process_.Stop(); }
   WebDavServer(const WebDavServer&) = delete;
   WebDavServer& operator=(const WebDavServer&) = delete;
@@ -40,6 +40,7 @@ class WebDavServer {
   std::string AccessLog() const;
   // The access log once everything handled before the call is in it: makes a marker request
   // of its own and waits, bounded, until the marker shows. Empty when the marker never showed.
+  // Plain HTTP servers only.
   std::string SyncedAccessLog();
   void Stop() { process_.Stop(); }
 

@@ -106,6 +106,14 @@ TEST(ExchangeTest, SendsTheRequestHeadExactly) {
       {"PUT", "/a", "HTTP/1.1", "", "PUT /a HTTP/1.1\r\n\r\n"},
       {"MOVE", "/x y", "HTTP/1.0", "Destination: /b\r\nDepth: 0\r\n",
        "MOVE /x y HTTP/1.0\r\nDestination: /b\r\nDepth: 0\r\n\r\n"},
+      // A Destination URL takes the connection's scheme (plain here); only the first one.
+      {"COPY", "/a", "HTTP/1.1", "Destination: https://relay:8443/b\r\n",
+       "COPY /a HTTP/1.1\r\nDestination: http://relay:8443/b\r\n\r\n"},
+      {"MOVE", "/a", "HTTP/1.1",
+       "X: 1\r\ndestination:  HTTPS://h/b\r\nDestination: https://h/c\r\n",
+       "MOVE /a HTTP/1.1\r\nX: 1\r\ndestination:  http://h/b\r\nDestination: https://h/c\r\n\r\n"},
+      {"COPY", "/a", "HTTP/1.1", "Destination: http://h/b\r\n",
+       "COPY /a HTTP/1.1\r\nDestination: http://h/b\r\n\r\n"},
       // The longest texts callers pass: nothing is cut.
       {std::string(15, 'M'), std::string("/") + std::string(1022, 'u'),
        std::string("HTTP/1.1") + std::string(7, '1'), longHeaders,
