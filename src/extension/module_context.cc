@@ -212,7 +212,7 @@ bool StartModule(ModuleContext* context, const char* settingsPath) {
   if (context->settings.tlsCaFile[0] != '\0') {
     context->tlsContext = CreateTlsClientContext(context->settings.tlsCaFile, &cause);
     if (context->tlsContext == nullptr) {
-      FailStart(context, settingsPath, std::string("TLS ") + cause.text, kEFail);
+      FailStart(context, settingsPath, "TLS", cause.text, kEFail);
       return false;
     }
     SetTlsClientContext(context->tlsContext);
