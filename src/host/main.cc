@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -115,6 +117,14 @@ class AdministratorSignals {
     thread_.join();
   }
   AdministratorSignals(const AdministratorSignals&) = delete;
+
+  // What SIGHUP does besides reopening the access log (the HTTPS certificate's reread); empty
+  // for nothing. Set while the server runs.
+  void OnHangup(std::function<void()> action) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onHangup_ = std::move(action);
+  }
+
   AdministratorSignals& operator=(const AdministratorSignals&) = delete;
 
  private:
@@ -123,12 +133,18 @@ class AdministratorSignals {
       int signal = 0;
       if (sigwait(&taken_, &signal) != 0) continue;
       if (signal == SIGHUP || signal == SIGUSR1) ReopenAccessLog();
+      if (signal == SIGHUP) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (onHangup_) onHangup_();
+      }
     }
   }
 
   sigset_t taken_;
   std::atomic<bool> stop_{false};
-  std::thread thread_;  // declared last: started once the set is ready
+  std::mutex mutex_;
+  std::function<void()> onHangup_;  // guarded by mutex_
+  std::thread thread_;              // declared last: started once the set is ready
 };
 
 int Fail(const std::string& message) {
@@ -285,7 +301,9 @@ int Main(int argc, char** argv) {
          module.path.c_str(), Description(info).c_str(), limitNote.c_str());
   fflush(stdout);
 
+  administratorSignals.OnHangup([&server] { server.RereadCertificate(); });
   bool drained = server.Run(module);
+  administratorSignals.OnHangup(nullptr);
   CloseAccessLog();
   if (!drained) {
     // Requests are still inside the module; stopping it now would pull its state from under

@@ -85,7 +85,6 @@ HostServer::HostServer(const HostConfig& config)
       acceptor_(io_),
       tlsAcceptor_(io_),
       signals_(io_, SIGINT, SIGTERM),
-      hangup_(io_),
       tls_(config.tls),
       acceptRetry_(io_),
       tlsAcceptRetry_(io_),
@@ -145,11 +144,6 @@ bool HostServer::Run(const LoadedModule& module) {
     threads_.emplace_back([this] { RequestThreadMain(); });
   }
   WaitForSignal();
-  if (tls_ != nullptr) {
-    error_code ignored;
-    hangup_.add(SIGHUP, ignored);
-    WaitForHangup();
-  }
   Accept(false);
   if (tlsAcceptor_.is_open()) Accept(true);
   io_.run();
@@ -765,9 +759,9 @@ void HostServer::WaitForSignal() {
   });
 }
 
-void HostServer::WaitForHangup() {
-  hangup_.async_wait([this](error_code ec, int) {
-    if (ec) return;
+void HostServer::RereadCertificate() {
+  boost::asio::post(io_, [this] {
+    if (tls_ == nullptr) return;
     // Connections already open keep the context they started with: each session holds it.
     std::string error;
     std::shared_ptr<TlsServerContext> reread =
@@ -780,7 +774,6 @@ void HostServer::WaitForHangup() {
       fprintf(stderr, "bramblewick-host: certificate not reread, the one in use stays: %s\n",
               error.c_str());
     }
-    WaitForHangup();
   });
 }
 

@@ -25,8 +25,7 @@ namespace bramblewick {
 
 class HostServer {
  public:
-  // Catches SIGINT and SIGTERM from here on; they start the drain once Run is called. With
-  // HTTPS, also SIGHUP: the certificate and key are reread for the connections that follow.
+  // Catches SIGINT and SIGTERM from here on; they start the drain once Run is called.
   explicit HostServer(const HostConfig& config);
   HostServer(const HostServer&) = delete;
   HostServer& operator=(const HostServer&) = delete;
@@ -45,6 +44,9 @@ class HostServer {
   // and the request threads are joined; false when some were still in the module after the
   // drain time-out, in which case the module must not be terminated and the process must end
   // without unwinding.
+  // With HTTPS, rereads the certificate and key for the connections that follow (SIGHUP); on
+  // the event loop, so any thread may call it. A pair that cannot be used leaves the one in use.
+  void RereadCertificate();
   bool Run(const LoadedModule& module);
 
  private:
@@ -83,7 +85,6 @@ class HostServer {
   void Sweep();
   void OnRequestDone(const ConnectionRef& c, ServedRequest served);
   void WaitForSignal();
-  void WaitForHangup();
   void StartDrain();
   void AbandonRunning();
   void CheckDrained();
@@ -108,7 +109,6 @@ class HostServer {
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::ip::tcp::acceptor tlsAcceptor_;  // open only with --listen-tls
   boost::asio::signal_set signals_;
-  boost::asio::signal_set hangup_;
   std::shared_ptr<TlsServerContext> tls_;  // what new HTTPS connections present; event loop
   boost::asio::steady_timer acceptRetry_;
   boost::asio::steady_timer tlsAcceptRetry_;
