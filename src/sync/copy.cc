@@ -134,7 +134,8 @@ class PathRepair {
         auto found = mirrorEntry->properties.find(name);
         if (found != mirrorEntry->properties.end() && found->second == value) continue;
       }
-      set += value;
+      // One instruction per property: some servers read only the first property of a prop.
+      set += "<D:set><D:prop>" + value + "</D:prop></D:set>";
     }
     if (mirrorEntry != nullptr) {
       for (const auto& [name, value] : mirrorEntry->properties) {
@@ -142,16 +143,16 @@ class PathRepair {
         size_t close = name.find('}');
         std::string space = name.substr(1, close - 1);
         std::string local = name.substr(close + 1);
-        remove += space.empty() ? "<" + local + " xmlns=\"\"/>"
-                                : "<n:" + local + " xmlns:n=\"" + space + "\"/>";
+        remove += "<D:remove><D:prop>" +
+                  (space.empty() ? "<" + local + " xmlns=\"\"/>"
+                                 : "<n:" + local + " xmlns:n=\"" + space + "\"/>") +
+                  "</D:prop></D:remove>";
       }
     }
     if (set.empty() && remove.empty()) return true;
     std::string body =
         "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propertyupdate xmlns:D=\"DAV:\">";
-    if (!set.empty()) body += "<D:set><D:prop>" + set + "</D:prop></D:set>";
-    if (!remove.empty()) body += "<D:remove><D:prop>" + remove + "</D:prop></D:remove>";
-    body += "</D:propertyupdate>";
+    body += set + remove + "</D:propertyupdate>";
     ErrorText cause;
     File request(CreateAnonymousFile(options_.spoolDirectory.c_str(), &cause));
     if (!request || std::fwrite(body.data(), 1, body.size(), request.get()) != body.size() ||
