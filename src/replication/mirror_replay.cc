@@ -1,7 +1,10 @@
 // One replay attempt to one mirror, the replay's log lines, and a mirror's health changes.
 #include "replication/mirror_replay.h"
 
+#include <string>
+
 #include "upstream/connection_pool.h"
+#include "upstream/http_auth.h"
 #include "upstream/upstream.h"
 
 namespace bramblewick {
@@ -60,9 +63,18 @@ void LogReplay(ActivityLog* log, const char (&entry)[kServerCapacity], const Req
   if (written >= 0) AppendLogLine(log, line);
 }
 
-bool ReplayOnce(const char (&entry)[kServerCapacity], const RequestRecord& record, std::FILE* body,
-                ConnectionPool* pool, InterruptibleSocket& socket, StopSignal& stop,
-                int32_t* status, ErrorText* cause) {
+namespace {
+
+bool KeepHead(void* user, const RelayHead& head) {
+  *static_cast<RelayHead*>(user) = head;
+  return true;
+}
+
+// One attempt with the given header block; a sink, when given, sees the mirror's answer.
+bool ReplayExchange(const char (&entry)[kServerCapacity], const RequestRecord& record,
+                    const char* rawHeaders, std::FILE* body, ConnectionPool* pool,
+                    InterruptibleSocket& socket, StopSignal& stop, const ResponseSink* sink,
+                    int32_t* status, ErrorText* cause) {
   UpstreamEndpoint endpoint;
   // A kept connection the mirror closed while idle is replaced once by a new one.
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -73,8 +85,8 @@ bool ReplayOnce(const char (&entry)[kServerCapacity], const RequestRecord& recor
     bool connected = attempt == 0 ? OpenConnection(pool, entry, &endpoint, &reused, cause)
                                   : ConnectEndpoint(&endpoint, cause);
     if (!socket.Publish(endpoint.socketHandle, stop)) return false;
-    *status = RelayExchange(&endpoint, record.method, record.url, record.version, record.rawHeaders,
-                            body, nullptr, connected ? cause : nullptr);
+    *status = RelayExchange(&endpoint, record.method, record.url, record.version, rawHeaders, body,
+                            sink, connected ? cause : nullptr);
     socket.Withdraw();
     if (body != nullptr) std::rewind(body);
     // A connection a stop has shut down is closed with the endpoint, never kept.
@@ -85,6 +97,36 @@ bool ReplayOnce(const char (&entry)[kServerCapacity], const RequestRecord& recor
   }
   FinishConnection(pool, entry, &endpoint);
   return true;
+}
+
+}  // namespace
+
+bool ReplayOnce(const char (&entry)[kServerCapacity], const RequestRecord& record, std::FILE* body,
+                ConnectionPool* pool, InterruptibleSocket& socket, StopSignal& stop,
+                int32_t* status, ErrorText* cause, ServerAuth* login) {
+  if (login == nullptr || !login->HasLogin()) {
+    return ReplayExchange(entry, record, record.rawHeaders, body, pool, socket, stop, nullptr,
+                          status, cause);
+  }
+  RelayHead head;
+  ResponseSink sink{KeepHead, nullptr, &head};
+  for (int attempt = 0;; ++attempt) {
+    std::string headers =
+        ReplaceAuthorization(record.rawHeaders, login->Header(record.method, record.url));
+    if (headers.size() >= kRawHeadersCapacity) {
+      *status = 0;
+      SetErrorText(cause, "the write's header fields with the mirror's login exceed %u bytes",
+                   kRawHeadersCapacity - 1);
+      return true;
+    }
+    if (!ReplayExchange(entry, record, headers.c_str(), body, pool, socket, stop, &sink, status,
+                        cause)) {
+      return false;
+    }
+    // A first 401 teaches the scheme (or a fresh nonce); the write goes once more with it.
+    if (*status != 401 || attempt > 0 || !login->Challenge(head.headerBlock)) return true;
+    *cause = ErrorText{};
+  }
 }
 
 void MirrorHealth::Note(const char (&entry)[kServerCapacity], int32_t status,

@@ -13,6 +13,7 @@
 #include "replication/replication_queue.h"
 #include "settings/settings.h"
 #include "upstream/connection_pool.h"
+#include "upstream/http_auth.h"
 
 namespace bramblewick {
 
@@ -28,9 +29,12 @@ void LogReplay(ActivityLog* log, const char (&entry)[kServerCapacity], const Req
 // kept one fails before any byte of an answer) and given back when reusable; a null pool opens
 // and closes a connection of its own. Returns false when a stop came first or cut the exchange
 // short; otherwise *status is the mirror's answer (0: none) and *cause says why there was none.
+// With a login (the mirror's line in the Credentials file), the client's Authorization is
+// replaced by the mirror's own, and a 401 is answered with it once (the login keeps what the
+// challenge taught for later replays); without one, the client's header goes as it came.
 bool ReplayOnce(const char (&entry)[kServerCapacity], const RequestRecord& record, std::FILE* body,
                 ConnectionPool* pool, InterruptibleSocket& socket, StopSignal& stop,
-                int32_t* status, ErrorText* cause);
+                int32_t* status, ErrorText* cause, ServerAuth* login = nullptr);
 
 // Since when a mirror has not answered. Used by one worker thread only.
 class MirrorHealth {
