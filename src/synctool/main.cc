@@ -6,12 +6,12 @@
 
 #include <CLI/CLI.hpp>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "host/module_loader.h"
 #include "settings/settings.h"
 #include "sync/compare.h"
 #include "sync/tree.h"
@@ -28,22 +28,9 @@ constexpr uint32_t kKeptConnections = 4;
 constexpr uint32_t kKeptSeconds = 15;
 constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 
-// The settings file the module would read: beside Bramblewick.so, which the host loads from
-// its own directory, or, installed, from ../lib/bramblewick. This program lies beside the host.
-std::string DefaultSettingsPath() {
-  char self[PATH_MAX];
-  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) return kSettingsFileName;
-  self[length] = '\0';
-  std::string path(self);
-  std::string directory = path.substr(0, path.rfind('/') + 1);
-  std::string installed = directory + "../lib/bramblewick/";
-  if (access((directory + "Bramblewick.so").c_str(), F_OK) != 0 &&
-      access((installed + "Bramblewick.so").c_str(), F_OK) == 0) {
-    return installed + kSettingsFileName;
-  }
-  return directory + kSettingsFileName;
-}
+// The settings file the host's default module reads (beside this program, or installed in
+// ../lib/bramblewick).
+std::string DefaultSettingsPath() { return SettingsFileFor(DefaultModulePath()); }
 
 // A path as printed: control bytes percent-encoded, so a line is always one difference.
 std::string Printable(const std::string& path, bool collection) {
@@ -222,6 +209,8 @@ int Verify(const VerifyRequest& request) {
 int Main(int argc, char** argv) {
   CLI::App app{"Compares the mirrors of a Bramblewick relay with its primary server.", kProgram};
   app.require_subcommand(1);
+  // --settings is accepted after the subcommand too.
+  app.fallthrough();
   VerifyRequest request;
   app.add_option("--settings", request.settingsPath,
                  "settings file (default: " + DefaultSettingsPath() + ")");

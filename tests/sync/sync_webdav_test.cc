@@ -32,9 +32,11 @@ struct SyncRun {
   std::string output;  // standard output and standard error
 };
 
-SyncRun RunSync(const std::vector<std::string>& arguments) {
+std::string SyncProgram() { return std::string(test::BinaryDir()) + "/bramblewick-sync"; }
+
+SyncRun RunSync(const std::vector<std::string>& arguments, std::string program = SyncProgram()) {
   TempDir dir;
-  std::vector<std::string> argv{std::string(test::BinaryDir()) + "/bramblewick-sync"};
+  std::vector<std::string> argv{program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   test::ChildProcess child;
   SyncRun run;
@@ -256,6 +258,28 @@ TEST_F(SyncTest, ReplacesPathsOfTheOtherKindAndRechecksDifferences) {
   DavTree after;
   ASSERT_TRUE(WalkTree(mirrorDav_, "/", &after, &error)) << error;
   EXPECT_EQ(after["/both/same.txt"].properties, primaryTree["/both/same.txt"].properties);
+}
+
+// Without --settings, the file beside the program is read, as the module reads the one beside
+// itself; the Credentials file it names relative to its directory is found there.
+TEST_F(SyncTest, VerifyReadsTheSettingsBesideItself) {
+  const std::string program = dir_.File("bramblewick-sync");
+  std::filesystem::copy_file(SyncProgram(), program);
+  Put(primary_.root(), "/same.txt", "on both");
+  Put(mirror_.root(), "/same.txt", "on both");
+  const std::string credentials = dir_.File("credentials");
+  ASSERT_TRUE(test::WriteFile(credentials, mirror_.Address() + " nobody unused\n"));
+  ASSERT_EQ(chmod(credentials.c_str(), 0600), 0);
+  SettingsFile(dir_, primary_.Address(), {mirror_.Address()},
+               "  <Credentials File=\"credentials\"/>\n");
+  SyncRun run = RunSync({"verify", "--content"}, program);
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find("equals the primary"), std::string::npos) << run.output;
+  ASSERT_EQ(chmod(credentials.c_str(), 0640), 0);
+  run = RunSync({"verify", "--settings", dir_.File("Bramblewick.setting")}, program);
+  EXPECT_EQ(run.exitCode, 2) << run.output;
+  EXPECT_NE(run.output.find(credentials + " may be read by others"), std::string::npos)
+      << run.output;
 }
 
 TEST_F(SyncTest, VerifyExitsTwoWhenItCannotCompare) {
