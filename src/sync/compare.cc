@@ -107,21 +107,16 @@ bool CompareTrees(DavServer& primary, const DavTree& primaryTree, DavServer& mir
   return true;
 }
 
-int RecheckDifference(DavServer& primary, DavServer& mirror, const CompareOptions& options,
-                      const Difference& difference, std::string* error) {
+bool RecheckPath(DavServer& primary, DavServer& mirror, const CompareOptions& options,
+                 const std::string& path, std::vector<Difference>* still, std::string* error) {
   DavEntry primaryEntry, mirrorEntry;
-  int onPrimary = StatPath(primary, options.rootPath, difference.path, &primaryEntry, error);
-  if (onPrimary < 0) return -1;
-  int onMirror = StatPath(mirror, options.rootPath, difference.path, &mirrorEntry, error);
-  if (onMirror < 0) return -1;
-  CompareOptions again = options;
-  again.content = difference.kind == DifferenceKind::kBytes;
-  std::vector<Difference> still;
-  if (!ComparePath(primary, mirror, again, difference.path, onPrimary ? &primaryEntry : nullptr,
-                   onMirror ? &mirrorEntry : nullptr, &still, error)) {
-    return -1;
-  }
-  return still.empty() ? 0 : 1;
+  int onPrimary = StatPath(primary, options.rootPath, path, &primaryEntry, error);
+  if (onPrimary < 0) return false;
+  int onMirror = StatPath(mirror, options.rootPath, path, &mirrorEntry, error);
+  if (onMirror < 0) return false;
+  still->clear();
+  return ComparePath(primary, mirror, options, path, onPrimary ? &primaryEntry : nullptr,
+                     onMirror ? &mirrorEntry : nullptr, still, error);
 }
 
 }  // namespace bramblewick

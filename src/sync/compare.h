@@ -46,10 +46,10 @@ bool CompareTrees(DavServer& primary, const DavTree& primaryTree, DavServer& mir
                   const DavTree& mirrorTree, const CompareOptions& options,
                   std::vector<Difference>* differences, std::string* error);
 
-// Reads the difference's path again on both servers (PROPFIND Depth 0, and the bytes when it
-// is a bytes difference) and returns 1 when the path still differs in any way, 0 when it has
-// become equal, -1 on failure (*error set). For differences seen while writes continue.
-int RecheckDifference(DavServer& primary, DavServer& mirror, const CompareOptions& options,
-                      const Difference& difference, std::string* error);
+// Reads path again on both servers (PROPFIND Depth 0; with options.content the bytes too, where
+// sizes agree) and puts its differences as they are now into *still (empty: it has become
+// equal). For differences seen while writes continue. False, with *error set, on failure.
+bool RecheckPath(DavServer& primary, DavServer& mirror, const CompareOptions& options,
+                 const std::string& path, std::vector<Difference>* still, std::string* error);
 
 }  // namespace bramblewick

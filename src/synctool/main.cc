@@ -158,25 +158,20 @@ int Verify(const VerifyRequest& request) {
     size_t reported = 0;
     size_t counts[5] = {};
     bool failed = false;
+    std::vector<Difference> still;
     for (size_t at = 0; at < differences.size() && !failed; ++at) {
-      const Difference& difference = differences[at];
-      if (at > 0 && differences[at - 1].path == difference.path) {
-        // One re-check per path covers all its differences.
-      } else {
-        int still = RecheckDifference(primary, mirror, options, difference, &error);
-        if (still < 0) {
-          failed = true;
-          break;
-        }
-        if (still == 0) {
-          while (at + 1 < differences.size() && differences[at + 1].path == difference.path) ++at;
-          continue;
-        }
+      const std::string& path = differences[at].path;
+      while (at + 1 < differences.size() && differences[at + 1].path == path) ++at;
+      if (!RecheckPath(primary, mirror, options, path, &still, &error)) {
+        failed = true;
+        break;
       }
-      std::printf("%s %s %s\n", mirror.entry.c_str(), DifferenceName(difference.kind),
-                  Printable(difference.path, difference.collection).c_str());
-      ++counts[static_cast<int>(difference.kind)];
-      ++reported;
+      for (const Difference& difference : still) {
+        std::printf("%s %s %s\n", mirror.entry.c_str(), DifferenceName(difference.kind),
+                    Printable(difference.path, difference.collection).c_str());
+        ++counts[static_cast<int>(difference.kind)];
+        ++reported;
+      }
     }
     if (failed) {
       Fail("cannot compare mirror " + mirror.entry + ": " + error);

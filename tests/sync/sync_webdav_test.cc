@@ -242,12 +242,19 @@ TEST_F(SyncTest, ReplacesPathsOfTheOtherKindAndRechecksDifferences) {
             "extra /was-file\n"
             "missing /was-file\n");
 
-  // Mended from outside before the re-check: only the others are still reported.
+  // Mended from outside before the re-check: no longer reported; the others still are.
   Put(mirror_.root(), "/both/grown.txt", "longer on the primary");
-  EXPECT_EQ(RecheckDifference(primaryDav_, mirrorDav_, CompareOptions{}, differences[0], &error),
-            0);
-  EXPECT_EQ(RecheckDifference(primaryDav_, mirrorDav_, CompareOptions{}, differences[1], &error),
-            1);
+  std::vector<Difference> still;
+  ASSERT_TRUE(
+      RecheckPath(primaryDav_, mirrorDav_, CompareOptions{}, "/both/grown.txt", &still, &error))
+      << error;
+  EXPECT_TRUE(still.empty());
+  ASSERT_TRUE(
+      RecheckPath(primaryDav_, mirrorDav_, CompareOptions{}, "/both/was-dir", &still, &error))
+      << error;
+  ASSERT_EQ(still.size(), 2u);
+  EXPECT_EQ(still[0].kind, DifferenceKind::kExtra);
+  EXPECT_EQ(still[1].kind, DifferenceKind::kMissing);
 
   CopyReport report;
   ASSERT_TRUE(
