@@ -37,9 +37,7 @@ bool HashPath(DavServer& server, const std::string& rootPath, const std::string&
                                   return EVP_DigestUpdate(context.get(), bytes, count) == 1;
                                 });
   if (answer.status != 200 || !answer.complete) {
-    *error = server.entry + " GET " + path + ": " +
-             (answer.status == 0 ? std::string(answer.error.text)
-                                 : std::string(answer.head.statusText) + " " + answer.error.text);
+    *error = DescribeAnswer(server, "GET", path, answer);
     return false;
   }
   unsigned char bytes[EVP_MAX_MD_SIZE];

@@ -17,15 +17,6 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-std::string Failure(const DavServer& server, const char* method, const std::string& path,
-                    const DavAnswer& answer) {
-  std::string text = server.entry + " " + method + " " + path + ": ";
-  if (answer.status == 0) return text + answer.error.text;
-  text += answer.head.statusText;
-  if (answer.error.text[0] != '\0') text += std::string(" (") + answer.error.text + ")";
-  return text;
-}
-
 bool Succeeded(int32_t status) { return status >= 200 && status < 300; }
 
 class PathRepair {
@@ -66,7 +57,7 @@ class PathRepair {
     DavAnswer answer = DavRequest(mirror_, "DELETE", TargetOf(options_.rootPath, path, collection),
                                   "", nullptr, 0, nullptr);
     if (!Succeeded(answer.status) && answer.status != 404) {
-      *failure = Failure(mirror_, "DELETE", path, answer);
+      *failure = DescribeAnswer(mirror_, "DELETE", path, answer);
       return false;
     }
     ++report_->pathsDeleted;
@@ -77,7 +68,7 @@ class PathRepair {
     DavAnswer answer = DavRequest(mirror_, "MKCOL", TargetOf(options_.rootPath, path, true), "",
                                   nullptr, 0, nullptr);
     if (!Succeeded(answer.status)) {
-      *failure = Failure(mirror_, "MKCOL", path, answer);
+      *failure = DescribeAnswer(mirror_, "MKCOL", path, answer);
       return false;
     }
     ++report_->collectionsCreated;
@@ -111,12 +102,12 @@ class PathRepair {
       return false;
     }
     if (got.status != 200 || !got.complete) {
-      *failure = Failure(primary_, "GET", path, got);
+      *failure = DescribeAnswer(primary_, "GET", path, got);
       return false;
     }
     DavAnswer put = DavRequest(mirror_, "PUT", target, "", spool.get(), length, nullptr);
     if (!Succeeded(put.status)) {
-      *failure = Failure(mirror_, "PUT", path, put);
+      *failure = DescribeAnswer(mirror_, "PUT", path, put);
       return false;
     }
     ++report_->filesCopied;
@@ -175,7 +166,7 @@ class PathRepair {
       refused = at + 9 >= answerBody.size() || answerBody[at + 9] != '2';
     }
     if (refused) {
-      *failure = Failure(mirror_, "PROPPATCH", path, answer);
+      *failure = DescribeAnswer(mirror_, "PROPPATCH", path, answer);
       return false;
     }
     ++report_->propertiesUpdated;

@@ -153,6 +153,15 @@ std::string HeaderValue(const char* headerBlock, const char* name) {
   return "";
 }
 
+std::string DescribeAnswer(const DavServer& server, const char* method, const std::string& path,
+                           const DavAnswer& answer) {
+  std::string text = server.entry + " " + method + " " + path + ": ";
+  if (answer.status == 0) return text + answer.error.text;
+  text += answer.head.statusText;
+  if (answer.error.text[0] != '\0') text += std::string(" (") + answer.error.text + ")";
+  return text;
+}
+
 std::string EncodePath(std::string_view path) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string encoded;

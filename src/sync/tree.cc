@@ -113,7 +113,6 @@ std::string TrimSlashes(std::string path) {
 
 // An href as a path relative to the root, or empty when it lies outside it.
 std::string RelativePath(std::string_view href, std::string_view rootPath) {
-  href = std::string_view(href.data(), href.size());
   size_t scheme = href.find("://");
   if (scheme != std::string_view::npos &&
       href.substr(0, scheme).find('/') == std::string_view::npos) {
@@ -121,6 +120,17 @@ std::string RelativePath(std::string_view href, std::string_view rootPath) {
     href = path == std::string_view::npos ? std::string_view("/") : href.substr(path);
   }
   std::string path = TrimSlashes(DecodePercent(href));
+  // A path that would name another place once a server normalises it is no path of the tree.
+  for (size_t at = 0; at < path.size();) {
+    size_t end = path.find('/', at + 1);
+    if (end == std::string::npos) end = path.size();
+    std::string_view segment = std::string_view(path).substr(at + 1, end - at - 1);
+    if ((segment.empty() && end != path.size()) || segment == "." || segment == ".." ||
+        segment.find('\0') != std::string_view::npos) {
+      return "";
+    }
+    at = end;
+  }
   std::string root = TrimSlashes(std::string(rootPath));
   if (root == "/") return path.empty() || path[0] != '/' ? "" : path;
   if (path == root) return "/";
@@ -135,15 +145,6 @@ bool Success(pugi::xml_node propstat) {
   std::string_view status = FirstChild(propstat, "status").child_value();
   size_t space = status.find(' ');
   return space != std::string_view::npos && status.size() > space + 1 && status[space + 1] == '2';
-}
-
-std::string Describe(const DavServer& server, const char* method, const std::string& path,
-                     const DavAnswer& answer) {
-  std::string text = server.entry + " " + method + " " + path + ": ";
-  if (answer.status == 0) return text + answer.error.text;
-  text += answer.head.statusText;
-  if (answer.error.text[0] != '\0') text += std::string(" (") + answer.error.text + ")";
-  return text;
 }
 
 // PROPFIND of one target at the given depth; the body collected whole (one collection's
@@ -233,7 +234,7 @@ bool WalkTree(DavServer& server, const std::string& rootPath, DavTree* tree, std
     if (progress) progress(collection, tree->size());
     DavAnswer answer = Propfind(server, TargetOf(rootPath, collection, true), "1", &body);
     if (answer.status != 207 || !answer.complete) {
-      *error = Describe(server, "PROPFIND", collection, answer);
+      *error = DescribeAnswer(server, "PROPFIND", collection, answer);
       return false;
     }
     DavTree listed;
@@ -256,7 +257,7 @@ int StatPath(DavServer& server, const std::string& rootPath, const std::string& 
   DavAnswer answer = Propfind(server, TargetOf(rootPath, path, false), "0", &body);
   if (answer.status == 404) return 0;
   if (answer.status != 207 || !answer.complete) {
-    *error = Describe(server, "PROPFIND", path, answer);
+    *error = DescribeAnswer(server, "PROPFIND", path, answer);
     return -1;
   }
   DavTree listed;

@@ -64,7 +64,10 @@ TEST(ParseMultistatus, PathsAreRelativeToTheRootAndOthersDropped) {
       "<D:response><D:href>/data/</D:href></D:response>"
       "<D:response><D:href>/data/x</D:href></D:response>"
       "<D:response><D:href>/database</D:href></D:response>"
-      "<D:response><D:href>/other/y</D:href></D:response></D:multistatus>";
+      "<D:response><D:href>/other/y</D:href></D:response>"
+      "<D:response><D:href>/data/a/../../etc</D:href></D:response>"
+      "<D:response><D:href>/data/%2e/b</D:href></D:response>"
+      "<D:response><D:href>/data//c</D:href></D:response></D:multistatus>";
   DavTree tree = Parse(body, "/data/");
   ASSERT_EQ(tree.size(), 2u);
   EXPECT_EQ(tree.count("/"), 1u);
