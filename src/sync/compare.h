@@ -12,6 +12,7 @@
 namespace bramblewick {
 
 enum class DifferenceKind { kMissing, kExtra, kSize, kBytes, kProperties };
+constexpr int kDifferenceKinds = 5;
 
 // "missing", "extra", "size", "bytes", "properties".
 const char* DifferenceName(DifferenceKind kind);

@@ -107,6 +107,57 @@ struct VerifyRequest {
   bool content = false;
 };
 
+// Compares one mirror with the primary's walked tree and prints its differences and summary.
+// Returns kEqual, kDifferent or kCouldNotCompare (the cause printed).
+int VerifyMirror(DavServer& primary, const DavTree& primaryTree, DavServer& mirror,
+                 const CompareOptions& options, Progress& progress) {
+  DavTree mirrorTree;
+  std::vector<Difference> differences;
+  std::string error;
+  bool compared =
+      WalkTree(mirror, options.rootPath, &mirrorTree, &error, progress.For(mirror.entry)) &&
+      CompareTrees(primary, primaryTree, mirror, mirrorTree, options, &differences, &error);
+  progress.Clear();
+  if (!compared) return Fail("cannot compare mirror " + mirror.entry + ": " + error);
+  // Writes may be passing while the walk runs: a path counts only as it is when read again.
+  size_t reported = 0;
+  size_t counts[kDifferenceKinds] = {};
+  std::vector<Difference> still;
+  for (size_t at = 0; at < differences.size(); ++at) {
+    const std::string& path = differences[at].path;
+    while (at + 1 < differences.size() && differences[at + 1].path == path) ++at;
+    if (!RecheckPath(primary, mirror, options, path, &still, &error)) {
+      return Fail("cannot compare mirror " + mirror.entry + ": " + error);
+    }
+    for (const Difference& difference : still) {
+      std::printf("%s %s %s\n", mirror.entry.c_str(), DifferenceName(difference.kind),
+                  Printable(difference.path, difference.collection).c_str());
+      ++counts[static_cast<int>(difference.kind)];
+      ++reported;
+    }
+  }
+  std::string what =
+      options.content ? "paths, sizes, properties and bytes" : "paths, sizes and properties";
+  if (reported == 0) {
+    std::printf("%s equals the primary %s: %zu paths compared (%s)\n", mirror.entry.c_str(),
+                primary.entry.c_str(), primaryTree.size(), what.c_str());
+    std::fflush(stdout);
+    return kEqual;
+  }
+  std::string breakdown;
+  for (int kind = 0; kind < kDifferenceKinds; ++kind) {
+    if (counts[kind] == 0) continue;
+    if (!breakdown.empty()) breakdown += ", ";
+    breakdown +=
+        std::to_string(counts[kind]) + " " + DifferenceName(static_cast<DifferenceKind>(kind));
+  }
+  std::printf("%s differs from the primary %s: %zu differences (%s) in %zu paths (%s)\n",
+              mirror.entry.c_str(), primary.entry.c_str(), reported, breakdown.c_str(),
+              primaryTree.size(), what.c_str());
+  std::fflush(stdout);
+  return kDifferent;
+}
+
 int Verify(const VerifyRequest& request) {
   auto settings = std::make_unique<Settings>(InitialSettings());
   ErrorText cause;
@@ -142,61 +193,9 @@ int Verify(const VerifyRequest& request) {
   int result = kEqual;
   for (uint32_t index : mirrors) {
     DavServer mirror = MakeServer(*settings, index, &pool);
-    DavTree mirrorTree;
-    std::vector<Difference> differences;
-    bool compared =
-        WalkTree(mirror, options.rootPath, &mirrorTree, &error, progress.For(mirror.entry)) &&
-        CompareTrees(primary, primaryTree, mirror, mirrorTree, options, &differences, &error);
-    progress.Clear();
-    if (!compared) {
-      Fail("cannot compare mirror " + mirror.entry + ": " + error);
-      result = kCouldNotCompare;
-      continue;
-    }
-    // Writes may be passing while the walk runs: a difference counts only when it is still
-    // there when read again.
-    size_t reported = 0;
-    size_t counts[5] = {};
-    bool failed = false;
-    std::vector<Difference> still;
-    for (size_t at = 0; at < differences.size() && !failed; ++at) {
-      const std::string& path = differences[at].path;
-      while (at + 1 < differences.size() && differences[at + 1].path == path) ++at;
-      if (!RecheckPath(primary, mirror, options, path, &still, &error)) {
-        failed = true;
-        break;
-      }
-      for (const Difference& difference : still) {
-        std::printf("%s %s %s\n", mirror.entry.c_str(), DifferenceName(difference.kind),
-                    Printable(difference.path, difference.collection).c_str());
-        ++counts[static_cast<int>(difference.kind)];
-        ++reported;
-      }
-    }
-    if (failed) {
-      Fail("cannot compare mirror " + mirror.entry + ": " + error);
-      result = kCouldNotCompare;
-      continue;
-    }
-    std::string what =
-        request.content ? "paths, sizes, properties and bytes" : "paths, sizes and properties";
-    if (reported == 0) {
-      std::printf("%s equals the primary %s: %zu paths compared (%s)\n", mirror.entry.c_str(),
-                  primary.entry.c_str(), primaryTree.size(), what.c_str());
-    } else {
-      std::string breakdown;
-      for (int kind = 0; kind < 5; ++kind) {
-        if (counts[kind] == 0) continue;
-        if (!breakdown.empty()) breakdown += ", ";
-        breakdown +=
-            std::to_string(counts[kind]) + " " + DifferenceName(static_cast<DifferenceKind>(kind));
-      }
-      std::printf("%s differs from the primary %s: %zu differences (%s) in %zu paths (%s)\n",
-                  mirror.entry.c_str(), primary.entry.c_str(), reported, breakdown.c_str(),
-                  primaryTree.size(), what.c_str());
-      if (result == kEqual) result = kDifferent;
-    }
-    std::fflush(stdout);
+    int outcome = VerifyMirror(primary, primaryTree, mirror, options, progress);
+    // Could not compare outweighs a difference.
+    if (outcome > result) result = outcome;
   }
   return result;
 }
