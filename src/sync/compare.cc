@@ -70,6 +70,7 @@ bool ComparePath(DavServer& primary, DavServer& mirror, const CompareOptions& op
     if (primaryEntry->size != mirrorEntry->size) {
       differences->push_back({DifferenceKind::kSize, path, false});
     } else if (options.content) {
+      if (options.progress) options.progress(path, 0);
       std::string primaryDigest, mirrorDigest;
       if (!HashPath(primary, options.rootPath, path, &primaryDigest, error) ||
           !HashPath(mirror, options.rootPath, path, &mirrorDigest, error)) {

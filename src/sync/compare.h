@@ -26,6 +26,7 @@ struct Difference {
 struct CompareOptions {
   std::string rootPath = "/";  // where both walks start
   bool content = false;        // compare the bytes of files of equal size too
+  WalkProgress progress;       // called before each file's bytes are compared; may be empty
 };
 
 // SHA-256 of the path's body as the server sends it, as lowercase hex, streamed: memory stays

@@ -228,7 +228,9 @@ bool MakeMirrorEqual(DavServer& primary, DavServer& mirror, const CopyOptions& o
       !WalkTree(mirror, options.rootPath, &mirrorTree, error, options.progress)) {
     return false;
   }
-  CompareOptions compare{options.rootPath, options.content};
+  CompareOptions compare;
+  compare.rootPath = options.rootPath;
+  compare.content = options.content;
   std::vector<Difference> differences;
   if (!CompareTrees(primary, primaryTree, mirror, mirrorTree, compare, &differences, error)) {
     return false;

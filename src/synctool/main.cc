@@ -49,22 +49,24 @@ std::string Printable(const std::string& path, bool collection) {
   return text;
 }
 
-// One line on standard error, rewritten in place, while a walk runs on a terminal.
+// One line on standard error, rewritten in place at most five times a second, while a walk or
+// a compare of bytes runs on a terminal.
 class Progress {
  public:
   explicit Progress(bool enabled) : enabled_(enabled) {}
   ~Progress() { Clear(); }
-  WalkProgress For(const std::string& server) {
+  // For a walk: the paths seen so far and the collection being read.
+  WalkProgress Walk(const std::string& server) {
     if (!enabled_) return nullptr;
     return [this, server](const std::string& path, size_t seen) {
-      auto now = std::chrono::steady_clock::now();
-      if (now - last_ < kProgressInterval) return;
-      last_ = now;
-      std::string line = "walking " + server + ": " + std::to_string(seen) + " paths, " + path;
-      if (line.size() > 78) line = line.substr(0, 75) + "...";
-      std::fprintf(stderr, "\r%-79s", line.c_str());
-      std::fflush(stderr);
-      shown_ = true;
+      Show("walking " + server + ": " + std::to_string(seen) + " paths, " + path);
+    };
+  }
+  // For a compare of bytes: the files compared so far and the one being read.
+  WalkProgress Compare(const std::string& server) {
+    if (!enabled_) return nullptr;
+    return [this, server, files = size_t{0}](const std::string& path, size_t) mutable {
+      Show("comparing bytes with " + server + ": " + std::to_string(++files) + " files, " + path);
     };
   }
   void Clear() {
@@ -75,6 +77,16 @@ class Progress {
   }
 
  private:
+  void Show(std::string line) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_ < kProgressInterval) return;
+    last_ = now;
+    if (line.size() > 78) line = line.substr(0, 75) + "...";
+    std::fprintf(stderr, "\r%-79s", line.c_str());
+    std::fflush(stderr);
+    shown_ = true;
+  }
+
   bool enabled_;
   bool shown_ = false;
   std::chrono::steady_clock::time_point last_{};
@@ -114,9 +126,11 @@ int VerifyMirror(DavServer& primary, const DavTree& primaryTree, DavServer& mirr
   DavTree mirrorTree;
   std::vector<Difference> differences;
   std::string error;
+  CompareOptions withProgress = options;
+  withProgress.progress = progress.Compare(mirror.entry);
   bool compared =
-      WalkTree(mirror, options.rootPath, &mirrorTree, &error, progress.For(mirror.entry)) &&
-      CompareTrees(primary, primaryTree, mirror, mirrorTree, options, &differences, &error);
+      WalkTree(mirror, options.rootPath, &mirrorTree, &error, progress.Walk(mirror.entry)) &&
+      CompareTrees(primary, primaryTree, mirror, mirrorTree, withProgress, &differences, &error);
   progress.Clear();
   if (!compared) return Fail("cannot compare mirror " + mirror.entry + ": " + error);
   // Writes may be passing while the walk runs: a path counts only as it is when read again.
@@ -186,7 +200,7 @@ int Verify(const VerifyRequest& request) {
   options.content = request.content;
   DavTree primaryTree;
   std::string error;
-  if (!WalkTree(primary, options.rootPath, &primaryTree, &error, progress.For(primary.entry))) {
+  if (!WalkTree(primary, options.rootPath, &primaryTree, &error, progress.Walk(primary.entry))) {
     progress.Clear();
     return Fail("cannot read the primary: " + error);
   }
