@@ -1,6 +1,7 @@
 // What every replication worker does for one mirror: one replay attempt, over a fresh connection
-// or one kept in a connection pool, that a stop can cut short, the activity log lines of a replay,
-// and the mirror's health (one diagnostic line when it stops answering, one when it answers again).
+// or one kept in a connection pool, that a stop can cut short and that carries the mirror's own
+// login when it has one, the activity log lines of a replay, and the mirror's health (one
+// diagnostic line when it stops answering, one when it answers again).
 #pragma once
 
 #include <chrono>

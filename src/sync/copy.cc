@@ -144,17 +144,10 @@ class PathRepair {
     std::string body =
         "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propertyupdate xmlns:D=\"DAV:\">";
     body += set + remove + "</D:propertyupdate>";
-    ErrorText cause;
-    File request(CreateAnonymousFile(options_.spoolDirectory.c_str(), &cause));
-    if (!request || std::fwrite(body.data(), 1, body.size(), request.get()) != body.size() ||
-        std::fflush(request.get()) != 0) {
-      *failure = std::string("PROPPATCH body for ") + path + ": " + cause.text;
-      return false;
-    }
     std::string answerBody;
     DavAnswer answer =
         DavRequest(mirror_, "PROPPATCH", TargetOf(options_.rootPath, path, now.collection),
-                   "Content-Type: application/xml; charset=utf-8\r\n", request.get(), body.size(),
+                   "Content-Type: application/xml; charset=utf-8\r\n", body,
                    [&answerBody](const uint8_t* bytes, size_t count) {
                      answerBody.append(reinterpret_cast<const char*>(bytes), count);
                      return true;

@@ -275,4 +275,19 @@ DavAnswer DavRequest(DavServer& server, const char* method, const std::string& t
   }
 }
 
+DavAnswer DavRequest(DavServer& server, const char* method, const std::string& target,
+                     const std::string& headers, const std::string& body,
+                     const BodyReceiver& receive) {
+  // A stream over the text itself, read only.
+  std::FILE* file = fmemopen(const_cast<char*>(body.data()), body.size(), "r");
+  if (file == nullptr) {
+    DavAnswer answer;
+    SetErrorText(&answer.error, "%s: no memory for the request body", method);
+    return answer;
+  }
+  DavAnswer answer = DavRequest(server, method, target, headers, file, body.size(), receive);
+  std::fclose(file);
+  return answer;
+}
+
 }  // namespace bramblewick

@@ -46,6 +46,11 @@ DavAnswer DavRequest(DavServer& server, const char* method, const std::string& t
                      const std::string& headers, std::FILE* body, uint64_t bodyLength,
                      const BodyReceiver& receive);
 
+// The same with a small body held in memory (an XML request).
+DavAnswer DavRequest(DavServer& server, const char* method, const std::string& target,
+                     const std::string& headers, const std::string& body,
+                     const BodyReceiver& receive);
+
 // "<server> <method> <path>: <status text or cause>", e.g. "127.0.0.1:8081 PROPFIND /: 405 Method
 // Not Allowed": what a failed request says.
 std::string DescribeAnswer(const DavServer& server, const char* method, const std::string& path,

@@ -152,23 +152,13 @@ bool Success(pugi::xml_node propstat) {
 DavAnswer Propfind(DavServer& server, const std::string& target, const char* depth,
                    std::string* body) {
   body->clear();
-  std::FILE* request = std::tmpfile();
-  DavAnswer answer;
-  if (request == nullptr ||
-      std::fwrite(kPropfindAll, 1, sizeof kPropfindAll - 1, request) != sizeof kPropfindAll - 1) {
-    if (request != nullptr) std::fclose(request);
-    SetErrorText(&answer.error, "PROPFIND: no temporary file for the request body");
-    return answer;
-  }
-  answer = DavRequest(
+  return DavRequest(
       server, "PROPFIND", target,
       std::string("Depth: ") + depth + "\r\nContent-Type: application/xml; charset=utf-8\r\n",
-      request, sizeof kPropfindAll - 1, [body](const uint8_t* bytes, size_t count) {
+      std::string(kPropfindAll), [body](const uint8_t* bytes, size_t count) {
         body->append(reinterpret_cast<const char*>(bytes), count);
         return true;
       });
-  std::fclose(request);
-  return answer;
 }
 
 }  // namespace

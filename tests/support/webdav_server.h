@@ -1,6 +1,7 @@
 // Real WebDAV servers for whole-system tests: lighttpd with mod_webdav on a free loopback port,
-// serving one directory, with its own access log so that a test can see what reached it. Also a
-// reader that turns a directory tree into a comparable map.
+// serving one directory (behind a Basic or Digest login when asked), with its own access log so
+// that a test can see what reached it. Also a reader that turns a directory tree into a
+// comparable map.
 #pragma once
 
 #include <sys/types.h>
