@@ -27,13 +27,23 @@ constexpr size_t kServerEntryCapacity = 128;
 
 bool StatusHasBody(int32_t status) { return status >= 200 && status != 204 && status != 304; }
 
+// True when a 401's Digest challenge says only the nonce has expired (stale=true).
+bool StaleNonce(const char* headerBlock) {
+  std::string challenge = HeaderValue(headerBlock, "WWW-Authenticate");
+  for (char& c : challenge) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return challenge.find("stale=true") != std::string::npos ||
+         challenge.find("stale=\"true\"") != std::string::npos;
+}
+
 struct Receiving {
-  Receiving(DavAnswer* answerIn, const BodyReceiver* receiveIn, bool mayLogInIn)
-      : answer(answerIn), receive(receiveIn), mayLogIn(mayLogInIn) {}
+  Receiving(DavAnswer* answerIn, const BodyReceiver* receiveIn, bool mayLogInIn, bool sentLoginIn)
+      : answer(answerIn), receive(receiveIn), mayLogIn(mayLogInIn), sentLogin(sentLoginIn) {}
   DavAnswer* answer;
   const BodyReceiver* receive;
-  bool mayLogIn = false;  // a 401 will be answered: its body is not the one asked for
-  bool forward = false;   // this answer's body goes to receive
+  bool mayLogIn = false;   // another login attempt is allowed
+  bool sentLogin = false;  // this request carried a login
+  bool retry = false;      // a 401 that will be answered: its body is not the one asked for
+  bool forward = false;    // this answer's body goes to receive
   bool chunked = false;
   ChunkDecoder decoder;
   bool framingBroken = false;
@@ -46,7 +56,10 @@ bool OnHead(void* user, const RelayHead& head) {
   state->answer->head = head;
   state->chunked =
       EqualsIgnoringCase(HeaderValue(head.headerBlock, "Transfer-Encoding"), "chunked");
-  state->forward = !(state->mayLogIn && head.status == 401);
+  // A login that was sent is refused for good unless the server only renewed its nonce.
+  state->retry =
+      head.status == 401 && state->mayLogIn && (!state->sentLogin || StaleNonce(head.headerBlock));
+  state->forward = !state->retry;
   return true;
 }
 
@@ -217,10 +230,10 @@ DavAnswer DavRequest(DavServer& server, const char* method, const std::string& t
     }
     bool mayLogIn = logins < kMaxLoginAttempts && server.auth.HasLogin();
     UpstreamEndpoint endpoint;
-    Receiving state{&answer, &receive, mayLogIn};
+    Receiving state{&answer, &receive, mayLogIn, !login.empty()};
     for (int attempt = 0; attempt < 2; ++attempt) {
       answer = DavAnswer{};
-      state = Receiving{&answer, &receive, mayLogIn};
+      state = Receiving{&answer, &receive, mayLogIn, !login.empty()};
       bool reused = false;
       if (attempt == 0 ? !OpenConnection(server.pool, entry, &endpoint, &reused, &answer.error)
                        : !ConnectEndpoint(&endpoint, &answer.error)) {
@@ -259,11 +272,7 @@ DavAnswer DavRequest(DavServer& server, const char* method, const std::string& t
                    "for it");
       return answer;
     }
-    std::string challenge = HeaderValue(answer.head.headerBlock, "WWW-Authenticate");
-    for (char& c : challenge) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    bool stale = challenge.find("stale=true") != std::string::npos ||
-                 challenge.find("stale=\"true\"") != std::string::npos;
-    if (!mayLogIn || (!login.empty() && !stale)) {
+    if (!state.retry) {
       SetErrorText(&answer.error, "401: the server refuses the login of the Credentials file");
       return answer;
     }
