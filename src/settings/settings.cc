@@ -204,23 +204,6 @@ void ReadJournal(pugi::xml_node journal, const char* effectivePath, Settings* se
   ResolveInto(text, effectivePath, settings->journalDirectory, "Journal");
 }
 
-// A server entry's host and port as a connection would use them: "host:port", or "host" for
-// port 80. Host names compare without regard to case.
-bool SameServer(std::string_view a, std::string_view b) {
-  auto split = [](std::string_view entry, std::string_view* host) {
-    size_t colon = entry.rfind(':');
-    *host = entry.substr(0, colon);
-    if (colon == std::string_view::npos) return std::string("80");
-    std::string port(entry.substr(colon + 1));
-    while (port.size() > 1 && port[0] == '0') port.erase(0, 1);
-    return port;
-  };
-  std::string_view hostA, hostB;
-  std::string portA = split(a, &hostA), portB = split(b, &hostB);
-  return portA == portB && hostA.size() == hostB.size() &&
-         EqualsIgnoringCase(hostA, std::string(hostB).c_str());
-}
-
 // The Credentials file: one line per server, "host:port user password" (the password is the
 // rest of the line); blank lines and lines that start with '#' are skipped. Only its owner may
 // be able to read it, since it holds passwords. Lines for servers not in the list are ignored.
@@ -261,7 +244,7 @@ void ReadCredentials(const std::string& name, const char* effectivePath, Setting
       Fail(kEFail, "Credentials File line %zu is not \"host:port user password\"", lineNumber);
     }
     for (uint32_t index = 0; index < kServerCount && settings->servers[index][0] != '\0'; ++index) {
-      if (!SameServer(server, settings->servers[index])) continue;
+      if (!SameServerEntry(server, settings->servers[index])) continue;
       // The cause never quotes the line: it holds a password.
       if (user.size() >= kLoginFieldCapacity || password.size() >= kLoginFieldCapacity) {
         Fail(kErrorInsufficientBuffer,
@@ -362,6 +345,21 @@ bool ResolveSettingPath(const char* value, const char* effectivePath,
   std::memcpy(destination, effectivePath, prefixLength);
   std::memcpy(destination + prefixLength, value, valueLength + 1);
   return true;
+}
+
+bool SameServerEntry(std::string_view a, std::string_view b) {
+  auto split = [](std::string_view entry, std::string_view* host) {
+    size_t colon = entry.rfind(':');
+    *host = entry.substr(0, colon);
+    if (colon == std::string_view::npos) return std::string("80");
+    std::string port(entry.substr(colon + 1));
+    while (port.size() > 1 && port[0] == '0') port.erase(0, 1);
+    return port;
+  };
+  std::string_view hostA, hostB;
+  std::string portA = split(a, &hostA), portB = split(b, &hostB);
+  return portA == portB && hostA.size() == hostB.size() &&
+         EqualsIgnoringCase(hostA, std::string(hostB).c_str());
 }
 
 HResult LoadSettings(const char* settingsPath, Settings* settings, ErrorText* cause) {

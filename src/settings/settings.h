@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "platform/error.h"
 
@@ -85,6 +86,10 @@ Settings InitialSettings();
 // read by others than its owner, or holds a malformed line fails the load (kEFail). Not
 // thread-safe; runs during start-up.
 HResult LoadSettings(const char* settingsPath, Settings* settings, ErrorText* cause = nullptr);
+
+// True when two server entries name the same host and port: "host:port", or "host" for port
+// 80; host names compare without regard to case, ports as numbers.
+bool SameServerEntry(std::string_view a, std::string_view b);
 
 // Frees settings->responseBody, if any (shutdown).
 void ReleaseResponseBody(Settings* settings);

@@ -92,13 +92,6 @@ class Progress {
   std::chrono::steady_clock::time_point last_{};
 };
 
-bool SameEntry(const std::string& a, const char* b) {
-  UpstreamEndpoint left, right;
-  ParseEndpoint(&left, a.c_str());
-  ParseEndpoint(&right, b);
-  return left.port == right.port && std::string(left.host) == right.host;
-}
-
 DavServer MakeServer(const Settings& settings, uint32_t index, ConnectionPool* pool) {
   DavServer server;
   server.entry = settings.servers[index];
@@ -183,7 +176,7 @@ int Verify(const VerifyRequest& request) {
   }
   std::vector<uint32_t> mirrors;
   for (uint32_t index = 1; index < kServerCount && settings->servers[index][0] != '\0'; ++index) {
-    if (request.mirror.empty() || SameEntry(request.mirror, settings->servers[index])) {
+    if (request.mirror.empty() || SameServerEntry(request.mirror, settings->servers[index])) {
       mirrors.push_back(index);
     }
   }
