@@ -37,19 +37,20 @@ class PathRepair {
       mirrorEntry = nullptr;
     }
     if (onPrimary == 0) return true;
-    bool fresh = mirrorEntry == nullptr;
+    bool written = false;  // the path was created or its bytes replaced
     if (now.collection) {
-      if (fresh && !MakeCollection(path, failure)) return false;
-    } else if (fresh || mirrorEntry->size != now.size || bytesDiffer) {
+      if (mirrorEntry == nullptr && !MakeCollection(path, failure)) return false;
+      written = mirrorEntry == nullptr;
+    } else if (mirrorEntry == nullptr || mirrorEntry->size != now.size || bytesDiffer) {
       bool gone = false;
       if (!CopyFile(path, &gone, failure)) return false;
       if (gone) {
         // Deleted on the primary since it was read: the mirror follows.
         return mirrorEntry == nullptr || Delete(path, false, failure);
       }
-      fresh = true;
+      written = true;
     }
-    return UpdateProperties(path, now, fresh ? nullptr : mirrorEntry, failure);
+    return UpdateProperties(path, now, mirrorEntry, written, failure);
   }
 
  private:
@@ -116,12 +117,13 @@ class PathRepair {
   }
 
   // Sets the primary's dead properties the mirror lacks or holds otherwise and removes those
-  // the primary does not have; mirrorEntry null: the mirror's path has none known.
+  // the primary does not have; mirrorEntry null: the mirror's path had none. After a write
+  // every property is set, since servers differ in what a PUT keeps.
   bool UpdateProperties(const std::string& path, const DavEntry& now, const DavEntry* mirrorEntry,
-                        std::string* failure) {
+                        bool written, std::string* failure) {
     std::string set, remove;
     for (const auto& [name, value] : now.properties) {
-      if (mirrorEntry != nullptr) {
+      if (mirrorEntry != nullptr && !written) {
         auto found = mirrorEntry->properties.find(name);
         if (found != mirrorEntry->properties.end() && found->second == value) continue;
       }

@@ -219,6 +219,8 @@ TEST_F(SyncTest, ReplacesPathsOfTheOtherKindAndRechecksDifferences) {
   Put(primary_.root(), "/both/same.txt", "same");
   Put(mirror_.root(), "/both/was-dir/child.txt", "a collection on the mirror");
   Put(mirror_.root(), "/both/grown.txt", "short");
+  // Replaced bytes keep no property the primary lacks.
+  Proppatch(mirror_, "/both/grown.txt", Set({"<a:stale xmlns:a=\"urn:a\">old</a:stale>"}));
   Put(mirror_.root(), "/both/same.txt", "same");
   Proppatch(primary_, "/both/same.txt", Set({"<a:x xmlns:a=\"urn:a\">1</a:x>"}));
   std::filesystem::create_directories(primary_.root() + "/was-file");
@@ -235,6 +237,7 @@ TEST_F(SyncTest, ReplacesPathsOfTheOtherKindAndRechecksDifferences) {
   for (const Difference& d : differences) listed += DifferenceName(d.kind) + (" " + d.path) + "\n";
   EXPECT_EQ(listed,
             "size /both/grown.txt\n"
+            "properties /both/grown.txt\n"
             "properties /both/same.txt\n"
             "extra /both/was-dir\n"
             "missing /both/was-dir\n"
@@ -242,13 +245,14 @@ TEST_F(SyncTest, ReplacesPathsOfTheOtherKindAndRechecksDifferences) {
             "extra /was-file\n"
             "missing /was-file\n");
 
-  // Mended from outside before the re-check: no longer reported; the others still are.
+  // Mended from outside before the re-check: only what still differs is reported.
   Put(mirror_.root(), "/both/grown.txt", "longer on the primary");
   std::vector<Difference> still;
   ASSERT_TRUE(
       RecheckPath(primaryDav_, mirrorDav_, CompareOptions{}, "/both/grown.txt", &still, &error))
       << error;
-  EXPECT_TRUE(still.empty());
+  ASSERT_EQ(still.size(), 1u);  // the size is mended; the extra property is still there
+  EXPECT_EQ(still[0].kind, DifferenceKind::kProperties);
   ASSERT_TRUE(
       RecheckPath(primaryDav_, mirrorDav_, CompareOptions{}, "/both/was-dir", &still, &error))
       << error;
@@ -265,6 +269,7 @@ TEST_F(SyncTest, ReplacesPathsOfTheOtherKindAndRechecksDifferences) {
   DavTree after;
   ASSERT_TRUE(WalkTree(mirrorDav_, "/", &after, &error)) << error;
   EXPECT_EQ(after["/both/same.txt"].properties, primaryTree["/both/same.txt"].properties);
+  EXPECT_TRUE(after["/both/grown.txt"].properties.empty());
 }
 
 // Without --settings, the file beside the program is read, as the module reads the one beside
