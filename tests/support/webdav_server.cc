@@ -15,14 +15,32 @@ constexpr int kStartAttempts = 5;
 constexpr auto kStartLimit = std::chrono::seconds(15);
 constexpr auto kMarkerLimit = std::chrono::seconds(10);
 
+// mod_auth's lines for a login on every path, its user file written beside the configuration.
+std::string LoginText(const std::string& dir, const WebDavLogin& login) {
+  if (login.method == WebDavLogin::Method::kNone) return "";
+  const std::string users = dir + "/users";
+  WriteFile(users, login.user + ":" + login.password + "\n");
+  const char* method = login.method == WebDavLogin::Method::kBasic ? "basic" : "digest";
+  return "auth.backend = \"plain\"\n"
+         "auth.backend.plain.userfile = \"" +
+         users +
+         "\"\n"
+         "auth.require = (\"/\" => (\"method\" => \"" +
+         method + "\", \"realm\" => \"dav\", \"require\" => \"valid-user\"))\n";
+}
+
 std::string ConfigText(const std::string& dir, const std::string& root, int port,
-                       const std::string& tlsPem) {
-  std::string tls;
+                       const std::string& tlsPem, const WebDavLogin& login) {
+  std::string modules;
   if (!tlsPem.empty()) {
-    tls = "server.modules += (\"mod_openssl\")\nssl.engine = \"enable\"\nssl.pemfile = \"" +
-          tlsPem + "\"\n";
+    modules = "server.modules += (\"mod_openssl\")\nssl.engine = \"enable\"\nssl.pemfile = \"" +
+              tlsPem + "\"\n";
   }
-  return tls +
+  // mod_auth decides before mod_webdav serves, so it comes first.
+  if (login.method != WebDavLogin::Method::kNone) {
+    modules += "server.modules += (\"mod_auth\", \"mod_authn_file\")\n";
+  }
+  return modules +
          "server.modules += (\"mod_webdav\", \"mod_accesslog\")\n"
          "server.document-root = \"" +
          root +
@@ -43,7 +61,7 @@ std::string ConfigText(const std::string& dir, const std::string& root, int port
          "webdav.activate = \"enable\"\n"
          "webdav.is-readonly = \"disable\"\n"
          "webdav.sqlite-db-name = \"" +
-         dir + "/properties.db\"\n";
+         dir + "/properties.db\"\n" + LoginText(dir, login);
 }
 
 void ReadTreeInto(const std::filesystem::path& root, std::map<std::string, std::string>& tree) {
@@ -61,7 +79,7 @@ void ReadTreeInto(const std::filesystem::path& root, std::map<std::string, std::
 
 }  // namespace
 
-WebDavServer::WebDavServer(std::string root, int fixedPort, std::string tlsPem)
+WebDavServer::WebDavServer(std::string root, int fixedPort, std::string tlsPem, WebDavLogin login)
     : root_(std::move(root)) {
   if (root_.empty()) root_ = dir_.File("root");
   std::error_code error;
@@ -76,7 +94,7 @@ WebDavServer::WebDavServer(std::string root, int fixedPort, std::string tlsPem)
   port_ = StartOnLoopbackPort(
       process_, fixedPort, kStartAttempts, kStartLimit,
       [&](int port) {
-        return WriteFile(config, ConfigText(dir_.path(), root_, port, tlsPem)) &&
+        return WriteFile(config, ConfigText(dir_.path(), root_, port, tlsPem, login)) &&
                process_.Start({lighttpd, "-D", "-f", config}, dir_.File("stdout.log"));
       },
       // lighttpd logs "server started" once it listens; a connect alone could reach another
