@@ -247,7 +247,7 @@ DavAnswer DavRequest(DavServer& server, const char* method, const std::string& t
       ResponseSink sink{OnHead, OnBody, &state};
       answer.status = RelayExchange(&endpoint, method, target.c_str(), "HTTP/1.1",
                                     rawHeaders.c_str(), body, &sink, &answer.error);
-      if (!RetryOnNewConnection(reused, answer.status, endpoint)) break;
+      if (!RetryOnNewConnection(method, reused, answer.status, endpoint)) break;
       CloseEndpoint(&endpoint);
     }
     if (state.framingBroken || state.receiverStopped) {
