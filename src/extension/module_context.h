@@ -11,6 +11,7 @@
 
 #include "activitylog/activity_log.h"
 #include "extension/host_interface.h"
+#include "extension/spool.h"
 #include "journal/journal.h"
 #include "metrics/metrics.h"
 #include "platform/error.h"
@@ -41,6 +42,7 @@ struct ModuleContext {
   std::unique_ptr<MetricsWriter> metricsWriter;  // only with a Metrics element
   std::unique_ptr<ConnectionPool> pool;  // idle upstream connections; null without KeepAlive
   DiagnosticSink diagnostics;            // where report lines go: standard error
+  SpoolReportLimit spoolReports;         // spool failures: one report line per interval
   ErrorText startFailure;                // why StartModule refused; empty otherwise
 };
 

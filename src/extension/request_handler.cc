@@ -2,8 +2,9 @@
 // relays the request to the primary and hands its answer to the client, then captures write
 // requests into the replication queue (in journal mode: into the journal, at the point where the
 // primary's head is complete and nothing has gone to the client) and reports the outcome in a
-// second, short response head. The spool file is deleted at the end unless a queued record or
-// the journal has taken it over.
+// second, short response head. A body that cannot be spooled gets 507 and nothing goes to the
+// primary. The spool file is deleted at the end unless a queued record or the journal has taken
+// it over.
 #include "extension/request_handler.h"
 
 #include <cstdio>
@@ -11,6 +12,8 @@
 
 #include "extension/journal_capture.h"
 #include "extension/module_context.h"
+#include "extension/spool.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/guid.h"
 #include "platform/text.h"
@@ -24,8 +27,6 @@ namespace {
 
 // Room for the header block of the module's own responses.
 constexpr size_t kResponseHeadCapacity = 8192;
-// Most body bytes asked of the host per ReadClient call.
-constexpr uint32_t kReadChunkCapacity = 32768;
 // Length of a GUID's text form without the terminator, and the digits a spool name keeps.
 constexpr size_t kGuidTextLength = kGuidTextCapacity - 1;
 constexpr uint32_t kSpoolNameDigits = kSpoolNameCapacity - 1;
@@ -84,35 +85,19 @@ void SendOwnResponseHead(EXTENSION_CONTROL_BLOCK* ecb, const char* statusText) {
   ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, status, nullptr, head);
 }
 
-// Writes the request body to a new spool file at spoolPath: the bytes that came with the
-// request, then the rest from ReadClient. Returns true only when the whole announced body is
-// in the file. An empty spoolPath, or a file that cannot be created, gives false and no file.
-bool SpoolBody(EXTENSION_CONTROL_BLOCK* ecb, const char* spoolPath) {
-  if (spoolPath[0] == '\0') return false;
-  FILE* file = CreatePrivateFile(spoolPath);
-  if (file == nullptr) return false;
-
-  uint32_t remaining = ecb->cbTotalBytes;
-  // A host never gives more bytes with the head than it announces; should one, only the
-  // announced bytes are kept.
-  uint32_t first = ecb->cbAvailable < remaining ? ecb->cbAvailable : remaining;
-  bool writeFailed = false;
-  if (first > 0 && std::fwrite(ecb->lpbData, 1, first, file) != first) writeFailed = true;
-  if (!writeFailed) {
-    remaining -= first;
-    uint8_t chunk[kReadChunkCapacity];
-    while (remaining != 0) {
-      uint32_t size = kReadChunkCapacity;
-      if (!ecb->ReadClient(ecb->ConnID, chunk, &size)) break;
-      // Zero bytes before the body is complete means the client has gone: more will not come.
-      if (size == 0 || size > kReadChunkCapacity || size > remaining) break;
-      if (std::fwrite(chunk, 1, size, file) != size) break;
-      remaining -= size;
+// Answers 507 for a body that could not be spooled, before anything reaches the primary: one
+// report line (rate-limited) names the folder and the cause, and a counter counts it.
+void RefuseForStorage(ModuleContext* context, EXTENSION_CONTROL_BLOCK* ecb, const char* directory,
+                      const ErrorText& cause) {
+  if (context != nullptr) {
+    if (context->metrics != nullptr)
+      context->metrics->refusedNoStorage.fetch_add(1, std::memory_order_relaxed);
+    if (context->spoolReports.Allow(WallClockMs())) {
+      Report(context->diagnostics, "spool folder %s cannot take a request body: %s",
+             directory[0] != '\0' ? directory : SystemTempDirectory(), cause.text);
     }
   }
-  // A body that cannot be flushed to the file is not whole either.
-  bool closed = std::fclose(file) == 0;
-  return !writeFailed && remaining == 0 && closed;
+  SendOwnResponseHead(ecb, kInsufficientStorage);
 }
 
 // What the handler knows of one request while it serves it.
@@ -122,6 +107,7 @@ struct RequestState {
   RequestRecord request;                 // method, URL, version and raw headers once read
   bool variablesRead = false;            // the four server variables were read whole
   bool bodyComplete = true;              // the whole announced body is in the spool file
+  uint64_t bodyLength = 0;               // bytes in the spool file
   char spoolPath[kPathCapacity] = {};    // empty when there is no spool file (any more)
   const char* journalOutcome = nullptr;  // journal mode: the write's outcome, once committed
 };
@@ -319,7 +305,13 @@ DWORD HandleRequest(ModuleContext* context, EXTENSION_CONTROL_BLOCK* ecb) {
   if (ecb->cbTotalBytes != 0) {
     char spoolName[kSpoolNameCapacity] = {};
     if (MakeSpoolName(spoolName) >= 0) BuildSpoolPath(spoolDirectory, spoolName, state.spoolPath);
-    state.bodyComplete = SpoolBody(ecb, state.spoolPath);
+    ErrorText cause;
+    SpoolOutcome spooled = SpoolBody(ecb, state.spoolPath, &state.bodyLength, &cause);
+    if (spooled == SpoolOutcome::kNoStorage) {
+      RefuseForStorage(context, ecb, spoolDirectory, cause);
+      return HSE_STATUS_SUCCESS;
+    }
+    state.bodyComplete = spooled == SpoolOutcome::kComplete;
   }
 
   state.variablesRead = ReadServerVariables(ecb, &state.request);

@@ -350,7 +350,8 @@ TEST_F(RequestHandlerTest, ServerVariableThatDoesNotFitFailsTheCapture) {
   ExpectOwnHead(missing.Calls()[0], kCaptureFailed);
 }
 
-// A spool directory too long for a whole spool path gives no file, never one at a cut path.
+// A spool directory too long for a whole spool path gives no file, never one at a cut path,
+// and the request is refused with 507.
 TEST_F(RequestHandlerTest, SpoolDirectoryTooLongForAPathGivesNoFile) {
   std::string directory = spool_.path();
   ASSERT_LT(directory.size(), 224u);
@@ -379,7 +380,7 @@ TEST_F(RequestHandlerTest, SpoolDirectoryTooLongForAPathGivesNoFile) {
   FakeHost tooLong("PUT", "data");
   tooLong.Run(&context_);
   ASSERT_EQ(tooLong.Calls().size(), 1u);
-  ExpectOwnHead(tooLong.Calls()[0], kCaptureFailed);
+  EXPECT_EQ(tooLong.Calls()[0].status, "507 Insufficient Storage");
   EXPECT_TRUE(FilesIn(longer).empty());
   EXPECT_EQ(FilesIn(parent).size(), 2u);  // the two directories only
   EXPECT_EQ(QueuedCount(), 0u);
@@ -665,6 +666,38 @@ TEST_F(RequestHandlerTest, OverlongRawHeadersGiveOnlyTheFailureHead) {
   EXPECT_EQ(primary.Received(), std::vector<std::string>{""});
   EXPECT_TRUE(SpoolFiles().empty());
   EXPECT_TRUE(AllRecordsFree());
+}
+
+// A spool folder that cannot take the body (here: removed) gets 507 at once: nothing reaches the
+// primary, nothing is captured, one report line names the folder and the cause (the next
+// refusal within the interval adds none), and the counter counts both.
+TEST_F(RequestHandlerTest, SpoolFolderGoneGives507AndNothingReachesThePrimary) {
+  ScriptedServer primary(test::Reply(kCreated));
+  SetPrimary(primary.Entry());
+  context_.metrics = std::make_unique<MetricsCounters>(std::vector<std::string>{});
+  std::vector<std::string> lines;
+  context_.diagnostics.user = &lines;
+  context_.diagnostics.write = [](void* user, const char* line) {
+    static_cast<std::vector<std::string>*>(user)->push_back(line);
+  };
+  const std::string gone = spool_.path() + "/gone";
+  SetSpoolDirectory(gone);
+  for (const char* method : {"PUT", "POST"}) {
+    SCOPED_TRACE(method);
+    FakeHost host(method, BinaryBody(70000), 100);
+    host.Run(&context_);
+    std::vector<HostCall> calls = host.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    ExpectOwnHead(calls[0], "507 Insufficient Storage");
+  }
+  EXPECT_EQ(primary.ConnectionCount(), 0u);
+  EXPECT_EQ(QueuedCount(), 0u);
+  EXPECT_TRUE(AllRecordsFree());
+  EXPECT_EQ(context_.metrics->refusedNoStorage.load(), 2u);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("spool folder " + gone), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("open " + gone + "/"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("No such file or directory"), std::string::npos) << lines[0];
 }
 
 }  // namespace
