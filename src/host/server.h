@@ -9,6 +9,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -60,6 +61,8 @@ class HostServer {
   void Pump(const ConnectionRef& c);
   void FinishResponse(const ConnectionRef& c);
   void Reject(const ConnectionRef& c, HostAnswer answer);
+  // One line on standard error (rate-limited) for a body the host could not keep.
+  void ReportSpoolFailure(const std::string& cause);
   void LingerClose(const ConnectionRef& c);
   void Linger(const ConnectionRef& c);
   void Close(const ConnectionRef& c);
@@ -120,6 +123,8 @@ class HostServer {
   int workWaiting_ = -1;
   void SignalWorkLocked();
   std::vector<std::thread> threads_;
+  // When the last line about a body that could not be kept went to standard error.
+  std::atomic<int64_t> lastSpoolReportMs_{INT64_MIN};
 };
 
 }  // namespace bramblewick
