@@ -46,31 +46,40 @@ bool IsWriteMethod(const char* method) {
   return false;
 }
 
-// Reads one server variable into a buffer of `capacity` bytes. False when the host has no such
-// variable or it does not fit; the buffer then holds an empty text.
-bool ReadServerVariable(EXTENSION_CONTROL_BLOCK* ecb, const char* name, char* buffer,
-                        uint32_t capacity) {
+// Room first offered for a server variable; a longer one is asked for again at the size the
+// host names.
+constexpr uint32_t kFirstVariableOffer = 2048;
+
+// Reads one server variable whole into *value: first into kFirstVariableOffer bytes, then once
+// more at the size the host says it needs, up to kRequestTextLimit. False when the host has no
+// such variable or it is longer; *value is then empty.
+bool ReadServerVariable(EXTENSION_CONTROL_BLOCK* ecb, const char* name, std::string* value) {
   char nameCopy[32];
   int written = std::snprintf(nameCopy, sizeof nameCopy, "%s", name);
   if (written < 0 || static_cast<size_t>(written) >= sizeof nameCopy) return false;
-  uint32_t size = capacity;
-  if (!ecb->GetServerVariable(ecb->ConnID, nameCopy, buffer, &size)) {
-    buffer[0] = '\0';
-    return false;
+  uint32_t offer = kFirstVariableOffer;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    value->assign(offer, '\0');
+    uint32_t size = offer;
+    if (ecb->GetServerVariable(ecb->ConnID, nameCopy, value->data(), &size)) {
+      // The host terminates the text; the bound keeps a faulty host from running reads past it.
+      value->resize(strnlen(value->data(), offer));
+      return true;
+    }
+    if (size <= offer || size > kRequestTextLimit) break;
+    offer = size;
   }
-  // The host terminates the text; this only keeps a faulty host from running reads past it.
-  buffer[capacity - 1] = '\0';
-  return true;
+  value->clear();
+  return false;
 }
 
 // Reads the four server variables the relay and the capture need into the request's text
-// fields, once per request; the sizes offered are the record's fields. False at the first that
-// is missing or does not fit.
+// fields, once per request. False at the first that is missing or too long.
 bool ReadServerVariables(EXTENSION_CONTROL_BLOCK* ecb, RequestRecord* request) {
-  return ReadServerVariable(ecb, "HTTP_METHOD", request->method, sizeof request->method) &&
-         ReadServerVariable(ecb, "HTTP_URL", request->url, sizeof request->url) &&
-         ReadServerVariable(ecb, "HTTP_VERSION", request->version, sizeof request->version) &&
-         ReadServerVariable(ecb, "ALL_RAW", request->rawHeaders, sizeof request->rawHeaders);
+  return ReadServerVariable(ecb, "HTTP_METHOD", &request->method) &&
+         ReadServerVariable(ecb, "HTTP_URL", &request->url) &&
+         ReadServerVariable(ecb, "HTTP_VERSION", &request->version) &&
+         ReadServerVariable(ecb, "ALL_RAW", &request->rawHeaders);
 }
 
 // Sends one of the module's own response heads: the status text and "Content-Length: 0".
@@ -183,15 +192,16 @@ void RelayToPrimary(RequestState* state, const char* primaryEntry) {
   sink.head = SendPrimaryHead;
   sink.body = WritePrimaryBody;
   sink.user = &relay;
-  int32_t status = RelayExchange(&primary, request.method, request.url, request.version,
-                                 request.rawHeaders, bodyFile, &sink);
+  int32_t status =
+      RelayExchange(&primary, request.method.c_str(), request.url.c_str(), request.version.c_str(),
+                    request.rawHeaders.c_str(), bodyFile, &sink);
   // A pooled connection the primary closed while idle: once more on a new one.
   if (RetryOnNewConnection(reused, status, primary)) {
     if (bodyFile != nullptr) std::rewind(bodyFile);
     CloseEndpoint(&primary);
     ConnectEndpoint(&primary);
-    RelayExchange(&primary, request.method, request.url, request.version, request.rawHeaders,
-                  bodyFile, &sink);
+    RelayExchange(&primary, request.method.c_str(), request.url.c_str(), request.version.c_str(),
+                  request.rawHeaders.c_str(), bodyFile, &sink);
   }
   if (bodyFile != nullptr) std::fclose(bodyFile);
   FinishConnection(pool, primaryEntry, &primary);
@@ -315,6 +325,10 @@ DWORD HandleRequest(ModuleContext* context, EXTENSION_CONTROL_BLOCK* ecb) {
   }
 
   state.variablesRead = ReadServerVariables(ecb, &state.request);
+  // The spooled body goes on with its length taken from the file: beyond 32 bits too, and the
+  // same for the primary and every replay.
+  if (state.variablesRead && ecb->cbTotalBytes != 0 && state.bodyComplete)
+    SetContentLength(&state.request.rawHeaders, state.bodyLength);
   if (primaryEntry[0] != '\0') {
     RelayToPrimary(&state, primaryEntry);
   } else {

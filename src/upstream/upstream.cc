@@ -21,11 +21,6 @@ namespace {
 constexpr size_t kMaxHostLength = kHostCapacity - 2;  // 126: longer host parts fill nothing
 constexpr int32_t kDefaultPort = 80;
 
-// The longest method, URL, version and raw header texts callers pass, the request line's two
-// spaces and CR LF, the CR LF that ends the head and a terminator: nothing is ever cut.
-constexpr size_t kRequestHeadCapacity = (kMethodCapacity - 1) + 1 + (kUrlCapacity - 1) + 1 +
-                                        (kVersionCapacity - 1) + 2 + (kRawHeadersCapacity - 1) + 2 +
-                                        1;
 constexpr size_t kFileChunkCapacity = 32768;       // each read from the body file
 constexpr size_t kResponseHeadCapacity = 8192;     // at most 8191 received bytes and a terminator
 constexpr uint32_t kChunkSizeLineCapacity = 16;    // one chunk-size line with its CR LF
@@ -478,21 +473,12 @@ int32_t FailExchange(UpstreamEndpoint* endpoint) {
 // failure the cause is in *error.
 bool SendRequest(int socket, const char* method, const char* url, const char* version,
                  const char* rawHeaders, FILE* bodyFile, ErrorText* error) {
-  char head[kRequestHeadCapacity];
-  int lineLength = snprintf(head, sizeof(head), "%s %s %s\r\n", TextOrEmpty(method),
-                            TextOrEmpty(url), TextOrEmpty(version));
-  if (lineLength < 0 || static_cast<size_t>(lineLength) >= sizeof(head)) {
-    SetErrorText(error, "request line longer than %zu bytes", sizeof(head) - 1);
-    return false;
-  }
-  size_t room = sizeof(head) - static_cast<size_t>(lineLength);
-  int headersLength = snprintf(head + lineLength, room, "%s\r\n", TextOrEmpty(rawHeaders));
-  if (headersLength < 0 || static_cast<size_t>(headersLength) >= room) {
-    SetErrorText(error, "request head longer than %zu bytes", sizeof(head) - 1);
-    return false;
-  }
-  int64_t headLength = lineLength + headersLength;
-  if (SendBytes(socket, head, static_cast<size_t>(headLength), error) != headLength) return false;
+  // Built whole, as long as the texts are, so that it leaves in one send.
+  std::string head;
+  head.append(TextOrEmpty(method)).append(" ").append(TextOrEmpty(url)).append(" ");
+  head.append(TextOrEmpty(version)).append("\r\n").append(TextOrEmpty(rawHeaders)).append("\r\n");
+  int64_t headLength = static_cast<int64_t>(head.size());
+  if (SendBytes(socket, head.data(), head.size(), error) != headLength) return false;
 
   if (bodyFile == nullptr) return true;
   uint8_t chunk[kFileChunkCapacity];

@@ -99,7 +99,7 @@ TEST_F(JournalCaptureTest, OnlyWritesThePrimaryAcceptedAreJournaled) {
   JournalWrite write;
   std::string cause;
   ASSERT_EQ(context_.journal->Next(kMirror, &write, &cause), JournalResult::kOk);
-  EXPECT_STREQ(write.request.method, "PUT");
+  EXPECT_EQ(write.request.method, "PUT");
   EXPECT_EQ(test::ReadFile(write.request.spoolPath), "body");
 }
 

@@ -227,7 +227,7 @@ TEST_F(RequestHandlerTest, WriteMethodsAreCapturedOthersAreNot) {
       ASSERT_EQ(calls.size(), 1u);
       ExpectOwnHead(calls[0], kQueued);
       ASSERT_NE(record, nullptr);
-      EXPECT_STREQ(record->method, c.method);
+      EXPECT_EQ(record->method, c.method);
       EXPECT_EQ(test::ReadFile(record->spoolPath), "body");
       std::filesystem::remove(record->spoolPath);
       ReleaseRecord(context_.queue, record);
@@ -250,10 +250,10 @@ TEST_F(RequestHandlerTest, DeleteWithoutBodyIsQueuedWithEmptySpoolPath) {
   ExpectOwnHead(calls[0], kQueued);
   RequestRecord* record = DequeueRecord(context_.queue);
   ASSERT_NE(record, nullptr);
-  EXPECT_STREQ(record->method, "DELETE");
-  EXPECT_STREQ(record->url, "/dav/old%20file.txt");
-  EXPECT_STREQ(record->version, "HTTP/1.0");
-  EXPECT_STREQ(record->rawHeaders, "Host: localhost\r\nDepth: infinity\r\n");
+  EXPECT_EQ(record->method, "DELETE");
+  EXPECT_EQ(record->url, "/dav/old%20file.txt");
+  EXPECT_EQ(record->version, "HTTP/1.0");
+  EXPECT_EQ(record->rawHeaders, "Host: localhost\r\nDepth: infinity\r\n");
   EXPECT_STREQ(record->spoolPath, "");
   EXPECT_TRUE(SpoolFiles().empty());
 }
@@ -316,16 +316,19 @@ TEST_F(RequestHandlerTest, FullPoolAnswersQueueFullAndDeletesTheFile) {
   EXPECT_TRUE(SpoolFiles().empty());
 }
 
-TEST_F(RequestHandlerTest, ServerVariableThatDoesNotFitFailsTheCapture) {
+// Variables are taken as long as they come (a second call at the size the host names), up to
+// the module's own limit; a longer or missing one fails the capture.
+TEST_F(RequestHandlerTest, ServerVariableOverTheLimitFailsTheCapture) {
   struct Case {
     const char* variable;
     size_t length;
     const char* outcome;
   };
   const Case cases[] = {
-      {"ALL_RAW", 2047, kQueued},           {"ALL_RAW", 2048, kCaptureFailed},
-      {"HTTP_URL", 1023, kQueued},          {"HTTP_URL", 1024, kCaptureFailed},
-      {"HTTP_VERSION", 16, kCaptureFailed},
+      {"ALL_RAW", 2047, kQueued},    {"ALL_RAW", 16000, kQueued},
+      {"ALL_RAW", 65535, kQueued},   {"ALL_RAW", 65536, kCaptureFailed},
+      {"HTTP_URL", 4000, kQueued},   {"HTTP_URL", 65536, kCaptureFailed},
+      {"HTTP_VERSION", 16, kQueued},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.variable) + " " + std::to_string(c.length));
@@ -650,13 +653,13 @@ TEST_F(RequestHandlerTest, KeptConnectionFailingAfterTheFirstByteIsNotRetried) {
   EXPECT_EQ(context_.pool->IdleCount(), 0u);
 }
 
-// Raw headers too long for the relay and the record: the primary is sent nothing and the client
-// gets only the failure head.
+// Raw headers over the module's limit: the primary is sent nothing and the client gets only the
+// failure head.
 TEST_F(RequestHandlerTest, OverlongRawHeadersGiveOnlyTheFailureHead) {
   ScriptedServer primary(test::Reply(kCreated));
   SetPrimary(primary.Entry());
   FakeHost host("PUT", "data");
-  host.SetVariable("ALL_RAW", std::string("X-Long: ").append(2040, 'v').append("\r\n"));
+  host.SetVariable("ALL_RAW", std::string("X-Long: ").append(70000, 'v').append("\r\n"));
   host.Run(&context_);
   std::vector<HostCall> calls = host.Calls();
   ASSERT_EQ(calls.size(), 1u);
