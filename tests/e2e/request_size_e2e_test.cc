@@ -124,7 +124,7 @@ constexpr uint64_t kHugeSize = (uint64_t{5} << 30) + 7;
 constexpr size_t kMarkLength = 4096;
 // Around the start, a 64 KiB piece boundary, the 32-bit boundary and the end.
 constexpr uint64_t kMarks[] = {0, 65536 - 100, (uint64_t{1} << 32) - 2048,
-                               (uint64_t{1} << 32) + 100, kHugeSize - kMarkLength};
+                               (uint64_t{1} << 32) + 8192, kHugeSize - kMarkLength};
 
 // The body's bytes at [offset, offset + count): zeros, with a pattern in each mark.
 void FillHugeBody(uint64_t offset, char* out, size_t count) {
@@ -141,6 +141,15 @@ void FillHugeBody(uint64_t offset, char* out, size_t count) {
 class StreamDigest {
  public:
   void Feed(const char* bytes, size_t count) {
+    length_ += count;
+    // Whole words straight from the input while none is partly filled.
+    while (used_ == 0 && count >= sizeof word_) {
+      uint64_t value;
+      std::memcpy(&value, bytes, sizeof value);
+      MixWord(value);
+      bytes += sizeof word_;
+      count -= sizeof word_;
+    }
     while (count > 0) {
       size_t take = std::min(count, sizeof word_ - used_);
       std::memcpy(word_ + used_, bytes, take);
@@ -159,12 +168,14 @@ class StreamDigest {
   }
 
  private:
+  void MixWord(uint64_t value) {
+    hash_ = (hash_ ^ value) * 0x9E3779B97F4A7C15u;
+    hash_ ^= hash_ >> 29;
+  }
   void Mix() {
     uint64_t value;
     std::memcpy(&value, word_, sizeof value);
-    hash_ = (hash_ ^ value) * 0x9E3779B97F4A7C15u;
-    hash_ ^= hash_ >> 29;
-    length_ += used_;
+    MixWord(value);
     used_ = 0;
   }
   char word_[8] = {};
