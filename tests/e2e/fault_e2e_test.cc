@@ -381,7 +381,8 @@ TEST(FaultE2e, SpoolFolderRemovedGives507AndThePrimaryNeverSeesTheRequest) {
 // Framing and line vectors the host must refuse itself, each with a request smuggled behind
 // it; none may reach the primary.
 TEST(FaultE2e, SmugglingAndMalformedHeadsNeverReachThePrimary) {
-  WholeSystem system;
+  // A body limit, so that a chunk past it is refused at its size line.
+  WholeSystem system({"--max-body-bytes", "4294967295"});
   ASSERT_TRUE(system.ready()) << system.Diagnostics();
   const std::string host = "Host: 127.0.0.1\r\n";
   const std::string inner = "GET /smuggled HTTP/1.1\r\n" + host + "\r\n";
@@ -424,7 +425,7 @@ TEST(FaultE2e, SmugglingAndMalformedHeadsNeverReachThePrimary) {
        "PUT /bad/12 HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" +
            "10000000000000005\r\nhello\r\n0\r\n\r\n" + inner,
        400},
-      {"chunk size over 32 bits",
+      {"chunk size over the body limit",
        "PUT /bad/13 HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" +
            "100000005\r\nhello\r\n0\r\n\r\n" + inner,
        413},

@@ -40,6 +40,25 @@ struct SizeSystem {
     host = std::make_unique<HostProcess>(xml);
   }
 
+  std::vector<std::string> Roots() const {
+    std::vector<std::string> roots = {primary.root()};
+    for (const auto& mirror : mirrors) roots.push_back(mirror->root());
+    return roots;
+  }
+
+  // Waits, bounded, until every mirror has count replay lines in the activity log.
+  bool WaitForReplays(int count) {
+    return WaitUntil(
+        [&] {
+          std::string log = ReadActivityLog(work.File("log"));
+          for (const auto& mirror : mirrors) {
+            if (CountOccurrences(log, " 201 " + mirror->Address() + " ") < count) return false;
+          }
+          return true;
+        },
+        std::chrono::seconds(20));
+  }
+
   bool MirrorsEqualPrimary(std::chrono::seconds limit) {
     return WaitUntil(
         [&] {
@@ -89,14 +108,25 @@ TEST(RequestSizeE2e, LongUrlsAndLargeHeadersAreRelayedAndReplayedInBothModes) {
     SizeSystem system(journal, 2);
     ASSERT_TRUE(system.host->running()) << system.host->Output();
     const int port = system.host->port();
-    std::string folder;
-    for (int i = 0; i < 16; ++i) {
-      folder += level;
-      ASSERT_EQ(Status(port, Request("MKCOL", folder + "/"), "MKCOL"), 201) << i;
+    // All but the last folder exist on every server already. Without a journal a write is
+    // queued only after its answer has gone out, so that a client's next write can overtake it
+    // on the way to the mirrors; each write here waits for its replays first.
+    std::string name;
+    for (int i = 0; i < 40; ++i) name += "\xC3\xA9";
+    std::string onDisk;
+    for (int i = 0; i < 15; ++i) onDisk += "/" + name;
+    for (const std::string& root : system.Roots()) {
+      ASSERT_TRUE(std::filesystem::create_directories(root + onDisk)) << root;
     }
-    ASSERT_EQ(Status(port, Request("PUT", from, bigField, "deep body"), "PUT"), 201);
-    const std::string destination = "Destination: http://127.0.0.1" + to + "\r\n";
-    ASSERT_EQ(Status(port, Request("MOVE", from, destination), "MOVE"), 201);
+    int writes = 0;
+    auto write = [&](const std::string& request, const std::string& method) {
+      EXPECT_EQ(Status(port, request, method), 201) << method;
+      ++writes;
+      EXPECT_TRUE(system.WaitForReplays(writes)) << ReadActivityLog(system.work.File("log"));
+    };
+    write(Request("MKCOL", deep + "/"), "MKCOL");
+    write(Request("PUT", from, bigField, "deep body"), "PUT");
+    write(Request("MOVE", from, "Destination: http://127.0.0.1" + to + "\r\n"), "MOVE");
 
     auto got = Exchange(port, Request("GET", to, bigField));
     ASSERT_TRUE(got.has_value());
