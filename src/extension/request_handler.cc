@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "extension/journal_capture.h"
 #include "extension/module_context.h"

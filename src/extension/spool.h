@@ -16,10 +16,6 @@ namespace bramblewick {
 // The status text of a request whose body could not be spooled (folder missing, disk full).
 constexpr char kInsufficientStorage[] = "507 Insufficient Storage";
 
-// cbTotalBytes of a body of 4 GiB - 1 bytes or more: its length is not announced, and
-// ReadClient is called until it gives 0 bytes.
-constexpr uint32_t kBodyLengthUnannounced = 0xFFFFFFFFu;
-
 // Least time between two report lines about spool failures.
 constexpr int64_t kSpoolReportIntervalMs = 10000;
 

@@ -216,7 +216,7 @@ AccessRecord RecordOf(const RequestContext& ctx, const std::string& requestLine)
 }  // namespace
 
 PresentedBody PresentBody(uint64_t totalBytes, size_t readAhead) {
-  constexpr uint64_t kUnannounced = 0xFFFFFFFFu;
+  constexpr uint64_t kUnannounced = kBodyLengthUnannounced;
   return {static_cast<uint32_t>(std::min(totalBytes, kUnannounced)),
           static_cast<uint32_t>(std::min<uint64_t>(readAhead, kUnannounced))};
 }
