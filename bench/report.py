@@ -115,6 +115,11 @@ def build_rows(fig):
          "–", "–", "–"],
         f"host {fmt_ratio(g, 'direct')}; transfers stopped by the RSS guard: "
         f"{fig.cell('get1g', 'host', 'guarded')}", "host ≤ 2× direct", met([g and g <= 2]))
+    p = ratio(m("put1g", "host", "seconds"), m("put1g", "direct", "seconds"))
+    add("PUT 1 GiB, one connection (curl)", "seconds",
+        [fig.cell("put1g", "direct", "seconds", digits=2), fig.cell("put1g", "host", "seconds", digits=2),
+         "–", "–", "–"],
+        f"host {fmt_ratio(p, 'direct')}", "host ≤ 1.5× direct", met([p and p <= 1.5]))
     hwm = m("rss4g", "host", "hwm_kib")
     add("four GETs of 1 GiB at once through a fresh host", "host peak RSS (VmHWM), MiB",
         only("host", fig.cell("rss4g", "host", "hwm_kib", 1 / 1024, 1)),

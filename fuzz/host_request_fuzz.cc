@@ -123,7 +123,7 @@ void CheckRawHeaders(std::string_view raw, uint32_t total) {
     if (EqualsIgnoringCase(name, "content-length")) {
       uint64_t length = 0;
       for (char c : value) {
-        if (c < '0' || c > '9' || length > kInterfaceBodyLimit) Fail("odd Content-Length", line);
+        if (c < '0' || c > '9' || length > UINT64_MAX / 10) Fail("odd Content-Length", line);
         length = length * 10 + static_cast<uint64_t>(c - '0');
       }
       if (value.empty() || length != total) Fail("Content-Length differs from the body", line);
@@ -202,7 +202,7 @@ void Drain(int fd) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace bramblewick;
   if (size < 1) return 0;
-  const uint64_t maxBody = (data[0] & 1) != 0 ? 64 : kInterfaceBodyLimit;
+  const uint64_t maxBody = (data[0] & 1) != 0 ? 64 : 0;
   const size_t firstRead = (data[0] & 2) != 0 ? (data[0] >> 2) + 1u : kReadPiece;
   std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
 

@@ -25,6 +25,10 @@ enum : uint32_t {
   HSE_REQ_SEND_RESPONSE_HEADER = 3,
 };
 
+// cbTotalBytes of a body of 0xFFFFFFFF bytes or more: its length is not announced, and the
+// module calls ReadClient until it gives 0 bytes.
+constexpr uint32_t kBodyLengthUnannounced = 0xFFFFFFFFu;
+
 // Capacity of lpszExtensionDesc, terminator included.
 constexpr size_t HSE_MAX_EXT_DLL_NAME_LEN = 256;
 
@@ -42,6 +46,8 @@ typedef BOOL (*ServerSupportFunctionFn)(HCONN conn, uint32_t request, void* buff
 
 // One request, filled by the host and passed to HttpExtensionProc. The callbacks are the
 // host's; each takes ConnID back.
+//   cbTotalBytes: the body's length, or kBodyLengthUnannounced for 0xFFFFFFFF bytes or more;
+//     cbAvailable of them are at lpbData, the rest come through ReadClient.
 //   GetServerVariable: TRUE and the terminated text when it fits in *size bytes; otherwise FALSE,
 //     with *size set to the bytes needed when the name is known.
 //   WriteClient: writes *bytes bytes before returning (flags HSE_IO_SYNC).

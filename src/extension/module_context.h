@@ -12,6 +12,7 @@
 #include "activitylog/activity_log.h"
 #include "extension/host_interface.h"
 #include "extension/path_locks.h"
+#include "extension/spool.h"
 #include "journal/journal.h"
 #include "metrics/metrics.h"
 #include "platform/error.h"
@@ -46,6 +47,7 @@ struct ModuleContext {
   // process while the module runs; owned. Null without <TLS CAFile>: the system's trust store.
   TlsClientContext* tlsContext = nullptr;
   DiagnosticSink diagnostics;            // where report lines go: standard error
+  SpoolReportLimit spoolReports;         // spool failures: one report line per interval
   ErrorText startFailure;                // why StartModule refused; empty otherwise
 
   // Every write's path locks, in both modes. A write waits at most lockWaitMs for them: as long

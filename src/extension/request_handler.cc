@@ -3,17 +3,21 @@
 // client. A write is captured (queued, or committed to the journal) where the primary's head is
 // complete and nothing has gone to the client, its locks released there, and its outcome sent
 // in a second, short response head at the end. The spool file is deleted at the end unless a
-// queued record or the journal has taken it over. With locks relayed, LOCK goes to the primary
+// queued record or the journal has taken it over. A body that cannot be spooled gets 507 and
+// nothing goes to the primary. With locks relayed, LOCK goes to the primary
 // like a write, and one that created a file is captured as the empty PUT it amounts to.
 #include "extension/request_handler.h"
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "extension/capture.h"
 #include "extension/lock_capture.h"
 #include "extension/module_context.h"
 #include "extension/path_locks.h"
+#include "extension/spool.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/guid.h"
 #include "platform/text.h"
@@ -27,8 +31,6 @@ namespace {
 
 // Room for the header block of the module's own responses.
 constexpr size_t kResponseHeadCapacity = 8192;
-// Most body bytes asked of the host per ReadClient call.
-constexpr uint32_t kReadChunkCapacity = 32768;
 // Length of a GUID's text form without the terminator, and the digits a spool name keeps.
 constexpr size_t kGuidTextLength = kGuidTextCapacity - 1;
 constexpr uint32_t kSpoolNameDigits = kSpoolNameCapacity - 1;
@@ -37,31 +39,40 @@ constexpr char kLockRefused[] = "501 Not Implemented(Bramblewick)";
 
 static_assert(sizeof(RequestRecord::spoolPath) == kPathCapacity);
 
-// Reads one server variable into a buffer of `capacity` bytes. False when the host has no such
-// variable or it does not fit; the buffer then holds an empty text.
-bool ReadServerVariable(EXTENSION_CONTROL_BLOCK* ecb, const char* name, char* buffer,
-                        uint32_t capacity) {
+// Room first offered for a server variable; a longer one is asked for again at the size the
+// host names.
+constexpr uint32_t kFirstVariableOffer = 2048;
+
+// Reads one server variable whole into *value: first into kFirstVariableOffer bytes, then once
+// more at the size the host says it needs, up to kRequestTextLimit. False when the host has no
+// such variable or it is longer; *value is then empty.
+bool ReadServerVariable(EXTENSION_CONTROL_BLOCK* ecb, const char* name, std::string* value) {
   char nameCopy[32];
   int written = std::snprintf(nameCopy, sizeof nameCopy, "%s", name);
   if (written < 0 || static_cast<size_t>(written) >= sizeof nameCopy) return false;
-  uint32_t size = capacity;
-  if (!ecb->GetServerVariable(ecb->ConnID, nameCopy, buffer, &size)) {
-    buffer[0] = '\0';
-    return false;
+  uint32_t offer = kFirstVariableOffer;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    value->assign(offer, '\0');
+    uint32_t size = offer;
+    if (ecb->GetServerVariable(ecb->ConnID, nameCopy, value->data(), &size)) {
+      // The host terminates the text; the bound keeps a faulty host from running reads past it.
+      value->resize(strnlen(value->data(), offer));
+      return true;
+    }
+    if (size <= offer || size > kRequestTextLimit) break;
+    offer = size;
   }
-  // The host terminates the text; this only keeps a faulty host from running reads past it.
-  buffer[capacity - 1] = '\0';
-  return true;
+  value->clear();
+  return false;
 }
 
 // Reads the four server variables the relay and the capture need into the request's text
-// fields, once per request; the sizes offered are the record's fields. False at the first that
-// is missing or does not fit.
+// fields, once per request. False at the first that is missing or too long.
 bool ReadServerVariables(EXTENSION_CONTROL_BLOCK* ecb, RequestRecord* request) {
-  return ReadServerVariable(ecb, "HTTP_METHOD", request->method, sizeof request->method) &&
-         ReadServerVariable(ecb, "HTTP_URL", request->url, sizeof request->url) &&
-         ReadServerVariable(ecb, "HTTP_VERSION", request->version, sizeof request->version) &&
-         ReadServerVariable(ecb, "ALL_RAW", request->rawHeaders, sizeof request->rawHeaders);
+  return ReadServerVariable(ecb, "HTTP_METHOD", &request->method) &&
+         ReadServerVariable(ecb, "HTTP_URL", &request->url) &&
+         ReadServerVariable(ecb, "HTTP_VERSION", &request->version) &&
+         ReadServerVariable(ecb, "ALL_RAW", &request->rawHeaders);
 }
 
 // Sends one of the module's own response heads: the status text and "Content-Length: 0".
@@ -76,35 +87,19 @@ void SendOwnResponseHead(EXTENSION_CONTROL_BLOCK* ecb, const char* statusText) {
   ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, status, nullptr, head);
 }
 
-// Writes the request body to a new spool file at spoolPath: the bytes that came with the
-// request, then the rest from ReadClient. Returns true only when the whole announced body is
-// in the file. An empty spoolPath, or a file that cannot be created, gives false and no file.
-bool SpoolBody(EXTENSION_CONTROL_BLOCK* ecb, const char* spoolPath) {
-  if (spoolPath[0] == '\0') return false;
-  FILE* file = CreatePrivateFile(spoolPath);
-  if (file == nullptr) return false;
-
-  uint32_t remaining = ecb->cbTotalBytes;
-  // A host never gives more bytes with the head than it announces; should one, only the
-  // announced bytes are kept.
-  uint32_t first = ecb->cbAvailable < remaining ? ecb->cbAvailable : remaining;
-  bool writeFailed = false;
-  if (first > 0 && std::fwrite(ecb->lpbData, 1, first, file) != first) writeFailed = true;
-  if (!writeFailed) {
-    remaining -= first;
-    uint8_t chunk[kReadChunkCapacity];
-    while (remaining != 0) {
-      uint32_t size = kReadChunkCapacity;
-      if (!ecb->ReadClient(ecb->ConnID, chunk, &size)) break;
-      // Zero bytes before the body is complete means the client has gone: more will not come.
-      if (size == 0 || size > kReadChunkCapacity || size > remaining) break;
-      if (std::fwrite(chunk, 1, size, file) != size) break;
-      remaining -= size;
+// Answers 507 for a body that could not be spooled, before anything reaches the primary: one
+// report line (rate-limited) names the folder and the cause, and a counter counts it.
+void RefuseForStorage(ModuleContext* context, EXTENSION_CONTROL_BLOCK* ecb, const char* directory,
+                      const ErrorText& cause) {
+  if (context != nullptr) {
+    if (context->metrics != nullptr)
+      context->metrics->refusedNoStorage.fetch_add(1, std::memory_order_relaxed);
+    if (context->spoolReports.Allow(WallClockMs())) {
+      Report(context->diagnostics, "spool folder %s cannot take a request body: %s",
+             directory[0] != '\0' ? directory : SystemTempDirectory(), cause.text);
     }
   }
-  // A body that cannot be flushed to the file is not whole either.
-  bool closed = std::fclose(file) == 0;
-  return !writeFailed && remaining == 0 && closed;
+  SendOwnResponseHead(ecb, kInsufficientStorage);
 }
 
 // What the handler knows of one request while it serves it.
@@ -114,6 +109,7 @@ struct RequestState {
   RequestRecord request;               // method, URL, version and raw headers once read
   bool variablesRead = false;          // the four server variables were read whole
   bool bodyComplete = true;            // the whole announced body is in the spool file
+  uint64_t bodyLength = 0;             // bytes in the spool file
   char spoolPath[kPathCapacity] = {};  // empty when there is no spool file (any more)
   bool isWrite = false;                // locked, and captured for the mirrors
   bool isLock = false;                 // a LOCK relayed to the primary: locked like a PUT
@@ -172,10 +168,11 @@ void ReportPrimaryFailure(RequestState* state, const char* primaryEntry, const E
                           bool outcomeUnknown) {
   // A long URL cuts the line short: it is read by people, never parsed.
   char line[kErrorTextCapacity];
-  int written = std::snprintf(
-      line, sizeof line, "primary %s gave no answer to %s %s: %s%s", primaryEntry,
-      state->request.method, state->request.url, cause.text[0] != '\0' ? cause.text : "no answer",
-      outcomeUnknown ? "; the write may have been applied and is not replayed" : "");
+  int written =
+      std::snprintf(line, sizeof line, "primary %s gave no answer to %s %s: %s%s", primaryEntry,
+                    state->request.method.c_str(), state->request.url.c_str(),
+                    cause.text[0] != '\0' ? cause.text : "no answer",
+                    outcomeUnknown ? "; the write may have been applied and is not replayed" : "");
   if (written >= 0) ReportLimited(state->context, line);
 }
 
@@ -239,8 +236,8 @@ void RelayToPrimary(RequestState* state, const char* primaryEntry) {
   sink.head = SendPrimaryHead;
   sink.body = WritePrimaryBody;
   sink.user = &relay;
-  ExchangeRequest exchange{request.method, request.url, request.version, request.rawHeaders,
-                           bodyFile};
+  ExchangeRequest exchange{request.method.c_str(), request.url.c_str(), request.version.c_str(),
+                           request.rawHeaders.c_str(), bodyFile};
   int32_t status = 0;
   ErrorText cause;
   PooledExchange(pool, primaryEntry, exchange, &sink, nullptr, &primary, &status, &cause);
@@ -274,14 +271,14 @@ bool TakePathLocks(RequestState* state) {
     return true;
   }
   // A LOCK may create the file it names: it is locked as the PUT it may amount to.
-  PathLockSet locks = LockSetFor(state->isLock ? "PUT" : state->ecb->lpszMethod, state->request.url,
-                                 state->request.rawHeaders);
+  PathLockSet locks = LockSetFor(state->isLock ? "PUT" : state->ecb->lpszMethod,
+                                 state->request.url.c_str(), state->request.rawHeaders.c_str());
   uint64_t ticket = context->pathLocks->Acquire(locks, context->lockWaitMs);
   if (ticket == 0) {
     char line[kErrorTextCapacity];
-    int written = std::snprintf(line, sizeof line,
-                                "%s %s waited %d ms for a conflicting write and was refused",
-                                state->request.method, state->request.url, context->lockWaitMs);
+    int written = std::snprintf(
+        line, sizeof line, "%s %s waited %d ms for a conflicting write and was refused",
+        state->request.method.c_str(), state->request.url.c_str(), context->lockWaitMs);
     if (written >= 0) ReportLimited(context, line);
     return false;
   }
@@ -340,10 +337,20 @@ DWORD HandleRequest(ModuleContext* context, EXTENSION_CONTROL_BLOCK* ecb) {
   if (ecb->cbTotalBytes != 0) {
     char spoolName[kSpoolNameCapacity] = {};
     if (MakeSpoolName(spoolName) >= 0) BuildSpoolPath(spoolDirectory, spoolName, state.spoolPath);
-    state.bodyComplete = SpoolBody(ecb, state.spoolPath);
+    ErrorText cause;
+    SpoolOutcome spooled = SpoolBody(ecb, state.spoolPath, &state.bodyLength, &cause);
+    if (spooled == SpoolOutcome::kNoStorage) {
+      RefuseForStorage(context, ecb, spoolDirectory, cause);
+      return HSE_STATUS_SUCCESS;
+    }
+    state.bodyComplete = spooled == SpoolOutcome::kComplete;
   }
 
   state.variablesRead = ReadServerVariables(ecb, &state.request);
+  // The spooled body goes on with its length taken from the file: beyond 32 bits too, and the
+  // same for the primary and every replay.
+  if (state.variablesRead && ecb->cbTotalBytes != 0 && state.bodyComplete)
+    SetContentLength(&state.request.rawHeaders, state.bodyLength);
   if (!TakePathLocks(&state)) {
     SendOwnResponseHead(ecb, kLocksTimedOut);
   } else {

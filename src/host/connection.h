@@ -24,8 +24,8 @@ struct HostConfig {
   std::string modulePath;
   boost::asio::ip::tcp::endpoint endpoint{boost::asio::ip::make_address_v4("127.0.0.1"), 8080};
   unsigned threads = 64;
-  std::string accessLog;  // empty: none; "-": standard output
-  uint64_t maxBodyBytes = kInterfaceBodyLimit;
+  std::string accessLog;      // empty: none; "-": standard output
+  uint64_t maxBodyBytes = 0;  // 0: no limit
   unsigned idleTimeoutSeconds = 15;
   unsigned drainTimeoutSeconds = 10;
   unsigned bodyTimeoutSeconds = 60;  // a body that stalls this long gets 408

@@ -173,7 +173,7 @@ int Main(int argc, char** argv) {
   app.add_option("--access-log", config.accessLog,
                  "access log file to append to, or - for standard output (default: none)");
   app.add_option("--max-body-bytes", config.maxBodyBytes,
-                 "largest request body accepted; a larger one gets 413")
+                 "largest request body accepted; a larger one gets 413 (0: no limit)")
       ->capture_default_str();
   app.add_option("--idle-timeout", config.idleTimeoutSeconds,
                  "seconds an idle keep-alive connection is kept")

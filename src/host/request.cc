@@ -31,8 +31,9 @@ constexpr AnswerStatus kAnswerStatus[] = {
     {HostAnswer::kBadRequest, 400, "Bad Request"},
     {HostAnswer::kRequestTimeout, 408, "Request Timeout"},
     {HostAnswer::kContentTooLarge, 413, "Content Too Large"},
+    {HostAnswer::kUriTooLong, 414, "URI Too Long"},
     {HostAnswer::kHeadTooLarge, 431, "Request Header Fields Too Large"},
-    {HostAnswer::kSpoolFailed, 500, "Internal Server Error"},
+    {HostAnswer::kSpoolFailed, 507, "Insufficient Storage"},
     {HostAnswer::kNotImplemented, 501, "Not Implemented"},
     {HostAnswer::kNoModuleResponse, 502, "Bad Gateway"},
 };
@@ -214,6 +215,12 @@ AccessRecord RecordOf(const RequestContext& ctx, const std::string& requestLine)
 
 }  // namespace
 
+PresentedBody PresentBody(uint64_t totalBytes, size_t readAhead) {
+  constexpr uint64_t kUnannounced = kBodyLengthUnannounced;
+  return {static_cast<uint32_t>(std::min(totalBytes, kUnannounced)),
+          static_cast<uint32_t>(std::min<uint64_t>(readAhead, kUnannounced))};
+}
+
 unsigned StatusOf(HostAnswer answer) { return StatusLineOf(answer).status; }
 
 HostAnswer AnswerFor(HeadOutcome outcome) {
@@ -222,6 +229,8 @@ HostAnswer AnswerFor(HeadOutcome outcome) {
       return HostAnswer::kContentTooLarge;
     case HeadOutcome::kHeadTooLarge:
       return HostAnswer::kHeadTooLarge;
+    case HeadOutcome::kUriTooLong:
+      return HostAnswer::kUriTooLong;
     case HeadOutcome::kUnsupportedCoding:
       return HostAnswer::kNotImplemented;
     default:
@@ -288,8 +297,9 @@ ServedRequest ServeRequest(Connection& connection, const HostConfig& /*config*/,
   ecb.lpszQueryString = ctx.queryString.data();
   ecb.lpszPathInfo = ctx.pathInfo.data();
   ecb.lpszPathTranslated = ctx.pathInfo.data();
-  ecb.cbTotalBytes = static_cast<uint32_t>(totalBytes);
-  ecb.cbAvailable = static_cast<uint32_t>(ctx.readAhead.size());
+  PresentedBody presented = PresentBody(totalBytes, ctx.readAhead.size());
+  ecb.cbTotalBytes = presented.cbTotalBytes;
+  ecb.cbAvailable = presented.cbAvailable;
   ecb.lpbData = ctx.readAhead.data();
   ecb.lpszContentType = ctx.contentType.data();
   ecb.GetServerVariable = GetServerVariableCallback;

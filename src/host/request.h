@@ -17,11 +17,21 @@ enum class HostAnswer {
   kBadRequest,        // 400: a broken head, framing or chunked body
   kRequestTimeout,    // 408: the body stopped coming
   kContentTooLarge,   // 413: a body over the limit
+  kUriTooLong,        // 414: a request line that does not end within kHeadLimit
   kHeadTooLarge,      // 431: a head over kHeadLimit
-  kSpoolFailed,       // 500: the chunked body could not be kept for the module
+  kSpoolFailed,       // 507: the body could not be kept for the module (temporary file)
   kNotImplemented,    // 501: a transfer coding the host does not decode
   kNoModuleResponse,  // 502: the module sent no usable response head
 };
+
+// What the module is told of a body of totalBytes bytes of which readAhead come with the
+// request: cbTotalBytes is the length, or 0xFFFFFFFF ("that or more: read until ReadClient gives
+// 0 bytes") when it does not fit below it; cbAvailable is readAhead.
+struct PresentedBody {
+  uint32_t cbTotalBytes;
+  uint32_t cbAvailable;
+};
+PresentedBody PresentBody(uint64_t totalBytes, size_t readAhead);
 
 // The HTTP status of each answer (one table in request.cc holds them all).
 unsigned StatusOf(HostAnswer answer);

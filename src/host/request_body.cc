@@ -1,10 +1,12 @@
 #include "host/request_body.h"
 
+#include <errno.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/beast/http/error.hpp>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "host/spool_file.h"
@@ -39,8 +41,12 @@ bool RequestBody::Append(const char* data, size_t n) {
   if (fd_ < 0 && memory_.size() + n <= kBodyMemoryLimit) {
     memory_.append(data, n);
   } else {
-    if (fd_ < 0) fd_ = OpenSpoolFile();
-    if (fd_ < 0 || !WriteAllToFile(fd_, data, n)) return false;
+    if (fd_ < 0) fd_ = OpenSpoolFile(&failure_);
+    if (fd_ < 0) return false;
+    if (!WriteAllToFile(fd_, data, n)) {
+      failure_ = std::string("write the body's temporary file: ") + strerror(errno);
+      return false;
+    }
   }
   size_ += n;
   return true;
@@ -75,7 +81,7 @@ BodyOutcome RequestBody::Take(std::string& pending, HeadParser& parser, uint64_t
     return remaining_ == 0 ? BodyOutcome::kComplete : BodyOutcome::kNeedMore;
   }
   if (!parserReady_) {
-    parser.body_limit(std::min(maxBody, kInterfaceBodyLimit));
+    parser.body_limit(maxBody != 0 ? maxBody : std::numeric_limits<std::uint64_t>::max());
     parser.eager(true);
     parserReady_ = true;
   }

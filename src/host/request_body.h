@@ -26,7 +26,7 @@ enum class BodyOutcome {
   kComplete,     // the whole body is held
   kMalformed,    // broken chunk framing, or a chunk line over kChunkLineLimit
   kTooLarge,     // the decoded body would pass the body limit
-  kSpoolFailed,  // the temporary file could not be opened or written
+  kSpoolFailed,  // the temporary file could not be opened or written (disk full, folder gone)
 };
 
 class RequestBody {
@@ -53,6 +53,9 @@ class RequestBody {
   // Up to n body bytes from offset; fewer only at the body's end or when the file fails.
   size_t Read(uint64_t offset, char* out, size_t n) const;
 
+  // Why the last kSpoolFailed came: "open ...: reason" or "write ...: reason".
+  const std::string& failure() const { return failure_; }
+
   // Drops the body and closes its file.
   void Reset();
 
@@ -65,6 +68,7 @@ class RequestBody {
   std::string memory_;  // the body's first bytes
   int fd_ = -1;         // the rest, when there is more than kBodyMemoryLimit
   uint64_t size_ = 0;
+  std::string failure_;
 };
 
 }  // namespace bramblewick

@@ -28,13 +28,15 @@ std::string_view WithoutLeadingZeros(std::string_view digits) {
   return first == std::string_view::npos ? std::string_view("0") : digits.substr(first);
 }
 
-// The value of a digit string, or kInterfaceBodyLimit + 1 when it is larger than that.
-uint64_t DigitsValue(std::string_view digits) {
-  digits = WithoutLeadingZeros(digits);
-  if (digits.size() > 10) return kInterfaceBodyLimit + 1;
-  uint64_t value = 0;
-  for (char c : digits) value = value * 10 + static_cast<uint64_t>(c - '0');
-  return value > kInterfaceBodyLimit ? kInterfaceBodyLimit + 1 : value;
+// The value of a digit string; false when it does not fit 64 bits.
+bool DigitsValue(std::string_view digits, uint64_t* value) {
+  *value = 0;
+  for (char c : WithoutLeadingZeros(digits)) {
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (*value > (UINT64_MAX - digit) / 10) return false;
+    *value = *value * 10 + digit;
+  }
+  return true;
 }
 
 }  // namespace
@@ -104,8 +106,8 @@ FramingDecision ClassifyFraming(const std::vector<std::string_view>& contentLeng
         return decision;
       }
     }
-    uint64_t length = DigitsValue(first);
-    if (length > kInterfaceBodyLimit || length > maxBody) {
+    uint64_t length = 0;
+    if (!DigitsValue(first, &length) || (maxBody != 0 && length > maxBody)) {
       decision.outcome = HeadOutcome::kBodyTooLarge;
       return decision;
     }
@@ -147,6 +149,11 @@ void CollectFramingFields(std::string_view head, std::vector<std::string_view>& 
   }
 }
 
+HeadOutcome HeadOverLimit(std::string_view pending) {
+  size_t lineEnd = pending.substr(0, kHeadLimit).find("\r\n");
+  return lineEnd == std::string_view::npos ? HeadOutcome::kUriTooLong : HeadOutcome::kHeadTooLarge;
+}
+
 HeadOutcome ParseRequestHead(Connection& c, uint64_t maxBodyBytes) {
   auto parser = std::make_unique<HeadParser>();
   parser->header_limit(static_cast<std::uint32_t>(kHeadLimit));
@@ -157,9 +164,9 @@ HeadOutcome ParseRequestHead(Connection& c, uint64_t maxBodyBytes) {
   boost::beast::error_code ec;
   size_t used = parser->put(boost::asio::buffer(c.pending), ec);
   if (ec == http::error::need_more) {
-    return c.pending.size() > kHeadLimit ? HeadOutcome::kHeadTooLarge : HeadOutcome::kIncomplete;
+    return c.pending.size() > kHeadLimit ? HeadOverLimit(c.pending) : HeadOutcome::kIncomplete;
   }
-  if (ec == http::error::header_limit) return HeadOutcome::kHeadTooLarge;
+  if (ec == http::error::header_limit) return HeadOverLimit(c.pending);
   std::vector<std::string_view> lengths;
   std::vector<std::string_view> codings;
   if (ec == http::error::bad_transfer_encoding || ec == http::error::bad_content_length) {

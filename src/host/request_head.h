@@ -14,8 +14,6 @@ namespace bramblewick {
 constexpr size_t kHeadLimit = 16 * 1024;
 // Body bytes handed to the module together with the head.
 constexpr size_t kReadAheadLimit = 48 * 1024;
-// cbTotalBytes is a 32-bit field: no body longer than this can be presented.
-constexpr uint64_t kInterfaceBodyLimit = 4294967295u;
 
 struct Connection;
 
@@ -29,6 +27,7 @@ enum class HeadOutcome {
   kMalformed,          // the head or its framing fields are broken
   kBodyTooLarge,       // the announced body is over the limit
   kHeadTooLarge,       // the head is over kHeadLimit
+  kUriTooLong,         // the request line alone does not end within kHeadLimit
   kUnsupportedCoding,  // a transfer coding other than a single "chunked"
 };
 
@@ -43,8 +42,8 @@ struct FramingDecision {
 // Decides the body framing from the values of every Content-Length and every
 // Transfer-Encoding field, in the order received. Both kinds present, a Content-Length that is
 // not all digits, or differing Content-Length values give kMalformed; a transfer coding other
-// than exactly one "chunked" gives kUnsupportedCoding; a length over maxBody or over
-// kInterfaceBodyLimit gives kBodyTooLarge.
+// than exactly one "chunked" gives kUnsupportedCoding; a length over maxBody (0: no limit) or
+// beyond 64 bits gives kBodyTooLarge.
 FramingDecision ClassifyFraming(const std::vector<std::string_view>& contentLengths,
                                 const std::vector<std::string_view>& transferEncodings,
                                 uint64_t maxBody);
@@ -59,10 +58,15 @@ bool HeadLinesWellFormed(std::string_view head);
 void CollectFramingFields(std::string_view head, std::vector<std::string_view>& contentLengths,
                           std::vector<std::string_view>& transferEncodings);
 
+// The refusal of a head over kHeadLimit: kUriTooLong when the request line in pending has no
+// end within kHeadLimit bytes, else kHeadTooLarge.
+HeadOutcome HeadOverLimit(std::string_view pending);
+
 // Parses the request head at the start of connection.pending (blank lines before it already
 // removed) with the HTTP parser and the checks above. kReady with connection.head, headLength
 // and framing set; kIncomplete when the head has not ended yet and may still fit; otherwise the
-// refusal, and the connection is unchanged. Pure: reads only connection.pending, does no I/O.
+// refusal, and the connection is unchanged. maxBodyBytes 0 means no limit. Pure: reads only
+// connection.pending, does no I/O.
 HeadOutcome ParseRequestHead(Connection& connection, uint64_t maxBodyBytes);
 
 // True when a and b are equal ignoring ASCII case.

@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <csignal>
+#include <cstdio>
 
 #include "host/access_log.h"
 #include "host/request.h"
@@ -443,7 +444,7 @@ void HostServer::ContinueHead(const ConnectionRef& c) {
   size_t limit = kHeadLimit + kReadAheadLimit;
   size_t room = have < limit ? std::min(kReadPiece, limit - have) : 0;
   if (room == 0) {
-    Reject(c, HostAnswer::kHeadTooLarge);
+    Reject(c, AnswerFor(HeadOverLimit(c->pending)));
     return;
   }
   ArmDeadline(c, c->headStarted ? c->headDeadline
@@ -519,6 +520,7 @@ void HostServer::ContinueBody(const ConnectionRef& c) {
     return;
   }
   if (outcome != BodyOutcome::kNeedMore) {
+    if (outcome == BodyOutcome::kSpoolFailed) ReportSpoolFailure(c->body.failure());
     Reject(c, AnswerFor(outcome));
     return;
   }
@@ -562,6 +564,19 @@ void HostServer::Dispatch(const ConnectionRef& c) {
   } else {
     SignalWorkLocked();
   }
+}
+
+void HostServer::ReportSpoolFailure(const std::string& cause) {
+  // One line per interval: a full disk refuses every body, and stderr must stay readable.
+  constexpr int64_t kIntervalMs = 10000;
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+          .count();
+  int64_t last = lastSpoolReportMs_.load(std::memory_order_relaxed);
+  if (last != INT64_MIN && now - last < kIntervalMs) return;
+  if (!lastSpoolReportMs_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  std::fprintf(stderr, "bramblewick-host: a request body cannot be kept (507): %s\n",
+               cause.c_str());
 }
 
 void HostServer::Reject(const ConnectionRef& c, HostAnswer answer) {

@@ -9,6 +9,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -75,6 +76,8 @@ class HostServer {
   void Reject(const ConnectionRef& c, HostAnswer answer);
   // Sends what c's outgoing queue holds (the host's own answer over TLS), then LingerClose.
   void FlushThenLinger(const ConnectionRef& c);
+  // One line on standard error (rate-limited) for a body the host could not keep.
+  void ReportSpoolFailure(const std::string& cause);
   void LingerClose(const ConnectionRef& c);
   void Linger(const ConnectionRef& c);
   void Close(const ConnectionRef& c);
@@ -138,6 +141,8 @@ class HostServer {
   int workWaiting_ = -1;
   void SignalWorkLocked();
   std::vector<std::thread> threads_;
+  // When the last line about a body that could not be kept went to standard error.
+  std::atomic<int64_t> lastSpoolReportMs_{INT64_MIN};
 };
 
 }  // namespace bramblewick

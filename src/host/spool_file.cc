@@ -6,11 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 namespace bramblewick {
 
-int OpenSpoolFile() {
+int OpenSpoolFile(std::string* cause) {
   const char* base = getenv("TMPDIR");
   std::string pattern =
       std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/bramblewick-host-XXXXXX";
@@ -18,6 +19,8 @@ int OpenSpoolFile() {
   if (fd >= 0) {
     unlink(pattern.c_str());
     fchmod(fd, S_IRUSR | S_IWUSR);
+  } else if (cause != nullptr) {
+    *cause = "open " + pattern + ": " + strerror(errno);
   }
   return fd;
 }

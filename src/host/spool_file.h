@@ -3,12 +3,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace bramblewick {
 
 // An anonymous temporary file (already unlinked, readable by the owner only) in TMPDIR or
-// /tmp, or -1.
-int OpenSpoolFile();
+// /tmp, or -1 with *cause (when non-null) set to "open PATTERN: reason".
+int OpenSpoolFile(std::string* cause = nullptr);
 
 // Writes all n bytes at the file's current offset. False on any failure.
 bool WriteAllToFile(int fd, const char* data, size_t n);

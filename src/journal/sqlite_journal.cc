@@ -91,6 +91,14 @@ class Use {
   sqlite3_stmt* statement_;
 };
 
+// Copies column `column` into a text field.
+void CopyColumn(sqlite3_stmt* statement, int column, std::string* field) {
+  const unsigned char* text = sqlite3_column_text(statement, column);
+  int length = sqlite3_column_bytes(statement, column);
+  if (text == nullptr || length < 0) length = 0;
+  field->assign(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
+}
+
 // Copies column `column` into a fixed field; false when it does not fit.
 template <size_t kCapacity>
 bool CopyColumn(sqlite3_stmt* statement, int column, char (&field)[kCapacity]) {
@@ -530,8 +538,9 @@ void SqliteJournal::CommitBatch(const std::vector<PendingAppend*>& batch,
       return sqlite3_bind_text(*use, column, value, -1, SQLITE_STATIC) == SQLITE_OK;
     };
     if (sqlite3_bind_int64(*use, 1, static_cast<sqlite3_int64>(sequence)) != SQLITE_OK ||
-        sqlite3_bind_int64(*use, 2, append->captureTimeMs) != SQLITE_OK || !text(3, r.method) ||
-        !text(4, r.url) || !text(5, r.version) || !text(6, r.rawHeaders) || !text(7, r.spoolPath) ||
+        sqlite3_bind_int64(*use, 2, append->captureTimeMs) != SQLITE_OK ||
+        !text(3, r.method.c_str()) || !text(4, r.url.c_str()) || !text(5, r.version.c_str()) ||
+        !text(6, r.rawHeaders.c_str()) || !text(7, r.spoolPath) ||
         sqlite3_step(*use) != SQLITE_DONE) {
       failed = true;
       break;
@@ -594,9 +603,11 @@ JournalResult SqliteJournal::Next(const std::string& mirror, JournalWrite* write
     return JournalResult::kError;
   }
   RequestRecord& r = write->request;
-  if (!CopyColumn(*use, 2, r.method) || !CopyColumn(*use, 3, r.url) ||
-      !CopyColumn(*use, 4, r.version) || !CopyColumn(*use, 5, r.rawHeaders) ||
-      !CopyColumn(*use, 6, r.spoolPath)) {
+  CopyColumn(*use, 2, &r.method);
+  CopyColumn(*use, 3, &r.url);
+  CopyColumn(*use, 4, &r.version);
+  CopyColumn(*use, 5, &r.rawHeaders);
+  if (!CopyColumn(*use, 6, r.spoolPath)) {
     Fail(cause, "a stored write does not fit a request record");
     return JournalResult::kError;
   }

@@ -113,6 +113,10 @@ std::string RenderMetrics(const MetricsCounters& c) {
          value(c.notReplayedPrimaryStatus));
   Sample(&out, "bramblewick_writes_not_replayed_total", "reason=\"outcome_unknown\"",
          value(c.notReplayedOutcomeUnknown));
+  Header(&out, "bramblewick_requests_refused_total", "counter",
+         "Requests answered 507 before reaching the primary: the body could not be spooled.");
+  Sample(&out, "bramblewick_requests_refused_total", "reason=\"spool_storage\"",
+         value(c.refusedNoStorage));
 
   Header(&out, "bramblewick_mirror_pending_writes", "gauge", "Writes the mirror has not finished.");
   for (size_t i = 0; i < c.mirrors.size(); ++i) {

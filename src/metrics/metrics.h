@@ -46,6 +46,7 @@ struct MetricsCounters {
   std::atomic<uint64_t> refusedQueueFull{0};          // reason="queue_full"
   std::atomic<uint64_t> refusedSpool{0};              // reason="spool"
   std::atomic<uint64_t> notReplayedPrimaryStatus{0};  // reason="primary_status"
+  std::atomic<uint64_t> refusedNoStorage{0};          // requests answered 507: body not spooled
   std::atomic<uint64_t> logLinesDropped{0};
   // reason="outcome_unknown": a write went out to the primary and no answer came
   std::atomic<uint64_t> notReplayedOutcomeUnknown{0};

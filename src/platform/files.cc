@@ -15,17 +15,29 @@
 
 namespace bramblewick {
 
-std::FILE* CreatePrivateFile(const char* path) {
+std::FILE* CreatePrivateFile(const char* path, ErrorText* error) {
   if (path == nullptr) return nullptr;
+  auto fail = [&](const char* call) {
+    char what[kErrorTextCapacity];
+    std::snprintf(what, sizeof what, "%s %s", call, path);
+    SetSystemError(error, what, errno);
+  };
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    fail("open");
+    return nullptr;
+  }
   // A file that existed keeps its mode through open; it holds a client's data from now on.
   if (fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+    fail("fchmod");
     close(fd);
     return nullptr;
   }
   std::FILE* file = fdopen(fd, "wb");
-  if (file == nullptr) close(fd);
+  if (file == nullptr) {
+    fail("fdopen");
+    close(fd);
+  }
   return file;
 }
 

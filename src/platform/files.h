@@ -11,8 +11,10 @@
 namespace bramblewick {
 
 // Creates (or empties) the file at path for binary writing, readable and writable by its owner
-// only (mode 0600 whatever the umask, also when it existed). Null when it cannot be created.
-std::FILE* CreatePrivateFile(const char* path);
+// only (mode 0600 whatever the umask, also when it existed). Null when it cannot be created;
+// *error (when non-null) then names the call and the path, e.g. "open /x/ABC: No such file or
+// directory".
+std::FILE* CreatePrivateFile(const char* path, ErrorText* error = nullptr);
 
 // Deletes the file at path. Returns false when it could not be deleted (missing, no
 // permission, a directory).

@@ -2,23 +2,28 @@
 // below all three so that none of them includes another's header for it.
 #pragma once
 
+#include <string>
+
 #include "settings/settings.h"
-#include "upstream/upstream.h"
 
 namespace bramblewick {
 
-// Plain text fields, no pointers, owns nothing; the spool file that spoolPath names belongs to
+// The longest server variable (method, URL, version, raw header block) the module takes from a
+// host; a longer one fails the request as unreadable. Four times the host's own 16 KiB head
+// limit, so that only a faulty host meets it.
+constexpr uint32_t kRequestTextLimit = 65536;
+
+// The request's texts, each as long as it came (URLs and header blocks up to the host's head
+// limit), and the spool path; owns nothing else. The spool file that spoolPath names belongs to
 // whoever holds the record.
 struct RequestRecord {
-  char method[kMethodCapacity];
-  char url[kUrlCapacity];
-  char version[kVersionCapacity];
-  char rawHeaders[kRawHeadersCapacity];
+  std::string method;
+  std::string url;
+  std::string version;
+  std::string rawHeaders;         // "Name: value\r\n" lines, without the empty line
   char spoolPath[kPathCapacity];  // empty when the request had no body
 
-  // Empties the five fields by zeroing their first bytes only.
-  RequestRecord() { method[0] = url[0] = version[0] = rawHeaders[0] = spoolPath[0] = '\0'; }
+  RequestRecord() { spoolPath[0] = '\0'; }
 };
-static_assert(sizeof(RequestRecord) == 3364);
 
 }  // namespace bramblewick

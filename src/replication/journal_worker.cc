@@ -94,7 +94,8 @@ void JournalWorker::Run(StopSignal& stop) {
       continue;
     }
     journalFailing = false;
-    StripConditionalHeaders(write.request.rawHeaders);
+    std::string& headers = write.request.rawHeaders;
+    headers.resize(StripConditionalHeaders(headers.data()));
     bool finished = false;
     if (!Attempt(write, stop, &finished)) return;
     if (!finished) {

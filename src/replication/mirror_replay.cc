@@ -1,6 +1,7 @@
 // One replay attempt to one mirror, the replay's log lines, and a mirror's health changes.
 #include "replication/mirror_replay.h"
 
+#include <cstring>
 #include <string>
 
 #include "upstream/connection_pool.h"
@@ -11,18 +12,7 @@ namespace bramblewick {
 
 namespace {
 
-constexpr size_t kLogLineCapacity = 2048;
 constexpr size_t kDurationTextCapacity = 32;
-
-// The longest lines the record and server fields allow must fit the line buffer.
-constexpr size_t kLongestReplayLine = 4 + (kServerCapacity - 1) + 1 +
-                                      (sizeof RequestRecord::method - 1) + 1 +
-                                      (sizeof RequestRecord::url - 1) + 1 + 11;
-constexpr size_t kLongestUnreadableLine = 4 + (sizeof RequestRecord::spoolPath - 1) + 1 +
-                                          (sizeof RequestRecord::method - 1) + 1 +
-                                          (sizeof RequestRecord::url - 1);
-static_assert(kLongestReplayLine < kLogLineCapacity);
-static_assert(kLongestUnreadableLine < kLogLineCapacity);
 
 // Field text bounded by its capacity, for "%.*s", so that a field without terminator is never
 // read past its end.
@@ -46,21 +36,21 @@ void FormatDuration(std::chrono::steady_clock::duration away, char (&text)[kDura
 
 }  // namespace
 
+// Lines are built as long as the URL is: a URL may fill the host's whole head.
 void LogUnreadableBody(ActivityLog* log, const RequestRecord& record) {
-  char line[kLogLineCapacity];
-  int written = std::snprintf(line, sizeof line, "501 %.*s %.*s %.*s", Bound(record.spoolPath),
-                              record.spoolPath, Bound(record.method), record.method,
-                              Bound(record.url), record.url);
-  if (written >= 0) AppendLogLine(log, line);
+  std::string line = "501 ";
+  line.append(record.spoolPath, strnlen(record.spoolPath, sizeof record.spoolPath));
+  line.append(" ").append(record.method).append(" ").append(record.url);
+  AppendLogLine(log, line.c_str());
 }
 
 void LogReplay(ActivityLog* log, const char (&entry)[kServerCapacity], const RequestRecord& record,
                int32_t status) {
-  char line[kLogLineCapacity];
-  int written = std::snprintf(line, sizeof line, "201 %.*s %.*s %.*s %d", Bound(entry), entry,
-                              Bound(record.method), record.method, Bound(record.url), record.url,
-                              static_cast<int>(status));
-  if (written >= 0) AppendLogLine(log, line);
+  std::string line = "201 ";
+  line.append(entry, strnlen(entry, sizeof entry));
+  line.append(" ").append(record.method).append(" ").append(record.url).append(" ");
+  line.append(std::to_string(status));
+  AppendLogLine(log, line.c_str());
 }
 
 namespace {
@@ -99,7 +89,8 @@ bool ReplayExchange(const char (&entry)[kServerCapacity], const RequestRecord& r
   watch.publish = PublishReplaySocket;
   watch.withdraw = WithdrawReplaySocket;
   watch.user = &replayWatch;
-  ExchangeRequest request{record.method, record.url, record.version, rawHeaders, body};
+  ExchangeRequest request{record.method.c_str(), record.url.c_str(), record.version.c_str(),
+                         rawHeaders, body};
   UpstreamEndpoint endpoint;
   bool done = PooledExchange(pool, entry, request, sink, &watch, &endpoint, status, cause);
   if (body != nullptr) std::rewind(body);
@@ -119,13 +110,8 @@ bool ReplayOnce(const char (&entry)[kServerCapacity], const RequestRecord& recor
   ResponseSink sink{KeepHead, nullptr, &head};
   for (int attempt = 0;; ++attempt) {
     std::string headers =
-        ReplaceAuthorization(record.rawHeaders, login->Header(record.method, record.url));
-    if (headers.size() >= kRawHeadersCapacity) {
-      *status = 0;
-      SetErrorText(cause, "the write's header fields with the mirror's login exceed %u bytes",
-                   kRawHeadersCapacity - 1);
-      return true;
-    }
+        ReplaceAuthorization(record.rawHeaders.c_str(),
+                             login->Header(record.method.c_str(), record.url.c_str()));
     if (!ReplayExchange(entry, record, headers.c_str(), body, pool, socket, stop, &sink, status,
                         cause)) {
       return false;

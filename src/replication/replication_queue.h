@@ -1,6 +1,7 @@
 // The pool of request records and the dispatch ring that carry captured write requests from the
 // request threads to the one replication worker. Built once at start-up, torn down at shutdown;
-// allocates nothing in between. Each operation holds one lock for its short body only.
+// the queue itself allocates nothing in between (a record's texts take memory as they are
+// filled, outside its locks). Each operation holds one lock for its short body only.
 #pragma once
 
 #include <cstdint>

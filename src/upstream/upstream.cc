@@ -22,12 +22,6 @@ constexpr size_t kMaxHostLength = kHostCapacity - 2;  // 126: longer host parts 
 constexpr int32_t kDefaultPort = 80;
 constexpr int32_t kDefaultSecurePort = 443;
 
-// The longest method, URL, version and raw header texts callers pass, the request line's two
-// spaces and CR LF, the CR LF that ends the head, the byte a Destination's scheme may grow by
-// ("http" to "https") and a terminator: nothing is ever cut.
-constexpr size_t kRequestHeadCapacity = (kMethodCapacity - 1) + 1 + (kUrlCapacity - 1) + 1 +
-                                        (kVersionCapacity - 1) + 2 + (kRawHeadersCapacity - 1) + 2 +
-                                        1 + 1;
 constexpr size_t kFileChunkCapacity = 32768;       // each read from the body file
 constexpr size_t kResponseHeadCapacity = 8192;     // at most 8191 received bytes and a terminator
 constexpr uint32_t kChunkSizeLineCapacity = 16;    // one chunk-size line with its CR LF
@@ -512,12 +506,11 @@ int32_t FailExchange(UpstreamEndpoint* endpoint) {
   return 0;
 }
 
-// Writes rawHeaders ("Name: value\r\n" lines) and the head's closing CR LF into
-// destination[0, capacity), terminated, with the scheme of the first Destination field's URL made
-// the connection's own ("https://" over TLS, else "http://"). A client that reached the relay
-// over HTTPS names https:// URLs there, which a server reached over plain HTTP refuses as another
-// server's, and the other way round. Returns the length written, or -1 when it does not fit.
-int AppendHeaders(char* destination, size_t capacity, const char* rawHeaders, bool secure) {
+// Appends rawHeaders ("Name: value\r\n" lines) and the head's closing CR LF to *head, with the
+// scheme of the first Destination field's URL made the connection's own ("https://" over TLS,
+// else "http://"). A client that reached the relay over HTTPS names https:// URLs there, which a
+// server reached over plain HTTP refuses as another server's, and the other way round.
+void AppendHeaders(std::string* head, const char* rawHeaders, bool secure) {
   const char* schemeAt = nullptr;  // where the Destination's scheme starts, when it is replaced
   size_t schemeLength = 0;
   VisitFields(rawHeaders, "destination", [&](std::string_view value) {
@@ -530,36 +523,27 @@ int AppendHeaders(char* destination, size_t capacity, const char* rawHeaders, bo
     }
     return false;  // only the first Destination field counts
   });
-  int written =
-      schemeAt == nullptr
-          ? snprintf(destination, capacity, "%s\r\n", rawHeaders)
-          : snprintf(destination, capacity, "%.*s%s%s\r\n", static_cast<int>(schemeAt - rawHeaders),
-                     rawHeaders, secure ? "https://" : "http://", schemeAt + schemeLength);
-  return written;
+  if (schemeAt == nullptr) {
+    head->append(rawHeaders);
+  } else {
+    head->append(rawHeaders, static_cast<size_t>(schemeAt - rawHeaders));
+    head->append(secure ? "https://" : "http://");
+    head->append(schemeAt + schemeLength);
+  }
+  head->append("\r\n");
 }
 
 // Sends the request head and then the body file from its current position to its end. On
 // failure the cause is in *error.
 bool SendRequest(UpstreamEndpoint* endpoint, const char* method, const char* url,
                  const char* version, const char* rawHeaders, FILE* bodyFile, ErrorText* error) {
-  char head[kRequestHeadCapacity];
-  int lineLength = snprintf(head, sizeof(head), "%s %s %s\r\n", TextOrEmpty(method),
-                            TextOrEmpty(url), TextOrEmpty(version));
-  if (lineLength < 0 || static_cast<size_t>(lineLength) >= sizeof(head)) {
-    SetErrorText(error, "request line longer than %zu bytes", sizeof(head) - 1);
-    return false;
-  }
-  size_t room = sizeof(head) - static_cast<size_t>(lineLength);
-  int headersLength =
-      AppendHeaders(head + lineLength, room, TextOrEmpty(rawHeaders), endpoint->secure);
-  if (headersLength < 0 || static_cast<size_t>(headersLength) >= room) {
-    SetErrorText(error, "request head longer than %zu bytes", sizeof(head) - 1);
-    return false;
-  }
-  int64_t headLength = lineLength + headersLength;
-  if (EndpointSend(endpoint, head, static_cast<size_t>(headLength), error) != headLength) {
-    return false;
-  }
+  // Built whole, as long as the texts are, so that it leaves in one send.
+  std::string head;
+  head.append(TextOrEmpty(method)).append(" ").append(TextOrEmpty(url)).append(" ");
+  head.append(TextOrEmpty(version)).append("\r\n");
+  AppendHeaders(&head, TextOrEmpty(rawHeaders), endpoint->secure);
+  int64_t headLength = static_cast<int64_t>(head.size());
+  if (EndpointSend(endpoint, head.data(), head.size(), error) != headLength) return false;
 
   if (bodyFile == nullptr) return true;
   uint8_t chunk[kFileChunkCapacity];

@@ -17,13 +17,6 @@ constexpr int kInvalidSocket = -1;
 constexpr uint32_t kHostCapacity = 128;
 constexpr int kUpstreamTimeoutMs = 30000;
 
-// Capacities, terminator included, of the request texts callers pass to RelayExchange: the
-// longest method, URL, version and raw header block a request can carry.
-constexpr uint32_t kMethodCapacity = 16;
-constexpr uint32_t kUrlCapacity = 1024;
-constexpr uint32_t kVersionCapacity = 16;
-constexpr uint32_t kRawHeadersCapacity = 2048;
-
 // One server and its connection. Owns its socket and its TLS state: the destructor closes a
 // valid socket and frees the TLS state.
 struct UpstreamEndpoint {

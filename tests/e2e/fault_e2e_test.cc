@@ -254,8 +254,9 @@ TEST(FaultE2e, PrimaryBreakingOffItsResponseClosesTheClientWithOnlyThePrimarysBy
   EXPECT_EQ(host.Stop(), 0) << host.Output();
 }
 
-// A spool that cannot take a body: the request is answered with the primary's reply, nothing
-// is replayed, the host lives on and no spool file stays behind.
+// A spool that cannot take a body: the request gets 507 at once and never reaches the primary,
+// nothing is replayed, standard error says why, the host lives on and no spool file stays
+// behind.
 class SpoolFaultE2e : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -275,12 +276,17 @@ class SpoolFaultE2e : public ::testing::Test {
     ASSERT_TRUE(host_->running()) << host_->Output();
   }
 
-  void ExpectAnsweredAndNothingLeft(const std::string& request, const std::string& spool) {
+  void ExpectRefusedAndNothingLeft(const std::string& request, const std::string& spool) {
     size_t before = primary_.ConnectionCount();
+    auto start = std::chrono::steady_clock::now();
     auto response = Exchange(host_->port(), request, "PUT");
     ASSERT_TRUE(response.has_value()) << host_->Output();
-    EXPECT_EQ(response->raw(), kCreated);
-    EXPECT_EQ(primary_.ConnectionCount(), before + 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(response->status, 507) << response->raw();
+    EXPECT_EQ(primary_.ConnectionCount(), before);
+    EXPECT_NE(host_->Output().find("spool folder " + spool + " cannot take a request body: "),
+              std::string::npos)
+        << host_->Output();
     auto after = Exchange(host_->port(), Get("/after"));
     ASSERT_TRUE(after.has_value()) << host_->Output();
     SleepMilliseconds(300);  // a replay, were there one, would have started by now
@@ -303,7 +309,7 @@ TEST_F(SpoolFaultE2e, SpoolPathThatIsAFile) {
   const std::string spool = work_.File("spool");
   ASSERT_TRUE(WriteFile(spool, "not a directory"));
   StartHost(spool);
-  ExpectAnsweredAndNothingLeft(Put("/f.bin", BodyFor(1, 5000)), spool);
+  ExpectRefusedAndNothingLeft(Put("/f.bin", BodyFor(1, 5000)), spool);
   EXPECT_EQ(ReadFile(spool), "not a directory");
   ExpectCleanExit();
 }
@@ -319,7 +325,8 @@ TEST_F(SpoolFaultE2e, SpoolDirectoryFull) {
     ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
   } unmount{spool};
   StartHost(spool);
-  ExpectAnsweredAndNothingLeft(Put("/full.bin", BodyFor(2, 300000)), spool);
+  ExpectRefusedAndNothingLeft(Put("/full.bin", BodyFor(2, 300000)), spool);
+  EXPECT_NE(host_->Output().find("No space left on device"), std::string::npos) << host_->Output();
   // A body that fits still goes through after the full one.
   auto small = Exchange(host_->port(), Put("/small.bin", "small"), "PUT");
   ASSERT_TRUE(small.has_value());
@@ -337,10 +344,10 @@ TEST_F(SpoolFaultE2e, FileSizeLimitOnTheHost) {
   ASSERT_NE(pid, 0);
   rlimit limit{16384, 16384};
   ASSERT_EQ(prlimit(pid, RLIMIT_FSIZE, &limit, nullptr), 0);
-  ExpectAnsweredAndNothingLeft(Put("/limit.bin", BodyFor(3, 100000)), spool);
+  ExpectRefusedAndNothingLeft(Put("/limit.bin", BodyFor(3, 100000)), spool);
 
   // A chunked body is decoded first, beyond 1 MiB into a file of the host's own; past the limit
-  // it is refused by the host before the module sees it.
+  // it is refused by the host (507) before the module sees it.
   std::string chunked =
       "PUT /limit-chunked.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
       "Transfer-Encoding: chunked\r\n\r\n";
@@ -349,15 +356,33 @@ TEST_F(SpoolFaultE2e, FileSizeLimitOnTheHost) {
   size_t before = primary_.ConnectionCount();
   auto refused = Exchange(host_->port(), chunked, "PUT");
   ASSERT_TRUE(refused.has_value()) << host_->Output();
-  EXPECT_EQ(refused->status, 500) << refused->raw();
+  EXPECT_EQ(refused->status, 507) << refused->raw();
   EXPECT_EQ(primary_.ConnectionCount(), before);
   ExpectCleanExit();
+}
+
+// The spool folder removed while the host runs: 507 at once, and the primary's access log shows
+// no such request.
+TEST(FaultE2e, SpoolFolderRemovedGives507AndThePrimaryNeverSeesTheRequest) {
+  WholeSystem system;
+  ASSERT_TRUE(system.ready()) << system.Diagnostics();
+  std::filesystem::remove_all(system.SpoolDirectory());
+  auto start = std::chrono::steady_clock::now();
+  auto response = Exchange(system.host->port(), Put("/gone.bin", BodyFor(4, 70000)), "PUT");
+  ASSERT_TRUE(response.has_value()) << system.host->Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(response->status, 507) << response->raw();
+  EXPECT_NE(system.host->Output().find("open " + system.SpoolDirectory() + "/"), std::string::npos)
+      << system.host->Output();
+  std::filesystem::create_directories(system.SpoolDirectory());
+  system.ExpectRefusedRequestsNeverReachedThePrimary({"/gone.bin"});
 }
 
 // Framing and line vectors the host must refuse itself, each with a request smuggled behind
 // it; none may reach the primary.
 TEST(FaultE2e, SmugglingAndMalformedHeadsNeverReachThePrimary) {
-  WholeSystem system;
+  // A body limit, so that a chunk past it is refused at its size line.
+  WholeSystem system({"--max-body-bytes", "4294967295"});
   ASSERT_TRUE(system.ready()) << system.Diagnostics();
   const std::string host = "Host: 127.0.0.1\r\n";
   const std::string inner = "GET /smuggled HTTP/1.1\r\n" + host + "\r\n";
@@ -400,7 +425,7 @@ TEST(FaultE2e, SmugglingAndMalformedHeadsNeverReachThePrimary) {
        "PUT /bad/12 HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" +
            "10000000000000005\r\nhello\r\n0\r\n\r\n" + inner,
        400},
-      {"chunk size over 32 bits",
+      {"chunk size over the body limit",
        "PUT /bad/13 HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" +
            "100000005\r\nhello\r\n0\r\n\r\n" + inner,
        413},

@@ -94,7 +94,7 @@ TEST_F(JournalCaptureTest, OnlyWritesThePrimaryAcceptedAreJournaled) {
   JournalWrite write;
   ErrorText cause;
   ASSERT_EQ(context_.journal->Next(kMirror, &write, &cause), JournalResult::kOk);
-  EXPECT_STREQ(write.request.method, "PUT");
+  EXPECT_EQ(write.request.method, "PUT");
   EXPECT_EQ(test::ReadFile(write.request.spoolPath), "body");
 }
 

@@ -128,9 +128,9 @@ TEST_F(LifecycleJournalTest, StopCutsAStalledMirrorShortAndTheWriteWaitsForTheNe
     ModuleContext context;
     ASSERT_TRUE(Start(&context, {entry}, dir_.path())) << context.startFailure.text;
     RequestRecord record;
-    std::snprintf(record.method, sizeof record.method, "DELETE");
-    std::snprintf(record.url, sizeof record.url, "/a.txt");
-    std::snprintf(record.version, sizeof record.version, "HTTP/1.1");
+    record.method = "DELETE";
+    record.url = "/a.txt";
+    record.version = "HTTP/1.1";
     AppendOutcome outcome;
     ErrorText cause;
     ASSERT_EQ(context.journal->Append(record, 1, &outcome, &cause), JournalResult::kOk);

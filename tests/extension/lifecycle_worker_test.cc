@@ -118,10 +118,10 @@ TEST_F(LifecycleWorkerTest, StopDuringAStalledMirrorExchangeReturnsPromptly) {
   ASSERT_TRUE(WriteFile(spool, "hello"));
   RequestRecord* record = AcquireRecord(context.queue);
   ASSERT_NE(record, nullptr);
-  std::snprintf(record->method, sizeof record->method, "PUT");
-  std::snprintf(record->url, sizeof record->url, "/a.txt");
-  std::snprintf(record->version, sizeof record->version, "HTTP/1.1");
-  std::snprintf(record->rawHeaders, sizeof record->rawHeaders, "Content-Length: 5\r\n");
+  record->method = "PUT";
+  record->url = "/a.txt";
+  record->version = "HTTP/1.1";
+  record->rawHeaders = "Content-Length: 5\r\n";
   std::snprintf(record->spoolPath, sizeof record->spoolPath, "%s", spool.c_str());
   ASSERT_EQ(EnqueueRecord(context.queue, record), record);
   ASSERT_TRUE(test::WaitUntil([&] {

@@ -232,7 +232,7 @@ TEST_F(RequestHandlerTest, WriteMethodsAreCapturedOthersAreNot) {
       ASSERT_EQ(calls.size(), 1u);
       ExpectOwnHead(calls[0], kQueued);
       ASSERT_NE(record, nullptr);
-      EXPECT_STREQ(record->method, c.method);
+      EXPECT_EQ(record->method, c.method);
       EXPECT_EQ(test::ReadFile(record->spoolPath), "body");
       std::filesystem::remove(record->spoolPath);
       ReleaseRecord(context_.queue, record);
@@ -255,10 +255,10 @@ TEST_F(RequestHandlerTest, DeleteWithoutBodyIsQueuedWithEmptySpoolPath) {
   ExpectOwnHead(calls[0], kQueued);
   RequestRecord* record = DequeueRecord(context_.queue);
   ASSERT_NE(record, nullptr);
-  EXPECT_STREQ(record->method, "DELETE");
-  EXPECT_STREQ(record->url, "/dav/old%20file.txt");
-  EXPECT_STREQ(record->version, "HTTP/1.0");
-  EXPECT_STREQ(record->rawHeaders, "Host: localhost\r\nDepth: infinity\r\n");
+  EXPECT_EQ(record->method, "DELETE");
+  EXPECT_EQ(record->url, "/dav/old%20file.txt");
+  EXPECT_EQ(record->version, "HTTP/1.0");
+  EXPECT_EQ(record->rawHeaders, "Host: localhost\r\nDepth: infinity\r\n");
   EXPECT_STREQ(record->spoolPath, "");
   EXPECT_TRUE(SpoolFiles().empty());
 }
@@ -321,16 +321,19 @@ TEST_F(RequestHandlerTest, FullPoolAnswersQueueFullAndDeletesTheFile) {
   EXPECT_TRUE(SpoolFiles().empty());
 }
 
-TEST_F(RequestHandlerTest, ServerVariableThatDoesNotFitFailsTheCapture) {
+// Variables are taken as long as they come (a second call at the size the host names), up to
+// the module's own limit; a longer or missing one fails the capture.
+TEST_F(RequestHandlerTest, ServerVariableOverTheLimitFailsTheCapture) {
   struct Case {
     const char* variable;
     size_t length;
     const char* outcome;
   };
   const Case cases[] = {
-      {"ALL_RAW", 2047, kQueued},           {"ALL_RAW", 2048, kCaptureFailed},
-      {"HTTP_URL", 1023, kQueued},          {"HTTP_URL", 1024, kCaptureFailed},
-      {"HTTP_VERSION", 16, kCaptureFailed},
+      {"ALL_RAW", 2047, kQueued},    {"ALL_RAW", 16000, kQueued},
+      {"ALL_RAW", 65535, kQueued},   {"ALL_RAW", 65536, kCaptureFailed},
+      {"HTTP_URL", 4000, kQueued},   {"HTTP_URL", 65536, kCaptureFailed},
+      {"HTTP_VERSION", 16, kQueued},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.variable) + " " + std::to_string(c.length));
@@ -355,7 +358,8 @@ TEST_F(RequestHandlerTest, ServerVariableThatDoesNotFitFailsTheCapture) {
   ExpectOwnHead(missing.Calls()[0], kCaptureFailed);
 }
 
-// A spool directory too long for a whole spool path gives no file, never one at a cut path.
+// A spool directory too long for a whole spool path gives no file, never one at a cut path,
+// and the request is refused with 507.
 TEST_F(RequestHandlerTest, SpoolDirectoryTooLongForAPathGivesNoFile) {
   std::string directory = spool_.path();
   ASSERT_LT(directory.size(), 224u);
@@ -384,7 +388,7 @@ TEST_F(RequestHandlerTest, SpoolDirectoryTooLongForAPathGivesNoFile) {
   FakeHost tooLong("PUT", "data");
   tooLong.Run(&context_);
   ASSERT_EQ(tooLong.Calls().size(), 1u);
-  ExpectOwnHead(tooLong.Calls()[0], kCaptureFailed);
+  EXPECT_EQ(tooLong.Calls()[0].status, "507 Insufficient Storage");
   EXPECT_TRUE(FilesIn(longer).empty());
   EXPECT_EQ(FilesIn(parent).size(), 2u);  // the two directories only
   EXPECT_EQ(QueuedCount(), 0u);
@@ -653,13 +657,13 @@ TEST_F(RequestHandlerTest, KeptConnectionFailingAfterTheFirstByteIsNotRetried) {
   EXPECT_EQ(context_.pool->IdleCount(), 0u);
 }
 
-// Raw headers too long for the relay and the record: the primary is sent nothing and the client
-// gets only the failure head.
+// Raw headers over the module's limit: the primary is sent nothing and the client gets only the
+// failure head.
 TEST_F(RequestHandlerTest, OverlongRawHeadersGiveOnlyTheFailureHead) {
   ScriptedServer primary(test::Reply(kCreated));
   SetPrimary(primary.Entry());
   FakeHost host("PUT", "data");
-  host.SetVariable("ALL_RAW", std::string("X-Long: ").append(2040, 'v').append("\r\n"));
+  host.SetVariable("ALL_RAW", std::string("X-Long: ").append(70000, 'v').append("\r\n"));
   host.Run(&context_);
   std::vector<HostCall> calls = host.Calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -781,6 +785,37 @@ TEST_F(RequestHandlerTest, WriteIsCapturedAndUnlockedAtThePrimarysHead) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[1].data, "done");
   ExpectOwnHead(calls[2], kQueued);
+
+// A spool folder that cannot take the body (here: removed) gets 507 at once: nothing reaches the
+// primary, nothing is captured, one report line names the folder and the cause (the next
+// refusal within the interval adds none), and the counter counts both.
+TEST_F(RequestHandlerTest, SpoolFolderGoneGives507AndNothingReachesThePrimary) {
+  ScriptedServer primary(test::Reply(kCreated));
+  SetPrimary(primary.Entry());
+  context_.metrics = std::make_unique<MetricsCounters>(std::vector<std::string>{});
+  std::vector<std::string> lines;
+  context_.diagnostics.user = &lines;
+  context_.diagnostics.write = [](void* user, const char* line) {
+    static_cast<std::vector<std::string>*>(user)->push_back(line);
+  };
+  const std::string gone = spool_.path() + "/gone";
+  SetSpoolDirectory(gone);
+  for (const char* method : {"PUT", "POST"}) {
+    SCOPED_TRACE(method);
+    FakeHost host(method, BinaryBody(70000), 100);
+    host.Run(&context_);
+    std::vector<HostCall> calls = host.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    ExpectOwnHead(calls[0], "507 Insufficient Storage");
+  }
+  EXPECT_EQ(primary.ConnectionCount(), 0u);
+  EXPECT_EQ(QueuedCount(), 0u);
+  EXPECT_TRUE(AllRecordsFree());
+  EXPECT_EQ(context_.metrics->refusedNoStorage.load(), 2u);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("spool folder " + gone), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("open " + gone + "/"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("No such file or directory"), std::string::npos) << lines[0];
 }
 
 }  // namespace

@@ -61,6 +61,9 @@ std::vector<Vector> Vectors() {
                  431});
   all.push_back({"head over 16 KiB, unfinished",
                  "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(17000, 'a'), 431});
+  all.push_back({"request line over 16 KiB",
+                 "GET /" + std::string(16400, 'u') + " HTTP/1.1\r\nHost: t\r\n\r\n", 414});
+  all.push_back({"request line over 16 KiB, unfinished", "GET /" + std::string(70000, 'u'), 414});
   all.push_back({"no version", "GET /\r\nHost: t\r\n\r\n", 400});
   all.push_back({"two spaces", "GET  / HTTP/1.1\r\nHost: t\r\n\r\n", 400});
   all.push_back({"bare LF", "GET / HTTP/1.1\nHost: t\n\n", 400});
@@ -100,6 +103,27 @@ TEST(HostBadInput, BodiesWithinTheLimitStillPass) {
   ASSERT_TRUE(client.Send("PUT / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: Chunked\r\n\r\n64\r\n" +
                           std::string(100, 'y') + "\r\n0\r\n\r\n"));
   EXPECT_EQ(EchoField(client.ReadResponseText(), "total"), "100");
+}
+
+// The host keeps a body past 1 MiB in a temporary file; with its folder gone the request gets
+// 507 as soon as the file is needed, the module never sees it, and standard error says why.
+TEST(HostBadInput, BodyThatCannotBeKeptGets507AtOnce) {
+  TempDir files;
+  HostProcess host(HostLaunch{
+      TestModule("echo_module"), "", {"--threads", "2"}, {"TMPDIR=" + files.File("gone")}});
+  ASSERT_TRUE(host.running()) << host.Output();
+  HttpConnection client(host.port());
+  auto start = std::chrono::steady_clock::now();
+  // More than 1 MiB is announced and sent; the refusal comes without waiting for the rest.
+  client.Send("PUT / HTTP/1.1\r\nHost: t\r\nContent-Length: 4194304\r\n\r\n" +
+              std::string(1200000, 'b'));
+  std::string answer = client.ReadToClose(std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(answer.substr(0, 13), "HTTP/1.1 507 ") << answer;
+  EXPECT_EQ(ModuleCalls(host.port()), "0");
+  EXPECT_NE(host.Output().find("open " + files.File("gone") + "/bramblewick-host-"),
+            std::string::npos)
+      << host.Output();
 }
 
 }  // namespace

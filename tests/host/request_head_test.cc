@@ -1,7 +1,7 @@
 // The host's pure framing functions, in-process: ParseRequestHead (and through it
 // HeadLinesWellFormed and ClassifyFraming) on raw heads, ClassifyFraming on field values, and
-// ResponseTracker on the bytes a module writes. Byte streams are fed whole and one byte at a
-// time; both must come to the same outcome.
+// ResponseTracker on the bytes a module writes, and the body length the module is told. Byte
+// streams are fed whole and one byte at a time; both must come to the same outcome.
 #include "host/request_head.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/connection.h"
+#include "host/request.h"
 #include "host/response_tracker.h"
 
 namespace bramblewick {
@@ -58,6 +59,8 @@ const std::vector<HeadCase>& HeadCases() {
        HeadOutcome::kBodyTooLarge},
       {"head over 16 KiB", Put("X-Big: " + std::string(17000, 'a') + "\r\n\r\n"),
        HeadOutcome::kHeadTooLarge},
+      {"request line over 16 KiB", "GET /" + std::string(16400, 'u') + " HTTP/1.1\r\n\r\n",
+       HeadOutcome::kUriTooLong},
       {"bare LF", "GET / HTTP/1.1\nHost: t\n\n", HeadOutcome::kMalformed},
       {"bare CR", "GET / HTTP/1.1\r\nHost: t\rX: 1\r\n\r\n", HeadOutcome::kMalformed},
       {"NUL in a value", std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 24),
@@ -134,7 +137,9 @@ TEST(ClassifyFraming, FieldValuesInEitherOrder) {
       {{"007", "7"}, {}, HeadOutcome::kReady, BodyFraming::kLength, 7},
       {{"0"}, {}, HeadOutcome::kReady, BodyFraming::kLength, 0},
       {{"4294967295"}, {}, HeadOutcome::kReady, BodyFraming::kLength, 4294967295u},
-      {{"4294967296"}, {}, HeadOutcome::kBodyTooLarge, BodyFraming::kNone, 0},
+      {{"4294967296"}, {}, HeadOutcome::kReady, BodyFraming::kLength, 4294967296u},
+      {{"0018446744073709551615"}, {}, HeadOutcome::kReady, BodyFraming::kLength, UINT64_MAX},
+      {{"18446744073709551616"}, {}, HeadOutcome::kBodyTooLarge, BodyFraming::kNone, 0},
       {{"99999999999999999999999"}, {}, HeadOutcome::kBodyTooLarge, BodyFraming::kNone, 0},
       {{""}, {}, HeadOutcome::kMalformed, BodyFraming::kNone, 0},
       {{"5", "x"}, {}, HeadOutcome::kMalformed, BodyFraming::kNone, 0},
@@ -154,12 +159,39 @@ TEST(ClassifyFraming, FieldValuesInEitherOrder) {
         std::reverse(lengths.begin(), lengths.end());
         std::reverse(codings.begin(), codings.end());
       }
-      FramingDecision decision = ClassifyFraming(lengths, codings, kInterfaceBodyLimit);
+      FramingDecision decision = ClassifyFraming(lengths, codings, 0);
       SCOPED_TRACE(testing::PrintToString(c.lengths) + " " + testing::PrintToString(c.codings));
       EXPECT_EQ(decision.outcome, c.outcome);
       EXPECT_EQ(decision.framing, c.framing);
       EXPECT_EQ(decision.length, c.length);
     }
+  }
+}
+
+// A length that does not fit below 0xFFFFFFFF is presented as 0xFFFFFFFF ("that or more: read
+// until ReadClient gives 0"); every smaller one exactly, as a module that knows nothing of the
+// convention expects.
+TEST(PresentBody, LengthsAroundFourGiB) {
+  constexpr uint64_t k4GiB = uint64_t{1} << 32;
+  const struct {
+    uint64_t total;
+    size_t readAhead;
+    uint32_t cbTotalBytes;
+    uint32_t cbAvailable;
+  } cases[] = {
+      {0, 0, 0, 0},
+      {k4GiB - 2, 49152, 0xFFFFFFFEu, 49152},
+      {k4GiB - 1, 49152, 0xFFFFFFFFu, 49152},
+      {k4GiB, 49152, 0xFFFFFFFFu, 49152},
+      {k4GiB + 1, 49152, 0xFFFFFFFFu, 49152},
+      {(uint64_t{5} << 30) + 7, 49152, 0xFFFFFFFFu, 49152},
+      {UINT64_MAX, 0, 0xFFFFFFFFu, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.total);
+    PresentedBody presented = PresentBody(c.total, c.readAhead);
+    EXPECT_EQ(presented.cbTotalBytes, c.cbTotalBytes);
+    EXPECT_EQ(presented.cbAvailable, c.cbAvailable);
   }
 }
 

@@ -27,10 +27,10 @@ using test::TempDir;
 RequestRecord Write(const std::string& method, const std::string& url,
                     const std::string& spool = "") {
   RequestRecord r;
-  std::snprintf(r.method, sizeof r.method, "%s", method.c_str());
-  std::snprintf(r.url, sizeof r.url, "%s", url.c_str());
-  std::snprintf(r.version, sizeof r.version, "HTTP/1.1");
-  std::snprintf(r.rawHeaders, sizeof r.rawHeaders, "Host: a\r\nX-Url: %s\r\n", url.c_str());
+  r.method = method;
+  r.url = url;
+  r.version = "HTTP/1.1";
+  r.rawHeaders = "Host: a\r\nX-Url: " + url + "\r\n";
   std::snprintf(r.spoolPath, sizeof r.spoolPath, "%s", spool.c_str());
   return r;
 }
@@ -145,10 +145,10 @@ TEST_F(JournalTest, GivesEachWriteWhole_InCaptureOrder_UntilDone) {
     ASSERT_EQ(journal->Next("m:80", &write, &cause), JournalResult::kOk) << cause.text;
     EXPECT_EQ(write.sequence, 1u);
     EXPECT_EQ(write.captureTimeMs, 1234567);
-    EXPECT_STREQ(write.request.method, "PUT");
-    EXPECT_STREQ(write.request.url, "/a");
-    EXPECT_STREQ(write.request.version, "HTTP/1.1");
-    EXPECT_STREQ(write.request.rawHeaders, first.rawHeaders);
+    EXPECT_EQ(write.request.method, "PUT");
+    EXPECT_EQ(write.request.url, "/a");
+    EXPECT_EQ(write.request.version, "HTTP/1.1");
+    EXPECT_EQ(write.request.rawHeaders, first.rawHeaders);
     EXPECT_STREQ(write.request.spoolPath, "/spool/0001");
   }
   // Only the next write may be finished.

@@ -42,10 +42,10 @@ TEST(ReplicationQueueTest, FreshQueueHasAllRecordsFreeAndEmptyAndEmptyRing) {
   while (RequestRecord* record = AcquireRecord(queue.get())) taken.push_back(record);
   ASSERT_EQ(taken.size(), 5u);
   for (const RequestRecord* record : taken) {
-    EXPECT_EQ(record->method[0], '\0');
-    EXPECT_EQ(record->url[0], '\0');
-    EXPECT_EQ(record->version[0], '\0');
-    EXPECT_EQ(record->rawHeaders[0], '\0');
+    EXPECT_EQ(record->method, "");
+    EXPECT_EQ(record->url, "");
+    EXPECT_EQ(record->version, "");
+    EXPECT_EQ(record->rawHeaders, "");
     EXPECT_EQ(record->spoolPath[0], '\0');
   }
 }
@@ -123,12 +123,12 @@ TEST(ReplicationQueueTest, RecordKeepsItsFieldsAcrossReuse) {
   ASSERT_NE(queue, nullptr);
   RequestRecord* record = AcquireRecord(queue.get());
   ASSERT_NE(record, nullptr);
-  std::snprintf(record->method, sizeof record->method, "%s", "PUT");
+  record->method = "PUT";
   std::snprintf(record->spoolPath, sizeof record->spoolPath, "%s", "/spool/X");
   ReleaseRecord(queue.get(), record);
   RequestRecord* again = AcquireRecord(queue.get());
   ASSERT_EQ(again, record);
-  EXPECT_STREQ(again->method, "PUT");
+  EXPECT_EQ(again->method, "PUT");
   EXPECT_STREQ(again->spoolPath, "/spool/X");
 }
 
@@ -208,7 +208,7 @@ TEST(ReplicationQueueTest, CapturingThreadsAndOneDrainer) {
           }
           std::this_thread::yield();
         }
-        std::snprintf(record->url, sizeof record->url, "%d", t * kPerThread + i);
+        record->url = std::to_string(t * kPerThread + i);
         if (EnqueueRecord(queue.get(), record) != record) failed = true;
       }
     });
@@ -221,7 +221,7 @@ TEST(ReplicationQueueTest, CapturingThreadsAndOneDrainer) {
         std::this_thread::yield();
         continue;
       }
-      int id = std::atoi(record->url);
+      int id = std::atoi(record->url.c_str());
       if (id < 0 || id >= kThreads * kPerThread) {
         failed = true;
       } else {

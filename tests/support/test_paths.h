@@ -45,4 +45,7 @@ void SetText(char (&field)[N], const std::string& text) {
   ASSERT_TRUE(written >= 0 && static_cast<size_t>(written) < N) << text;
 }
 
+// The same for a record's text fields that are sized to what they hold.
+inline void SetText(std::string& field, const std::string& text) { field = text; }
+
 }  // namespace bramblewick::test

@@ -46,6 +46,8 @@ std::string ConfigText(const std::string& dir, const std::string& root, int port
          root +
          "\"\n"
          "server.bind = \"127.0.0.1\"\n"
+         // Heads up to the relay's 16 KiB limit and beyond (lighttpd's default is 8 KiB).
+         "server.max-request-field-size = 65536\n"
          "server.port = " +
          std::to_string(port) +
          "\n"
