@@ -32,16 +32,11 @@ bool LockCreatedFileAsPut(const RequestRecord& lock, int32_t primaryStatus, Requ
   if (primaryStatus != 201) return false;
   *put = lock;
   put->spoolPath[0] = '\0';
-  std::snprintf(put->method, sizeof put->method, "%s", "PUT");
-  size_t length = StripHeaders(put->rawHeaders, IsLockOrBodyHeader);
+  put->method = "PUT";
+  put->rawHeaders.resize(StripHeaders(put->rawHeaders.data(), IsLockOrBodyHeader));
   // A last field without its line end would swallow the one appended.
-  if (length > 0 && put->rawHeaders[length - 1] != '\n') {
-    if (length + 2 >= sizeof put->rawHeaders) return false;
-    std::memcpy(put->rawHeaders + length, "\r\n", 3);
-    length += 2;
-  }
-  if (length + sizeof kEmptyBody > sizeof put->rawHeaders) return false;
-  std::memcpy(put->rawHeaders + length, kEmptyBody, sizeof kEmptyBody);
+  if (!put->rawHeaders.empty() && put->rawHeaders.back() != '\n') put->rawHeaders += "\r\n";
+  put->rawHeaders += kEmptyBody;
   return true;
 }
 

@@ -13,7 +13,7 @@ namespace bramblewick {
 // answered it with `primaryStatus` 201 Created: same URL, version and header fields, less those
 // of the lock (If, Lock-Token, Timeout, Depth) and of its body (Content-*, Transfer-Encoding,
 // Expect), plus "Content-Length: 0"; no spool path. Returns false, leaving *put unspecified,
-// for any other status or when the header block does not fit.
+// for any other status.
 bool LockCreatedFileAsPut(const RequestRecord& lock, int32_t primaryStatus, RequestRecord* put);
 
 // True for the answers by which the primary refused a write because of a lock or a condition it

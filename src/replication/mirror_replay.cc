@@ -90,7 +90,7 @@ bool ReplayExchange(const char (&entry)[kServerCapacity], const RequestRecord& r
   watch.withdraw = WithdrawReplaySocket;
   watch.user = &replayWatch;
   ExchangeRequest request{record.method.c_str(), record.url.c_str(), record.version.c_str(),
-                         rawHeaders, body};
+                          rawHeaders, body};
   UpstreamEndpoint endpoint;
   bool done = PooledExchange(pool, entry, request, sink, &watch, &endpoint, status, cause);
   if (body != nullptr) std::rewind(body);
@@ -103,15 +103,14 @@ bool ReplayOnce(const char (&entry)[kServerCapacity], const RequestRecord& recor
                 ConnectionPool* pool, InterruptibleSocket& socket, StopSignal& stop,
                 int32_t* status, ErrorText* cause, ServerAuth* login) {
   if (login == nullptr || !login->HasLogin()) {
-    return ReplayExchange(entry, record, record.rawHeaders, body, pool, socket, stop, nullptr,
-                          status, cause);
+    return ReplayExchange(entry, record, record.rawHeaders.c_str(), body, pool, socket, stop,
+                          nullptr, status, cause);
   }
   RelayHead head;
   ResponseSink sink{KeepHead, nullptr, &head};
   for (int attempt = 0;; ++attempt) {
-    std::string headers =
-        ReplaceAuthorization(record.rawHeaders.c_str(),
-                             login->Header(record.method.c_str(), record.url.c_str()));
+    std::string headers = ReplaceAuthorization(
+        record.rawHeaders.c_str(), login->Header(record.method.c_str(), record.url.c_str()));
     if (!ReplayExchange(entry, record, headers.c_str(), body, pool, socket, stop, &sink, status,
                         cause)) {
       return false;

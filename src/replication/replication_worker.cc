@@ -95,7 +95,9 @@ void ReplicationWorker::Run(StopSignal& stop) {
       continue;
     }
     // With locks relayed, a lock is the primary's alone: a mirror must not judge its token.
-    if (settings_->locksRelay) StripLockHeaders(record->rawHeaders);
+    if (settings_->locksRelay) {
+      record->rawHeaders.resize(StripLockHeaders(record->rawHeaders.data()));
+    }
     // Cut short by a stop: the record is neither released nor its spool file deleted.
     if (!ReplayRecord(*record, stop)) return;
     if (record->spoolPath[0] != '\0') DeleteFile(record->spoolPath);

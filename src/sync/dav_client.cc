@@ -211,11 +211,6 @@ DavAnswer DavRequest(DavServer& server, const char* method, const std::string& t
                      const std::string& headers, std::FILE* body, uint64_t bodyLength,
                      const BodyReceiver& receive) {
   DavAnswer answer;
-  if (target.size() >= kUrlCapacity) {
-    SetErrorText(&answer.error, "%s: the path is longer than %u bytes once encoded", method,
-                 kUrlCapacity - 1);
-    return answer;
-  }
   char entry[kServerEntryCapacity];
   std::snprintf(entry, sizeof entry, "%s", server.entry.c_str());
   std::string fixed = "Host: " + server.entry + "\r\n" + headers;
@@ -223,11 +218,6 @@ DavAnswer DavRequest(DavServer& server, const char* method, const std::string& t
   for (int logins = 0;; ++logins) {
     std::string login = server.auth.Header(method, target);
     std::string rawHeaders = fixed + login;
-    if (rawHeaders.size() >= kRawHeadersCapacity) {
-      SetErrorText(&answer.error, "%s: the request's header fields exceed %u bytes", method,
-                   kRawHeadersCapacity - 1);
-      return answer;
-    }
     bool mayLogIn = logins < kMaxLoginAttempts && server.auth.HasLogin();
     UpstreamEndpoint endpoint;
     Receiving state{&answer, &receive, mayLogIn, !login.empty()};

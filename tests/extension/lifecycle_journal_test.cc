@@ -72,7 +72,7 @@ TEST_F(LifecycleJournalTest, StartNamesAMirrorThatLacksWrites) {
     std::unique_ptr<Journal> journal = OpenSqliteJournal(options, &cause);
     ASSERT_NE(journal, nullptr) << cause.text;
     RequestRecord record;
-    std::snprintf(record.method, sizeof record.method, "DELETE");
+    record.method = "DELETE";
     AppendOutcome outcome;
     ASSERT_EQ(journal->Append(record, 1, &outcome, &cause), JournalResult::kOk);
     JournalWrite write;
