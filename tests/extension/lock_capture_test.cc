@@ -57,29 +57,19 @@ TEST(LockCreatedFileAsPutTest, KeepsTheClientsFieldsAndLeavesTheLockAndItsBodyOu
     SCOPED_TRACE(c.in);
     RequestRecord put;
     ASSERT_TRUE(LockCreatedFileAsPut(Lock(c.in), 201, &put));
-    EXPECT_STREQ(put.method, "PUT");
-    EXPECT_STREQ(put.url, "/dav/new.txt");
-    EXPECT_STREQ(put.version, "HTTP/1.1");
-    EXPECT_STREQ(put.rawHeaders, c.out);
+    EXPECT_STREQ(put.method.c_str(), "PUT");
+    EXPECT_STREQ(put.url.c_str(), "/dav/new.txt");
+    EXPECT_STREQ(put.version.c_str(), "HTTP/1.1");
+    EXPECT_STREQ(put.rawHeaders.c_str(), c.out);
     EXPECT_STREQ(put.spoolPath, "");
   }
 }
 
-TEST(LockCreatedFileAsPutTest, OnlyA201CreatedAFileAndTheFieldsMustFit) {
+TEST(LockCreatedFileAsPutTest, OnlyA201CreatedAFile) {
   RequestRecord put;
   for (int32_t status : {0, 200, 204, 207, 409, 412, 423, 500}) {
     EXPECT_FALSE(LockCreatedFileAsPut(Lock("Host: a\r\n"), status, &put)) << status;
   }
-  const size_t room = sizeof put.rawHeaders - 1;
-  const std::string filler = "X-Fill: ";
-  // Exactly full once "Content-Length: 0\r\n" is added; one byte more does not fit.
-  std::string fits = filler + std::string(room - filler.size() - 2 - 19, 'f') + "\r\n";
-  ASSERT_TRUE(LockCreatedFileAsPut(Lock(fits), 201, &put));
-  EXPECT_EQ(std::strlen(put.rawHeaders), room);
-  std::string over = filler + std::string(room - filler.size() - 2 - 18, 'f') + "\r\n";
-  EXPECT_FALSE(LockCreatedFileAsPut(Lock(over), 201, &put));
-  std::string unterminated = filler + std::string(room - filler.size(), 'f');
-  EXPECT_FALSE(LockCreatedFileAsPut(Lock(unterminated), 201, &put));
 }
 
 // The handler with locks relayed, in queue mode (false) and journal mode (true).
@@ -184,13 +174,13 @@ TEST_P(LockRelayTest, LocksGoToThePrimaryAndOnlyWhatTheyCreateIsCaptured) {
     std::optional<RequestRecord> captured = TakeCaptured(&body);
     ASSERT_EQ(captured.has_value(), c.capturedMethod != nullptr);
     if (captured) {
-      EXPECT_STREQ(captured->method, c.capturedMethod);
-      EXPECT_STREQ(captured->url, "/dav/file.txt");
+      EXPECT_STREQ(captured->method.c_str(), c.capturedMethod);
+      EXPECT_STREQ(captured->url.c_str(), "/dav/file.txt");
       if (std::string(c.method) == "LOCK") {
-        EXPECT_STREQ(captured->rawHeaders, "Host: localhost\r\nContent-Length: 0\r\n");
+        EXPECT_STREQ(captured->rawHeaders.c_str(), "Host: localhost\r\nContent-Length: 0\r\n");
         EXPECT_EQ(body, "");
       } else {
-        EXPECT_STREQ(captured->rawHeaders, raw.c_str());  // replays leave the lock out
+        EXPECT_STREQ(captured->rawHeaders.c_str(), raw.c_str());  // replays leave the lock out
         EXPECT_EQ(body, c.body);
       }
     }

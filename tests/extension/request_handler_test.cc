@@ -785,6 +785,7 @@ TEST_F(RequestHandlerTest, WriteIsCapturedAndUnlockedAtThePrimarysHead) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[1].data, "done");
   ExpectOwnHead(calls[2], kQueued);
+}
 
 // A spool folder that cannot take the body (here: removed) gets 507 at once: nothing reaches the
 // primary, nothing is captured, one report line names the folder and the cause (the next
