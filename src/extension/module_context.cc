@@ -9,9 +9,11 @@
 #include <new>
 #include <string>
 
+#include "journal/pg_journal.h"
 #include "journal/spool_sweep.h"
 #include "platform/clock.h"
 #include "platform/directory.h"
+#include "platform/files.h"
 
 namespace bramblewick {
 
@@ -49,22 +51,31 @@ std::vector<std::string> MirrorNames(const Settings& settings) {
 bool StartJournal(ModuleContext* context, const char* settingsPath) {
   Settings& settings = context->settings;
   ErrorText cause;
-  if (!IsWritableDirectory(settings.journalDirectory, &cause)) {
+  const bool shared = settings.journalDatabase[0] != '\0';
+  if (!shared && !IsWritableDirectory(settings.journalDirectory, &cause)) {
     FailStart(context, settingsPath, "Journal", cause.text, kEFail);
     return false;
   }
-  // Without QueueBuf the bodies are kept beside the journal: they must last as long as it.
+  // Without QueueBuf the bodies are kept beside the journal: they must last as long as it. The
+  // shared journal keeps them in the database, and only passing copies here.
   if (settings.spoolDirectory[0] == '\0') {
     std::snprintf(settings.spoolDirectory, sizeof settings.spoolDirectory, "%s",
-                  settings.journalDirectory);
+                  shared ? SystemTempDirectory() : settings.journalDirectory);
   }
   JournalOptions options;
-  options.directory = settings.journalDirectory;
+  options.directory = shared ? settings.spoolDirectory : settings.journalDirectory;
   options.mirrors = MirrorNames(settings);
   options.maxWrites = settings.journalMaxWrites;
   options.sync = settings.journalSyncFull ? JournalSync::kFull : JournalSync::kNormal;
   options.diagnostics = context->diagnostics;
-  context->journal = OpenSqliteJournal(options, &cause);
+  if (shared) {
+    PgJournalOptions pg;
+    pg.database = settings.journalDatabase;
+    pg.journal = options;
+    context->journal = OpenPgJournal(pg, &cause);
+  } else {
+    context->journal = OpenSqliteJournal(options, &cause);
+  }
   if (context->journal == nullptr) {
     FailStart(context, settingsPath, "", cause.text, kEFail);
     return false;
@@ -221,7 +232,8 @@ bool StartModule(ModuleContext* context, const char* settingsPath) {
     return false;
   }
 
-  bool journalMode = context->settings.journalDirectory[0] != '\0';
+  bool journalMode =
+      context->settings.journalDirectory[0] != '\0' || context->settings.journalDatabase[0] != '\0';
   if (!(journalMode ? StartJournal(context, settingsPath) : StartQueue(context, settingsPath))) {
     return false;
   }
