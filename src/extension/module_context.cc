@@ -9,7 +9,9 @@
 #include <new>
 #include <string>
 
+#include "extension/pg_path_locks.h"
 #include "journal/pg_journal.h"
+#include "journal/pg_pool.h"
 #include "journal/spool_sweep.h"
 #include "platform/clock.h"
 #include "platform/directory.h"
@@ -72,6 +74,9 @@ bool StartJournal(ModuleContext* context, const char* settingsPath) {
     PgJournalOptions pg;
     pg.database = settings.journalDatabase;
     pg.journal = options;
+    // One pool for the journal and the path locks: one "gone" and one "back" line per outage.
+    pg.pool = std::make_shared<PgPool>(pg.database, context->diagnostics);
+    context->pathLocks = std::make_unique<PgPathLocks>(pg.pool);
     context->journal = OpenPgJournal(pg, &cause);
   } else {
     context->journal = OpenSqliteJournal(options, &cause);

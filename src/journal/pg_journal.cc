@@ -7,8 +7,6 @@
 // under the epoch that Next handed the write out under, in the same transaction.
 #include "journal/pg_journal.h"
 
-#include <libpq-fe.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +16,7 @@
 #include <set>
 #include <vector>
 
+#include "journal/pg_pool.h"
 #include "platform/files.h"
 #include "platform/guid.h"
 #include "platform/thread.h"
@@ -56,143 +55,8 @@ constexpr const char* kRemoveFinished =
     " FROM mirrors) RETURNING body) DELETE FROM bodies WHERE body IN"
     " (SELECT body FROM gone WHERE body IS NOT NULL)";
 
-using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
-
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// The connections of one journal: idle ones are reused; one found broken closes every idle one
-// (they lead to the same server), and the first failure and the first success after it are
-// reported, once each.
-class PgPool {
- public:
-  PgPool(std::string database, DiagnosticSink diagnostics)
-      : database_(std::move(database)), diagnostics_(diagnostics) {}
-  ~PgPool() {
-    for (PGconn* connection : idle_) PQfinish(connection);
-  }
-
-  // A connection, or null with *cause set.
-  PGconn* Take(ErrorText* cause) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!idle_.empty()) {
-        PGconn* connection = idle_.back();
-        idle_.pop_back();
-        return connection;
-      }
-    }
-    PGconn* connection = PQconnectdb(database_.c_str());
-    if (PQstatus(connection) != CONNECTION_OK) {
-      SetErrorText(cause, "journal database: %s", Message(connection));
-      NoteDown(Message(connection));
-      PQfinish(connection);
-      return nullptr;
-    }
-    // Quiet notices ("relation already exists") stay off the host's stderr.
-    PQsetNoticeProcessor(
-        connection, [](void*, const char*) {}, nullptr);
-    NoteUp();
-    return connection;
-  }
-
-  // Gives a connection back; a broken one, or one left inside a transaction, is closed.
-  void Give(PGconn* connection) {
-    if (connection == nullptr) return;
-    if (PQstatus(connection) != CONNECTION_OK) {
-      NoteDown(Message(connection));
-      PQfinish(connection);
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (PGconn* idle : idle_) PQfinish(idle);
-      idle_.clear();
-      return;
-    }
-    if (PQtransactionStatus(connection) != PQTRANS_IDLE) {
-      PQfinish(connection);
-      return;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    idle_.push_back(connection);
-  }
-
-  // The first line of libpq's message, without its newline.
-  static const char* Message(PGconn* connection) {
-    thread_local char line[kErrorTextCapacity];
-    const char* text = connection != nullptr ? PQerrorMessage(connection) : "out of memory";
-    std::snprintf(line, sizeof line, "%s", text);
-    if (char* end = std::strchr(line, '\n')) *end = '\0';
-    return line;
-  }
-
- private:
-  void NoteDown(const char* why) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (down_) return;
-    down_ = true;
-    downSinceMs_ = SteadyMs();
-    Report(diagnostics_, "journal database is gone: %s", why);
-  }
-  void NoteUp() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!down_) return;
-    down_ = false;
-    Report(diagnostics_, "journal database is back after %lld s",
-           static_cast<long long>((SteadyMs() - downSinceMs_ + 500) / 1000));
-  }
-
-  const std::string database_;
-  const DiagnosticSink diagnostics_;
-  std::mutex mutex_;
-  std::vector<PGconn*> idle_;
-  bool down_ = false;
-  int64_t downSinceMs_ = 0;
-};
-
-// A connection taken from the pool for one operation, given back at the end of its scope.
-class Borrowed {
- public:
-  Borrowed(PgPool* pool, ErrorText* cause) : pool_(pool), connection_(pool->Take(cause)) {}
-  ~Borrowed() {
-    if (connection_ != nullptr && PQtransactionStatus(connection_) == PQTRANS_INERROR) {
-      PQclear(PQexec(connection_, "ROLLBACK"));
-    }
-    pool_->Give(connection_);
-  }
-  Borrowed(const Borrowed&) = delete;
-  Borrowed& operator=(const Borrowed&) = delete;
-  PGconn* get() const { return connection_; }
-  explicit operator bool() const { return connection_ != nullptr; }
-
- private:
-  PgPool* pool_;
-  PGconn* connection_;
-};
-
-// Runs sql with text parameters (nullptr: SQL NULL). The result, or null with *cause set.
-Result Run(PGconn* connection, const char* sql, const std::vector<const char*>& values,
-           ErrorText* cause, const std::vector<int>& lengths = {}) {
-  std::vector<int> formats(values.size(), 0);
-  for (size_t i = 0; i < lengths.size(); ++i) formats[i] = lengths[i] >= 0 ? 1 : 0;
-  // Without parameters the simple protocol runs, which takes several statements at once.
-  Result result(values.empty()
-                    ? PQexec(connection, sql)
-                    : PQexecParams(connection, sql, static_cast<int>(values.size()), nullptr,
-                                   values.data(), lengths.empty() ? nullptr : lengths.data(),
-                                   lengths.empty() ? nullptr : formats.data(), 0),
-                &PQclear);
-  ExecStatusType status = PQresultStatus(result.get());
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    SetErrorText(cause, "journal database: %s", PgPool::Message(connection));
-    return Result(nullptr, &PQclear);
-  }
-  return result;
-}
-
 bool Exec(PGconn* connection, const char* sql, ErrorText* cause) {
-  return Run(connection, sql, {}, cause) != nullptr;
+  return PgRun(connection, sql, {}, cause) != nullptr;
 }
 
 uint64_t Unsigned(const PGresult* result, int row, int column) {
@@ -215,7 +79,9 @@ class PgJournal final : public Journal {
  public:
   explicit PgJournal(const PgJournalOptions& options)
       : options_(options),
-        pool_(options.database, options.journal.diagnostics),
+        pool_(options.pool != nullptr
+                  ? options.pool
+                  : std::make_shared<PgPool>(options.database, options.journal.diagnostics)),
         deleteSpool_(options.journal.deleteSpool) {
     if (!deleteSpool_) deleteSpool_ = [](const std::string& path) { DeleteFile(path.c_str()); };
     Guid guid;
@@ -229,9 +95,9 @@ class PgJournal final : public Journal {
     leaseThread_.Stop();
     // A clean stop hands the leases on at once instead of after they expire.
     ErrorText ignored;
-    Borrowed connection(&pool_, &ignored);
+    PgBorrowed connection(pool_.get(), &ignored);
     if (connection)
-      Run(connection.get(), "DELETE FROM leases WHERE holder = $1", {holder_.c_str()}, &ignored);
+      PgRun(connection.get(), "DELETE FROM leases WHERE holder = $1", {holder_.c_str()}, &ignored);
     for (auto& [name, mirror] : mirrors_) DropCopy(&mirror);
   }
 
@@ -271,7 +137,7 @@ class PgJournal final : public Journal {
   void RefreshCounts(PGconn* connection);
 
   const PgJournalOptions options_;
-  PgPool pool_;
+  std::shared_ptr<PgPool> pool_;
   SpoolDeleter deleteSpool_;
   std::string holder_;  // this journal's name in the leases table
 
@@ -285,7 +151,7 @@ class PgJournal final : public Journal {
 
 bool PgJournal::CreateSchema(PGconn* connection, ErrorText* cause) {
   // Hosts starting together wait for each other here; the lock ends with the session's use.
-  if (!Run(connection, "SELECT pg_advisory_lock($1)", {Decimal(kSchemaLockKey).c_str()}, cause)) {
+  if (!PgRun(connection, "SELECT pg_advisory_lock($1)", {Decimal(kSchemaLockKey).c_str()}, cause)) {
     return false;
   }
   bool ok = Exec(connection,
@@ -293,8 +159,8 @@ bool PgJournal::CreateSchema(PGconn* connection, ErrorText* cause) {
                  "INSERT INTO schema_version SELECT 0 WHERE NOT EXISTS"
                  " (SELECT 1 FROM schema_version)",
                  cause);
-  Result version(nullptr, &PQclear);
-  if (ok) version = Run(connection, "SELECT version FROM schema_version", {}, cause);
+  PgResult version(nullptr, &PQclear);
+  if (ok) version = PgRun(connection, "SELECT version FROM schema_version", {}, cause);
   ok = version != nullptr;
   if (ok) {
     int found = std::atoi(PQgetvalue(version.get(), 0, 0));
@@ -309,7 +175,7 @@ bool PgJournal::CreateSchema(PGconn* connection, ErrorText* cause) {
     }
   }
   ErrorText ignored;
-  Run(connection, "SELECT pg_advisory_unlock($1)", {Decimal(kSchemaLockKey).c_str()}, &ignored);
+  PgRun(connection, "SELECT pg_advisory_unlock($1)", {Decimal(kSchemaLockKey).c_str()}, &ignored);
   return ok;
 }
 
@@ -319,14 +185,14 @@ bool PgJournal::Open(ErrorText* cause) {
     SetErrorText(cause, "journal database: a mirror is configured twice");
     return false;
   }
-  Borrowed connection(&pool_, cause);
+  PgBorrowed connection(pool_.get(), cause);
   if (!connection || !CreateSchema(connection.get(), cause)) return false;
   // A mirror new to the database starts at its end; a known one keeps its position and state.
   for (const std::string& mirror : configured) {
-    if (!Run(connection.get(),
-             "INSERT INTO mirrors(name, position) SELECT $1, value FROM counters"
-             " WHERE name = 'last_sequence' ON CONFLICT (name) DO NOTHING",
-             {mirror.c_str()}, cause)) {
+    if (!PgRun(connection.get(),
+               "INSERT INTO mirrors(name, position) SELECT $1, value FROM counters"
+               " WHERE name = 'last_sequence' ON CONFLICT (name) DO NOTHING",
+               {mirror.c_str()}, cause)) {
       return false;
     }
   }
@@ -347,11 +213,11 @@ bool PgJournal::Open(ErrorText* cause) {
 
 void PgJournal::RefreshCounts(PGconn* connection) {
   ErrorText ignored;
-  Result counts = Run(connection,
-                      "SELECT c.value - coalesce(min(m.position), c.value),"
-                      " (SELECT count(*) FROM writes) FROM counters c LEFT JOIN mirrors m"
-                      " ON true WHERE c.name = 'last_sequence' GROUP BY c.value",
-                      {}, &ignored);
+  PgResult counts = PgRun(connection,
+                          "SELECT c.value - coalesce(min(m.position), c.value),"
+                          " (SELECT count(*) FROM writes) FROM counters c LEFT JOIN mirrors m"
+                          " ON true WHERE c.name = 'last_sequence' GROUP BY c.value",
+                          {}, &ignored);
   if (counts == nullptr || PQntuples(counts.get()) != 1) return;
   maxPending_.store(Unsigned(counts.get(), 0, 0));
   totalPending_.store(Unsigned(counts.get(), 0, 1));
@@ -359,23 +225,24 @@ void PgJournal::RefreshCounts(PGconn* connection) {
 
 void PgJournal::RenewLeases() {
   ErrorText cause;
-  Borrowed connection(&pool_, &cause);
+  PgBorrowed connection(pool_.get(), &cause);
   if (!connection) return;
   const std::string seconds = std::to_string(options_.leaseSeconds);
   for (auto& entry : mirrors_) {
     const std::string& name = entry.first;
     const int64_t askedAt = SteadyMs();
     // Renews a lease this journal holds, or takes one that has expired, with a new epoch.
-    Result taken = Run(connection.get(),
-                       "INSERT INTO leases(mirror, holder, epoch, expires)"
-                       " VALUES($1, $2, 1, now() + make_interval(secs => $3::int))"
-                       " ON CONFLICT (mirror) DO UPDATE SET holder = excluded.holder,"
-                       " epoch = CASE WHEN leases.holder = excluded.holder"
-                       " AND leases.expires > now() THEN leases.epoch ELSE leases.epoch + 1 END,"
-                       " expires = excluded.expires"
-                       " WHERE leases.holder = excluded.holder OR leases.expires <= now()"
-                       " RETURNING epoch",
-                       {name.c_str(), holder_.c_str(), seconds.c_str()}, &cause);
+    PgResult taken =
+        PgRun(connection.get(),
+              "INSERT INTO leases(mirror, holder, epoch, expires)"
+              " VALUES($1, $2, 1, now() + make_interval(secs => $3::int))"
+              " ON CONFLICT (mirror) DO UPDATE SET holder = excluded.holder,"
+              " epoch = CASE WHEN leases.holder = excluded.holder"
+              " AND leases.expires > now() THEN leases.epoch ELSE leases.epoch + 1 END,"
+              " expires = excluded.expires"
+              " WHERE leases.holder = excluded.holder OR leases.expires <= now()"
+              " RETURNING epoch",
+              {name.c_str(), holder_.c_str(), seconds.c_str()}, &cause);
     std::lock_guard<std::mutex> lock(mirrorsMutex_);
     Mirror& mirror = entry.second;
     if (taken != nullptr && PQntuples(taken.get()) == 1) {
@@ -404,7 +271,7 @@ bool PgJournal::StoreBody(PGconn* connection, const char* path, std::string* bod
     SetErrorText(cause, "journal database: the body %s cannot be read", path);
     return false;
   }
-  Result id = Run(connection, "SELECT nextval('body_ids')", {}, cause);
+  PgResult id = PgRun(connection, "SELECT nextval('body_ids')", {}, cause);
   bool ok = id != nullptr;
   if (ok) *body = PQgetvalue(id.get(), 0, 0);
   std::vector<char> piece(kPieceBytes);
@@ -412,9 +279,9 @@ bool PgJournal::StoreBody(PGconn* connection, const char* path, std::string* bod
     size_t length = std::fread(piece.data(), 1, piece.size(), file);
     if (length == 0 && index > 0) break;
     std::string number = std::to_string(index);
-    ok = Run(connection, "INSERT INTO bodies(body, piece, data) VALUES($1, $2, $3)",
-             {body->c_str(), number.c_str(), piece.data()}, cause,
-             {-1, -1, static_cast<int>(length)}) != nullptr;
+    ok = PgRun(connection, "INSERT INTO bodies(body, piece, data) VALUES($1, $2, $3)",
+               {body->c_str(), number.c_str(), piece.data()}, cause,
+               {-1, -1, static_cast<int>(length)}) != nullptr;
     if (length < piece.size()) break;
   }
   if (ok && std::ferror(file)) {
@@ -429,7 +296,7 @@ JournalResult PgJournal::Append(const RequestRecord& request, int64_t captureTim
                                 AppendOutcome* outcome, ErrorText* cause) {
   *outcome = AppendOutcome();
   if (mirrors_.empty()) return JournalResult::kOk;
-  Borrowed connection(&pool_, cause);
+  PgBorrowed connection(pool_.get(), cause);
   if (!connection) return JournalResult::kError;
   PGconn* db = connection.get();
   if (!Exec(db, "BEGIN", cause)) return JournalResult::kError;
@@ -438,30 +305,30 @@ JournalResult PgJournal::Append(const RequestRecord& request, int64_t captureTim
     return JournalResult::kError;
   }
   // The counter row's lock, held from here to the commit, puts commits in sequence order.
-  Result counter = Run(db,
-                       "UPDATE counters SET value = value + 1 WHERE name = 'last_sequence'"
-                       " RETURNING value",
-                       {}, cause);
+  PgResult counter = PgRun(db,
+                           "UPDATE counters SET value = value + 1 WHERE name = 'last_sequence'"
+                           " RETURNING value",
+                           {}, cause);
   if (counter == nullptr) return JournalResult::kError;
   const std::string sequence = PQgetvalue(counter.get(), 0, 0);
   const std::string captured = std::to_string(captureTimeMs);
   const std::string maxWrites = Decimal(options_.journal.maxWrites);
   // A mirror with MaxWrites pending is released past this write, in the same commit.
-  Result released =
-      Run(db,
-          "UPDATE mirrors m SET position = $1::bigint, state = 'waiting',"
-          " released_since_done = true FROM (SELECT name, position, released_since_done"
-          " FROM mirrors WHERE $1::bigint - 1 - position >= $2::bigint FOR UPDATE) old"
-          " WHERE m.name = old.name RETURNING m.name, $1::bigint - old.position,"
-          " old.released_since_done",
-          {sequence.c_str(), maxWrites.c_str()}, cause);
+  PgResult released =
+      PgRun(db,
+            "UPDATE mirrors m SET position = $1::bigint, state = 'waiting',"
+            " released_since_done = true FROM (SELECT name, position, released_since_done"
+            " FROM mirrors WHERE $1::bigint - 1 - position >= $2::bigint FOR UPDATE) old"
+            " WHERE m.name = old.name RETURNING m.name, $1::bigint - old.position,"
+            " old.released_since_done",
+            {sequence.c_str(), maxWrites.c_str()}, cause);
   if (released == nullptr ||
-      !Run(db,
-           "INSERT INTO writes(sequence, captured, method, url, version, headers, body)"
-           " VALUES($1, $2, $3, $4, $5, $6, $7)",
-           {sequence.c_str(), captured.c_str(), request.method, request.url, request.version,
-            request.rawHeaders, body.empty() ? nullptr : body.c_str()},
-           cause) ||
+      !PgRun(db,
+             "INSERT INTO writes(sequence, captured, method, url, version, headers, body)"
+             " VALUES($1, $2, $3, $4, $5, $6, $7)",
+             {sequence.c_str(), captured.c_str(), request.method, request.url, request.version,
+              request.rawHeaders, body.empty() ? nullptr : body.c_str()},
+             cause) ||
       (PQntuples(released.get()) > 0 && !Exec(db, kRemoveFinished, cause)) ||
       !Exec(db, "COMMIT", cause)) {
     return JournalResult::kError;
@@ -494,8 +361,8 @@ bool PgJournal::CopyBody(PGconn* connection, const std::string& body, const std:
   // One piece at a time, so memory stays flat at any body size.
   for (int index = 0; ok; ++index) {
     std::string number = std::to_string(index);
-    Result piece = Run(connection, "SELECT data FROM bodies WHERE body = $1 AND piece = $2",
-                       {body.c_str(), number.c_str()}, cause);
+    PgResult piece = PgRun(connection, "SELECT data FROM bodies WHERE body = $1 AND piece = $2",
+                           {body.c_str(), number.c_str()}, cause);
     ok = piece != nullptr;
     // Binary results would need the whole query in binary; the text form is hex to decode.
     if (!ok || PQntuples(piece.get()) == 0) break;
@@ -530,13 +397,14 @@ JournalResult PgJournal::Next(const std::string& name, JournalWrite* write, Erro
     }
     epoch = found->second.epoch;
   }
-  Borrowed connection(&pool_, cause);
+  PgBorrowed connection(pool_.get(), cause);
   if (!connection) return JournalResult::kError;
-  Result row = Run(connection.get(),
-                   "SELECT w.sequence, w.captured, w.method, w.url, w.version, w.headers, w.body,"
-                   " w.state FROM mirrors m JOIN writes w ON w.sequence > m.position"
-                   " WHERE m.name = $1 ORDER BY w.sequence LIMIT 1",
-                   {name.c_str()}, cause);
+  PgResult row =
+      PgRun(connection.get(),
+            "SELECT w.sequence, w.captured, w.method, w.url, w.version, w.headers, w.body,"
+            " w.state FROM mirrors m JOIN writes w ON w.sequence > m.position"
+            " WHERE m.name = $1 ORDER BY w.sequence LIMIT 1",
+            {name.c_str()}, cause);
   if (row == nullptr) return JournalResult::kError;
   // A pending row waits for the primary's outcome: nothing after it goes first.
   if (PQntuples(row.get()) == 0 || std::strcmp(PQgetvalue(row.get(), 0, 7), "pending") == 0) {
@@ -586,7 +454,7 @@ JournalResult PgJournal::Done(const std::string& name, uint64_t sequence, ErrorT
     }
     epoch = found->second.handedSequence == sequence ? found->second.handedEpoch : 0;
   }
-  Borrowed connection(&pool_, cause);
+  PgBorrowed connection(pool_.get(), cause);
   if (!connection) return JournalResult::kError;
   PGconn* db = connection.get();
   const std::string next = Decimal(sequence);
@@ -594,17 +462,17 @@ JournalResult PgJournal::Done(const std::string& name, uint64_t sequence, ErrorT
   if (!Exec(db, "BEGIN", cause)) return JournalResult::kError;
   // Fencing: the position moves only while the lease is still the one the write was handed out
   // under, checked in the transaction that moves it.
-  Result moved = Run(db,
-                     "UPDATE mirrors SET position = $2::bigint, released_since_done = false"
-                     " WHERE name = $1 AND position = $2::bigint - 1 AND EXISTS (SELECT 1 FROM"
-                     " leases WHERE mirror = $1 AND holder = $3 AND epoch = $4::bigint"
-                     " AND expires > now()) RETURNING 1",
-                     {name.c_str(), next.c_str(), holder_.c_str(), epochText.c_str()}, cause);
+  PgResult moved = PgRun(db,
+                         "UPDATE mirrors SET position = $2::bigint, released_since_done = false"
+                         " WHERE name = $1 AND position = $2::bigint - 1 AND EXISTS (SELECT 1 FROM"
+                         " leases WHERE mirror = $1 AND holder = $3 AND epoch = $4::bigint"
+                         " AND expires > now()) RETURNING 1",
+                         {name.c_str(), next.c_str(), holder_.c_str(), epochText.c_str()}, cause);
   if (moved == nullptr) return JournalResult::kError;
   if (PQntuples(moved.get()) == 0) {
     Exec(db, "ROLLBACK", cause);
-    Result where =
-        Run(db, "SELECT position, state FROM mirrors WHERE name = $1", {name.c_str()}, cause);
+    PgResult where =
+        PgRun(db, "SELECT position, state FROM mirrors WHERE name = $1", {name.c_str()}, cause);
     if (where == nullptr) return JournalResult::kError;
     if (PQntuples(where.get()) == 1) {
       uint64_t position = Unsigned(where.get(), 0, 0);
@@ -635,13 +503,14 @@ JournalResult PgJournal::Done(const std::string& name, uint64_t sequence, ErrorT
 
 JournalResult PgJournal::Backlog(const std::string& name, MirrorBacklog* backlog,
                                  ErrorText* cause) {
-  Borrowed connection(&pool_, cause);
+  PgBorrowed connection(pool_.get(), cause);
   if (!connection) return JournalResult::kError;
-  Result row = Run(connection.get(),
-                   "SELECT (SELECT value FROM counters WHERE name = 'last_sequence') - m.position,"
-                   " m.state, coalesce((SELECT captured FROM writes WHERE sequence ="
-                   " m.position + 1), 0) FROM mirrors m WHERE m.name = $1",
-                   {name.c_str()}, cause);
+  PgResult row =
+      PgRun(connection.get(),
+            "SELECT (SELECT value FROM counters WHERE name = 'last_sequence') - m.position,"
+            " m.state, coalesce((SELECT captured FROM writes WHERE sequence ="
+            " m.position + 1), 0) FROM mirrors m WHERE m.name = $1",
+            {name.c_str()}, cause);
   if (row == nullptr) return JournalResult::kError;
   if (PQntuples(row.get()) != 1) {
     SetErrorText(cause, "journal database: no mirror %s", name.c_str());

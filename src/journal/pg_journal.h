@@ -11,8 +11,12 @@
 
 namespace bramblewick {
 
+class PgPool;
+
 struct PgJournalOptions {
   std::string database;  // a libpq connection string
+  // The host's connections, shared with its path locks; null: the journal makes its own.
+  std::shared_ptr<PgPool> pool;
   // JournalOptions::directory is where this host keeps the local copies of bodies it replays;
   // sync is PostgreSQL's own (synchronous_commit), not set here.
   JournalOptions journal;
