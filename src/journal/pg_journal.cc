@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "journal/pg_pool.h"
@@ -26,7 +27,11 @@ namespace bramblewick {
 namespace {
 
 constexpr size_t kPieceBytes = 1 << 20;  // the most one body piece holds
-constexpr int kRenewMs = 2000;           // how often the lease thread renews and takes leases
+constexpr int kRenewMs = 2000;
+// How long an append waits for a database that went away (a restart, a failover), and how often
+// it tries again meanwhile.
+constexpr int64_t kAppendRetryMs = 10000;
+constexpr int kAppendRetryPauseMs = 200;  // how often the lease thread renews and takes leases
 constexpr int64_t kSchemaLockKey = 0x6272616d626c6577;  // "bramblew": schema creation
 
 // Version 1. A write row's state leaves room for write-ahead capture ('pending' rows, marked
@@ -35,7 +40,8 @@ constexpr const char* kSchemaV1 =
     "CREATE TABLE writes(sequence bigint PRIMARY KEY, captured bigint NOT NULL,"
     " method text NOT NULL, url text NOT NULL, version text NOT NULL, headers text NOT NULL,"
     " body bigint, state text NOT NULL DEFAULT 'replayable'"
-    " CHECK (state IN ('pending', 'replayable', 'retired')), primary_status integer);"
+    " CHECK (state IN ('pending', 'replayable', 'retired')), primary_status integer,"
+    " capture_id text UNIQUE);"
     "CREATE SEQUENCE body_ids;"
     "CREATE TABLE bodies(body bigint NOT NULL, piece integer NOT NULL, data bytea NOT NULL,"
     " PRIMARY KEY (body, piece));"
@@ -125,6 +131,10 @@ class PgJournal final : public Journal {
   };
 
   bool CreateSchema(PGconn* connection, ErrorText* cause);
+  // One try at Append under captureId; *broken: it failed because the connection did.
+  JournalResult AppendOnce(const RequestRecord& request, int64_t captureTimeMs,
+                           const char* captureId, AppendOutcome* outcome, ErrorText* cause,
+                           bool* broken);
   bool StoreBody(PGconn* connection, const char* path, std::string* body, ErrorText* cause);
   bool CopyBody(PGconn* connection, const std::string& body, const std::string& path,
                 ErrorText* cause);
@@ -296,10 +306,48 @@ JournalResult PgJournal::Append(const RequestRecord& request, int64_t captureTim
                                 AppendOutcome* outcome, ErrorText* cause) {
   *outcome = AppendOutcome();
   if (mirrors_.empty()) return JournalResult::kOk;
+  // The write has reached the primary by now: a database that is restarting or failing over is
+  // waited for, and the capture id makes a retry after an unknown commit store the write once.
+  Guid guid;
+  char captureId[kGuidTextCapacity] = "";
+  if (CreateGuid(&guid) < 0 || GuidToText(guid, captureId, sizeof captureId) == 0) {
+    SetErrorText(cause, "journal database: no capture id");
+    return JournalResult::kError;
+  }
+  const int64_t giveUpAt = SteadyMs() + kAppendRetryMs;
+  while (true) {
+    bool broken = false;
+    JournalResult result = AppendOnce(request, captureTimeMs, captureId, outcome, cause, &broken);
+    if (result == JournalResult::kOk || !broken || SteadyMs() >= giveUpAt) return result;
+    *outcome = AppendOutcome();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kAppendRetryPauseMs));
+  }
+}
+
+JournalResult PgJournal::AppendOnce(const RequestRecord& request, int64_t captureTimeMs,
+                                    const char* captureId, AppendOutcome* outcome, ErrorText* cause,
+                                    bool* broken) {
   PgBorrowed connection(pool_.get(), cause);
+  *broken = true;
   if (!connection) return JournalResult::kError;
   PGconn* db = connection.get();
+  // Whatever fails from here on a live connection is not worth a retry.
+  struct NoteBroken {
+    PGconn* db;
+    bool* broken;
+    ~NoteBroken() { *broken = PQstatus(db) != CONNECTION_OK; }
+  } noteBroken{db, broken};
   if (!Exec(db, "BEGIN", cause)) return JournalResult::kError;
+  PgResult earlier =
+      PgRun(db, "SELECT sequence FROM writes WHERE capture_id = $1", {captureId}, cause);
+  if (earlier == nullptr) return JournalResult::kError;
+  if (PQntuples(earlier.get()) == 1) {
+    // An earlier try committed before its connection broke.
+    outcome->sequence = Unsigned(earlier.get(), 0, 0);
+    Exec(db, "COMMIT", cause);
+    if (request.spoolPath[0] != '\0') deleteSpool_(request.spoolPath);
+    return JournalResult::kOk;
+  }
   std::string body;
   if (request.spoolPath[0] != '\0' && !StoreBody(db, request.spoolPath, &body, cause)) {
     return JournalResult::kError;
@@ -324,10 +372,10 @@ JournalResult PgJournal::Append(const RequestRecord& request, int64_t captureTim
             {sequence.c_str(), maxWrites.c_str()}, cause);
   if (released == nullptr ||
       !PgRun(db,
-             "INSERT INTO writes(sequence, captured, method, url, version, headers, body)"
-             " VALUES($1, $2, $3, $4, $5, $6, $7)",
+             "INSERT INTO writes(sequence, captured, method, url, version, headers, body,"
+             " capture_id) VALUES($1, $2, $3, $4, $5, $6, $7, $8)",
              {sequence.c_str(), captured.c_str(), request.method, request.url, request.version,
-              request.rawHeaders, body.empty() ? nullptr : body.c_str()},
+              request.rawHeaders, body.empty() ? nullptr : body.c_str(), captureId},
              cause) ||
       (PQntuples(released.get()) > 0 && !Exec(db, kRemoveFinished, cause)) ||
       !Exec(db, "COMMIT", cause)) {
