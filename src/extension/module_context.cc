@@ -165,6 +165,8 @@ void RefreshMetrics(ModuleContext* context, MetricsCounters& counters) {
       }
       counters.mirror[i].pendingWrites.store(backlog.pending);
       counters.mirror[i].inStep.store(backlog.state == MirrorState::kInStep);
+      counters.mirror[i].workerHere.store(
+          PgJournalReplaysHere(*context->journal, counters.mirrors[i]));
       int64_t lag = backlog.pending != 0 ? now - backlog.oldestCaptureTimeMs : 0;
       counters.mirror[i].lagMs.store(lag > 0 ? lag : 0);
     }
@@ -224,6 +226,7 @@ bool StartModule(ModuleContext* context, const char* settingsPath) {
     FailStart(context, settingsPath, "", "the metrics cannot be allocated", kEOutOfMemory);
     return false;
   }
+  context->metrics->severalHosts = context->settings.journalDatabase[0] != '\0';
 
   // Kept upstream connections, shared by the request threads and the replication workers.
   if (context->settings.keepAliveConnections > 0) {

@@ -37,14 +37,15 @@ class ClusterE2e : public ::testing::Test {
     ASSERT_TRUE(primary_.running() && mirror1_.running() && mirror2_.running());
   }
 
-  // A host on the shared journal, with a spool and log of its own.
+  // A host on the shared journal, with a spool, log and metrics of its own.
   std::unique_ptr<HostProcess> StartHost(const std::string& name) {
     std::filesystem::create_directories(work_.File(name + "/spool"));
     std::string xml = SettingsXml({primary_.Address(), mirror1_.Address(), mirror2_.Address()},
                                   work_.File(name + "/spool"), work_.File(name + "/log"));
-    xml.insert(xml.rfind("</Bramblewick>"), "  <Journal RetryMax=\"1\" Database=\"" +
-                                                cluster_.ConnectionString("bramblewick") +
-                                                "\"/>\n");
+    std::filesystem::create_directories(work_.File(name + "/metrics"));
+    xml.insert(xml.rfind("</Bramblewick>"),
+               "  <Journal RetryMax=\"1\" Database=\"" + cluster_.ConnectionString("bramblewick") +
+                   "\"/>\n  <Metrics>" + work_.File(name + "/metrics") + "</Metrics>\n");
     auto host = std::make_unique<HostProcess>(xml);
     EXPECT_TRUE(host->running()) << host->Output();
     return host;
@@ -82,6 +83,14 @@ class ClusterE2e : public ::testing::Test {
       });
     }
     for (std::thread& thread : threads) thread.join();
+  }
+
+  // Host `name`'s bramblewick_mirror_worker_here for mirror 1 ("" before its first write).
+  std::string WorkerHere(const std::string& name) {
+    std::string text = ReadFile(work_.File(name + "/metrics/bramblewick.prom"));
+    std::string sample = "bramblewick_mirror_worker_here{mirror=\"" + mirror1_.Address() + "\"} ";
+    size_t at = text.find(sample);
+    return at == std::string::npos ? "" : text.substr(at + sample.size(), 1);
   }
 
   bool MirrorsMatchPrimary(std::chrono::seconds limit) {
@@ -124,6 +133,7 @@ TEST_F(ClusterE2e, KilledReplayerIsTakenOverWithinTheLeaseTime) {
   ASSERT_TRUE(a->running());
   auto b = StartHost("b");
   ASSERT_TRUE(b->running());
+  ASSERT_TRUE(WaitUntil([&] { return WorkerHere("a") == "1" && WorkerHere("b") == "0"; }));
   std::atomic<bool> stop{false};
   std::atomic<int> refused{0};
   std::thread burst([&] { Burst({b.get()}, 4, 40, &stop, &refused); });
@@ -141,6 +151,7 @@ TEST_F(ClusterE2e, KilledReplayerIsTakenOverWithinTheLeaseTime) {
       },
       std::chrono::seconds(20)));
   EXPECT_LE(std::chrono::steady_clock::now() - killed, std::chrono::seconds(12));
+  EXPECT_TRUE(WaitUntil([&] { return WorkerHere("b") == "1"; }));
   ASSERT_TRUE(MirrorsMatchPrimary(std::chrono::seconds(20))) << Difference();
   EXPECT_EQ(refused.load(), 0);
   EXPECT_EQ(b->Stop(), 0) << b->Output();
