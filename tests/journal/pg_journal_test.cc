@@ -140,14 +140,24 @@ TEST_F(PgJournalTest, ReaderSkipsNoWriteWhileTwoHostsAppend) {
   std::vector<std::thread> writers;
   for (Journal* host : {reader.get(), other.get()}) {
     for (int t = 0; t < kThreadsPerHost; ++t) {
-      writers.emplace_back([host, t, &failures] {
+      const std::string name = host == reader.get() ? "a" : "b";
+      writers.emplace_back([this, host, name, t, &failures] {
         for (int i = 0; i < kWritesPerThread; ++i) {
+          // Every third write has a body, so appends take unequal times and the numbers
+          // handed out would commit out of order if nothing kept them in order.
+          std::string spool;
+          if (i % 3 == 0) {
+            spool = dir_.File(name + std::to_string(t) + "-" + std::to_string(i));
+            test::WriteFile(spool, std::string(128 * 1024, 'x'));
+          }
           AppendOutcome outcome;
           ErrorText cause;
-          if (host->Append(Write("/t" + std::to_string(t) + "/" + std::to_string(i)), 1, &outcome,
-                           &cause) != JournalResult::kOk) {
+          if (host->Append(Write("/t" + std::to_string(t) + "/" + std::to_string(i), spool), 1,
+                           &outcome, &cause) != JournalResult::kOk) {
             ++failures;
           }
+          // A short pause keeps the reader at the head, where a late commit would show.
+          test::SleepMilliseconds(1 + i % 3);
         }
       });
     }
@@ -155,21 +165,23 @@ TEST_F(PgJournalTest, ReaderSkipsNoWriteWhileTwoHostsAppend) {
   const uint64_t total = 2 * kThreadsPerHost * kWritesPerThread;
   uint64_t expected = 1;
   bool inOrder = true;
-  test::WaitUntil(
-      [&] {
-        JournalWrite write;
-        ErrorText cause;
-        while (reader->Next(kMirror, &write, &cause) == JournalResult::kOk) {
-          inOrder = inOrder && write.sequence == expected;
-          ++expected;
-          if (reader->Done(kMirror, write.sequence, &cause) != JournalResult::kOk) return true;
-        }
-        return expected > total;
-      },
-      std::chrono::seconds(50));
+  // The reader asks again at once, without a pause, so that it looks while a write is late.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+  while (expected <= total && inOrder && std::chrono::steady_clock::now() < deadline) {
+    JournalWrite write;
+    ErrorText cause;
+    if (reader->Next(kMirror, &write, &cause) != JournalResult::kOk) continue;
+    inOrder = write.sequence == expected;
+    if (!inOrder) break;
+    ++expected;
+    if (reader->Done(kMirror, write.sequence, &cause) != JournalResult::kOk) {
+      ADD_FAILURE() << cause.text;
+      break;
+    }
+  }
   for (std::thread& writer : writers) writer.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_TRUE(inOrder);
+  EXPECT_TRUE(inOrder) << "write " << expected << " was skipped";
   EXPECT_EQ(expected, total + 1);
 }
 
