@@ -206,6 +206,31 @@ bool PgJournal::Open(ErrorText* cause) {
       return false;
     }
   }
+  // A mirror no longer configured loses its position, and the writes every remaining mirror has
+  // finished go. Every host names the same mirrors; a host naming none (a bare relay) leaves the
+  // others' mirrors alone.
+  if (!configured.empty()) {
+    std::string names = "{";
+    for (const std::string& mirror : configured) {
+      if (names.size() > 1) names += ",";
+      names += "\"";
+      for (char c : mirror) {
+        if (c == '"' || c == '\\') names += '\\';
+        names += c;
+      }
+      names += "\"";
+    }
+    names += "}";
+    if (!Exec(connection.get(), "BEGIN", cause) ||
+        !PgRun(connection.get(), "DELETE FROM leases WHERE mirror <> ALL($1::text[])",
+               {names.c_str()}, cause) ||
+        !PgRun(connection.get(), "DELETE FROM mirrors WHERE name <> ALL($1::text[])",
+               {names.c_str()}, cause) ||
+        !Exec(connection.get(), kRemoveFinished, cause) ||
+        !Exec(connection.get(), "COMMIT", cause)) {
+      return false;
+    }
+  }
   RefreshCounts(connection.get());
   RenewLeases();
   ErrorText threadCause;

@@ -1,5 +1,6 @@
 // The PostgreSQL journal against a private cluster: a body of several pieces stored and given
-// back byte for byte, then gone from the database once the mirror is done; no write skipped
+// back byte for byte, then gone from the database once the mirror is done; mirrors added and
+// removed; no write skipped
 // while two journals ("hosts") append as fast as they can and a reader follows; the replay lease
 // taken over once it expires, and a stale holder fenced off from moving the position.
 #include "journal/pg_journal.h"
@@ -60,11 +61,12 @@ class PgJournalTest : public ::testing::Test {
     ASSERT_TRUE(cluster_->CreateDatabase(database_, &why)) << why;
   }
 
-  std::unique_ptr<Journal> Open(int leaseSeconds = 8) {
+  std::unique_ptr<Journal> Open(int leaseSeconds = 8,
+                                std::vector<std::string> mirrors = {kMirror}) {
     PgJournalOptions options;
     options.database = cluster_->ConnectionString(database_);
     options.journal.directory = dir_.path();
-    options.journal.mirrors = {kMirror};
+    options.journal.mirrors = std::move(mirrors);
     options.leaseSeconds = leaseSeconds;
     ErrorText cause;
     std::unique_ptr<Journal> journal = OpenPgJournal(options, &cause);
@@ -126,6 +128,35 @@ TEST_F(PgJournalTest, BodyInPiecesComesBackWholeAndGoesWhenDone) {
   EXPECT_EQ(journal->Next(kMirror, &write, &cause), JournalResult::kEmpty);
   EXPECT_EQ(Value("SELECT count(*) FROM writes"), "0");
   EXPECT_EQ(Value("SELECT version FROM schema_version"), std::to_string(kPgSchemaVersion));
+}
+
+// A mirror added later starts at the end; one no longer configured is dropped, and the writes
+// only it still needed go with their bodies.
+TEST_F(PgJournalTest, MirrorsAddedStartAtTheEndAndRemovedOnesAreDropped) {
+  const std::string other = "http://127.0.0.1:2/\"odd\\name";
+  AppendOutcome outcome;
+  ErrorText cause;
+  {
+    std::unique_ptr<Journal> journal = Open();
+    ASSERT_NE(journal, nullptr);
+    const std::string spool = dir_.File("body");
+    ASSERT_TRUE(test::WriteFile(spool, "abc"));
+    ASSERT_EQ(journal->Append(Write("/1", spool), 1, &outcome, &cause), JournalResult::kOk);
+  }
+  {
+    std::unique_ptr<Journal> journal = Open(8, {kMirror, other});
+    ASSERT_NE(journal, nullptr);
+    MirrorBacklog backlog;
+    ASSERT_EQ(journal->Backlog(other, &backlog, &cause), JournalResult::kOk) << cause.text;
+    EXPECT_EQ(backlog.pending, 0u);
+    ASSERT_EQ(journal->Backlog(kMirror, &backlog, &cause), JournalResult::kOk);
+    EXPECT_EQ(backlog.pending, 1u);
+  }
+  std::unique_ptr<Journal> journal = Open(8, {other});
+  ASSERT_NE(journal, nullptr);
+  EXPECT_EQ(Value("SELECT count(*) FROM mirrors"), "1");
+  EXPECT_EQ(Value("SELECT count(*) FROM writes"), "0");
+  EXPECT_EQ(Value("SELECT count(*) FROM bodies"), "0");
 }
 
 // Two journals append from several threads each while a reader follows the mirror: a write that
