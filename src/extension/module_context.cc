@@ -59,13 +59,17 @@ bool StartJournal(ModuleContext* context, const char* settingsPath) {
     return false;
   }
   // Without QueueBuf the bodies are kept beside the journal: they must last as long as it. The
-  // shared journal keeps them in the database, and only passing copies here.
-  if (settings.spoolDirectory[0] == '\0') {
+  // shared journal keeps them in the database, and only passing copies in QueueBuf (or the
+  // system's temporary directory, which is then never swept: other programs' files are there).
+  if (settings.spoolDirectory[0] == '\0' && !shared) {
     std::snprintf(settings.spoolDirectory, sizeof settings.spoolDirectory, "%s",
-                  shared ? SystemTempDirectory() : settings.journalDirectory);
+                  settings.journalDirectory);
   }
+  const bool sweep = settings.spoolDirectory[0] != '\0';
   JournalOptions options;
-  options.directory = shared ? settings.spoolDirectory : settings.journalDirectory;
+  options.directory = !shared ? settings.journalDirectory
+                      : sweep ? settings.spoolDirectory
+                              : SystemTempDirectory();
   options.mirrors = MirrorNames(settings);
   options.maxWrites = settings.journalMaxWrites;
   options.sync = settings.journalSyncFull ? JournalSync::kFull : JournalSync::kNormal;
@@ -96,18 +100,18 @@ bool StartJournal(ModuleContext* context, const char* settingsPath) {
              mirror.c_str());
     }
   }
-  SpoolSweep sweep;
-  if (!SweepSpoolDirectory(*context->journal, settings.spoolDirectory, &sweep, &cause)) {
+  SpoolSweep swept;
+  if (sweep && !SweepSpoolDirectory(*context->journal, settings.spoolDirectory, &swept, &cause)) {
     FailStart(context, settingsPath, "QueueBuf", cause.text, kEFail);
     return false;
   }
-  if (!sweep.deleted.empty()) {
+  if (!swept.deleted.empty()) {
     Report(context->diagnostics, "deleted %zu spool files that no journaled write names",
-           sweep.deleted.size());
+           swept.deleted.size());
   }
-  if (!sweep.missing.empty()) {
+  if (!swept.missing.empty()) {
     Report(context->diagnostics, "%zu journaled writes have lost their spool files",
-           sweep.missing.size());
+           swept.missing.size());
   }
 
   for (uint32_t index = 1; index < kServerCount && settings.servers[index][0] != '\0'; ++index) {
