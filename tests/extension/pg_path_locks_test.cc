@@ -1,11 +1,14 @@
 // The advisory path locks of two hosts on one private cluster: a write on a path waits for
 // another host's write on it or on an ancestor and gets it once released; unrelated paths and
-// two ancestors' intention locks never wait; a database out of reach refuses at once and says so.
+// two ancestors' intention locks never wait; a database out of reach refuses at once, and its
+// going and coming back are reported once each.
 #include "extension/pg_path_locks.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "support/pg_cluster.h"
 
@@ -64,15 +67,33 @@ TEST_F(PgPathLocksTest, ConflictingWritesOnTwoHostsWaitForEachOther) {
   second.Release(after);
 }
 
-TEST_F(PgPathLocksTest, DatabaseOutOfReachRefusesAtOnce) {
-  PgPathLocks locks(Pool());
+TEST_F(PgPathLocksTest, DatabaseOutOfReachRefusesAtOnceAndTheOutageIsReportedOnce) {
+  std::vector<std::string> lines;
+  DiagnosticSink sink{[](void* user, const char* line) {
+                        static_cast<std::vector<std::string>*>(user)->push_back(line);
+                      },
+                      &lines};
+  PgPathLocks locks(std::make_shared<PgPool>(cluster_.ConnectionString(), sink));
+  locks.Release(locks.Acquire(Locks("PUT", "/a"), 1000));
   cluster_.Stop();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(locks.Acquire(Locks("PUT", "/a"), 5000), 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_TRUE(locks.StoreUnavailable());
-  // A write with no paths to lock (not a write) needs no database.
+  for (int i = 0; i < 2; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(locks.Acquire(Locks("PUT", "/a"), 5000), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(locks.StoreUnavailable());
+  }
+  // A request with no paths to lock (not a write) needs no database.
   EXPECT_NE(locks.Acquire({}, 100), 0u);
+
+  std::string why;
+  ASSERT_TRUE(cluster_.Start(&why)) << why;
+  uint64_t ticket = locks.Acquire(Locks("PUT", "/a"), 1000);
+  EXPECT_NE(ticket, 0u);
+  EXPECT_FALSE(locks.StoreUnavailable());
+  locks.Release(ticket);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("journal database is gone: "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("journal database is back after "), std::string::npos) << lines[1];
 }
 
 }  // namespace
