@@ -9,9 +9,13 @@
 #include <new>
 #include <string>
 
+#include "extension/pg_path_locks.h"
+#include "journal/pg_journal.h"
+#include "journal/pg_pool.h"
 #include "journal/spool_sweep.h"
 #include "platform/clock.h"
 #include "platform/directory.h"
+#include "platform/files.h"
 
 namespace bramblewick {
 
@@ -49,22 +53,38 @@ std::vector<std::string> MirrorNames(const Settings& settings) {
 bool StartJournal(ModuleContext* context, const char* settingsPath) {
   Settings& settings = context->settings;
   ErrorText cause;
-  if (!IsWritableDirectory(settings.journalDirectory, &cause)) {
+  const bool shared = settings.journalDatabase[0] != '\0';
+  if (!shared && !IsWritableDirectory(settings.journalDirectory, &cause)) {
     FailStart(context, settingsPath, "Journal", cause.text, kEFail);
     return false;
   }
-  // Without QueueBuf the bodies are kept beside the journal: they must last as long as it.
-  if (settings.spoolDirectory[0] == '\0') {
+  // Without QueueBuf the bodies are kept beside the journal: they must last as long as it. The
+  // shared journal keeps them in the database, and only passing copies in QueueBuf (or the
+  // system's temporary directory, which is then never swept: other programs' files are there).
+  if (settings.spoolDirectory[0] == '\0' && !shared) {
     std::snprintf(settings.spoolDirectory, sizeof settings.spoolDirectory, "%s",
                   settings.journalDirectory);
   }
+  const bool sweep = settings.spoolDirectory[0] != '\0';
   JournalOptions options;
-  options.directory = settings.journalDirectory;
+  options.directory = !shared ? settings.journalDirectory
+                      : sweep ? settings.spoolDirectory
+                              : SystemTempDirectory();
   options.mirrors = MirrorNames(settings);
   options.maxWrites = settings.journalMaxWrites;
   options.sync = settings.journalSyncFull ? JournalSync::kFull : JournalSync::kNormal;
   options.diagnostics = context->diagnostics;
-  context->journal = OpenSqliteJournal(options, &cause);
+  if (shared) {
+    PgJournalOptions pg;
+    pg.database = settings.journalDatabase;
+    pg.journal = options;
+    // One pool for the journal and the path locks: one "gone" and one "back" line per outage.
+    pg.pool = std::make_shared<PgPool>(pg.database, context->diagnostics);
+    context->pathLocks = std::make_unique<PgPathLocks>(pg.pool);
+    context->journal = OpenPgJournal(pg, &cause);
+  } else {
+    context->journal = OpenSqliteJournal(options, &cause);
+  }
   if (context->journal == nullptr) {
     FailStart(context, settingsPath, "", cause.text, kEFail);
     return false;
@@ -80,18 +100,18 @@ bool StartJournal(ModuleContext* context, const char* settingsPath) {
              mirror.c_str());
     }
   }
-  SpoolSweep sweep;
-  if (!SweepSpoolDirectory(*context->journal, settings.spoolDirectory, &sweep, &cause)) {
+  SpoolSweep swept;
+  if (sweep && !SweepSpoolDirectory(*context->journal, settings.spoolDirectory, &swept, &cause)) {
     FailStart(context, settingsPath, "QueueBuf", cause.text, kEFail);
     return false;
   }
-  if (!sweep.deleted.empty()) {
+  if (!swept.deleted.empty()) {
     Report(context->diagnostics, "deleted %zu spool files that no journaled write names",
-           sweep.deleted.size());
+           swept.deleted.size());
   }
-  if (!sweep.missing.empty()) {
+  if (!swept.missing.empty()) {
     Report(context->diagnostics, "%zu journaled writes have lost their spool files",
-           sweep.missing.size());
+           swept.missing.size());
   }
 
   for (uint32_t index = 1; index < kServerCount && settings.servers[index][0] != '\0'; ++index) {
@@ -149,6 +169,8 @@ void RefreshMetrics(ModuleContext* context, MetricsCounters& counters) {
       }
       counters.mirror[i].pendingWrites.store(backlog.pending);
       counters.mirror[i].inStep.store(backlog.state == MirrorState::kInStep);
+      counters.mirror[i].workerHere.store(
+          PgJournalReplaysHere(*context->journal, counters.mirrors[i]));
       int64_t lag = backlog.pending != 0 ? now - backlog.oldestCaptureTimeMs : 0;
       counters.mirror[i].lagMs.store(lag > 0 ? lag : 0);
     }
@@ -208,6 +230,7 @@ bool StartModule(ModuleContext* context, const char* settingsPath) {
     FailStart(context, settingsPath, "", "the metrics cannot be allocated", kEOutOfMemory);
     return false;
   }
+  context->metrics->severalHosts = context->settings.journalDatabase[0] != '\0';
 
   if (context->settings.tlsCaFile[0] != '\0') {
     context->tlsContext = CreateTlsClientContext(context->settings.tlsCaFile, &cause);
@@ -230,7 +253,8 @@ bool StartModule(ModuleContext* context, const char* settingsPath) {
     return false;
   }
 
-  bool journalMode = context->settings.journalDirectory[0] != '\0';
+  bool journalMode =
+      context->settings.journalDirectory[0] != '\0' || context->settings.journalDatabase[0] != '\0';
   if (!(journalMode ? StartJournal(context, settingsPath) : StartQueue(context, settingsPath))) {
     return false;
   }

@@ -56,6 +56,9 @@ class PathLocks {
   virtual uint64_t Acquire(const PathLockSet& locks, int timeoutMs) = 0;
   // Releases what ticket holds; no effect for 0 or a ticket already released.
   virtual void Release(uint64_t ticket) = 0;
+  // True when the last refusal came from the lock store being out of reach rather than from a
+  // conflicting write: the write is refused the same way, with a hint to retry.
+  virtual bool StoreUnavailable() const { return false; }
 };
 
 // The table in this process's memory: one mutex held briefly per acquire and per release; a

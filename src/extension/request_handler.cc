@@ -76,9 +76,10 @@ bool ReadServerVariables(EXTENSION_CONTROL_BLOCK* ecb, RequestRecord* request) {
 }
 
 // Sends one of the module's own response heads: the status text and "Content-Length: 0".
-void SendOwnResponseHead(EXTENSION_CONTROL_BLOCK* ecb, const char* statusText) {
+void SendOwnResponseHead(EXTENSION_CONTROL_BLOCK* ecb, const char* statusText,
+                         const char* extraHeaders = "") {
   char head[kResponseHeadCapacity];
-  int first = std::snprintf(head, sizeof head, "%s", "Content-Length: 0\r\n");
+  int first = std::snprintf(head, sizeof head, "%sContent-Length: 0\r\n", extraHeaders);
   if (first < 0 || static_cast<size_t>(first) >= sizeof head) return;
   int second = std::snprintf(head + first, sizeof head - first, "%s", "\r\n");
   if (second < 0 || static_cast<size_t>(second) >= sizeof head - first) return;
@@ -116,6 +117,7 @@ struct RequestState {
   PathLockHold locks;                  // a write's path locks, until its capture
   bool captured = false;               // CaptureOnce has run
   const char* outcome = nullptr;       // a write's capture outcome head, if it has one
+  bool lockStoreDown = false;          // the locks were refused: their database is out of reach
 };
 
 // The one capture point of a write, reached once its outcome at the primary is known and
@@ -275,6 +277,11 @@ bool TakePathLocks(RequestState* state) {
                                  state->request.url.c_str(), state->request.rawHeaders.c_str());
   uint64_t ticket = context->pathLocks->Acquire(locks, context->lockWaitMs);
   if (ticket == 0) {
+    // The journal database out of reach: the write goes nowhere, and is worth trying again.
+    if (context->pathLocks->StoreUnavailable()) {
+      state->lockStoreDown = true;
+      return false;
+    }
     char line[kErrorTextCapacity];
     int written = std::snprintf(
         line, sizeof line, "%s %s waited %d ms for a conflicting write and was refused",
@@ -352,7 +359,7 @@ DWORD HandleRequest(ModuleContext* context, EXTENSION_CONTROL_BLOCK* ecb) {
   if (state.variablesRead && ecb->cbTotalBytes != 0 && state.bodyComplete)
     SetContentLength(&state.request.rawHeaders, state.bodyLength);
   if (!TakePathLocks(&state)) {
-    SendOwnResponseHead(ecb, kLocksTimedOut);
+    SendOwnResponseHead(ecb, kLocksTimedOut, state.lockStoreDown ? "Retry-After: 5\r\n" : "");
   } else {
     if (primaryEntry[0] != '\0') {
       RelayToPrimary(&state, primaryEntry);

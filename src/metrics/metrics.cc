@@ -157,6 +157,14 @@ std::string RenderMetrics(const MetricsCounters& c) {
     Sample(&out, "bramblewick_mirror_in_step", MirrorLabel(c.mirrors[i]),
            c.mirror[i].inStep.load(std::memory_order_relaxed) ? "1" : "0");
   }
+  if (c.severalHosts) {
+    Header(&out, "bramblewick_mirror_worker_here", "gauge",
+           "1 when this host replays the mirror (it holds the mirror's lease), else 0.");
+    for (size_t i = 0; i < c.mirrors.size(); ++i) {
+      Sample(&out, "bramblewick_mirror_worker_here", MirrorLabel(c.mirrors[i]),
+             c.mirror[i].workerHere.load(std::memory_order_relaxed) ? "1" : "0");
+    }
+  }
   Header(&out, "bramblewick_log_lines_dropped_total", "counter",
          "Activity log lines dropped because the log queue was full.");
   Sample(&out, "bramblewick_log_lines_dropped_total", "", value(c.logLinesDropped));

@@ -35,6 +35,7 @@ struct MirrorMetrics {
   std::atomic<uint64_t> replays[kReplayClassCount] = {};  // attempts by outcome class
   std::atomic<uint64_t> writesLost{0};  // writes it lacks because its backlog passed MaxWrites
   std::atomic<bool> inStep{true};       // journal mode: it has had every write since it joined
+  std::atomic<bool> workerHere{true};   // its worker runs on this host (several hosts)
 };
 
 // Every metric the module exposes. The mirror list is fixed at construction, in settings order,
@@ -50,6 +51,9 @@ struct MetricsCounters {
   std::atomic<uint64_t> logLinesDropped{0};
   // reason="outcome_unknown": a write went out to the primary and no answer came
   std::atomic<uint64_t> notReplayedOutcomeUnknown{0};
+  // The journal is shared by several hosts: bramblewick_mirror_worker_here is written. Set once
+  // before the metrics thread starts.
+  bool severalHosts = false;
 
   const std::vector<std::string> mirrors;
   std::unique_ptr<MirrorMetrics[]> mirror;  // mirror[i] belongs to mirrors[i]

@@ -179,7 +179,8 @@ pugi::xml_node ParseDocument(pugi::xml_document& document, const char* effective
   return root;
 }
 
-// The Journal element: its directory (required) and its MaxWrites, RetryMax and Sync attributes.
+// The Journal element: its directory (required without Database) and its MaxWrites, RetryMax,
+// Sync and Database attributes.
 void ReadJournal(pugi::xml_node journal, const char* effectivePath, Settings* settings) {
   if (pugi::xml_attribute maxWrites = journal.attribute("MaxWrites")) {
     settings->journalMaxWrites = ConvertUnsigned(maxWrites.value(), "Journal MaxWrites", INT64_MAX);
@@ -198,6 +199,12 @@ void ReadJournal(pugi::xml_node journal, const char* effectivePath, Settings* se
       Fail(kDispETypeMismatch, "Journal Sync %s is neither \"normal\" nor \"full\"",
            Quoted(sync.value()).c_str());
     }
+  }
+  if (pugi::xml_attribute database = journal.attribute("Database")) {
+    std::string connection = Trim(database.value());
+    if (connection.empty()) Fail(kEFail, "Journal Database is empty");
+    StoreText(connection.c_str(), settings->journalDatabase, "Journal Database");
+    return;
   }
   std::string text = Trim(ElementText(journal));
   if (text.empty()) Fail(kEFail, "Journal names no directory");

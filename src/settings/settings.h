@@ -30,6 +30,7 @@ constexpr uint32_t kContentTypeCapacity = 64;
 constexpr uint32_t kStatCapacity = 64;
 constexpr uint32_t kPathCapacity = 260;
 constexpr uint32_t kLoginFieldCapacity = 128;
+constexpr uint32_t kDatabaseCapacity = 1024;  // Journal/@Database, a libpq connection string
 constexpr uint32_t kDefaultQueueCapacity = 4096;
 constexpr uint64_t kDefaultJournalMaxWrites = 1000000;
 constexpr uint32_t kDefaultJournalRetryMaxSeconds = 60;
@@ -61,6 +62,9 @@ struct Settings {
   char logDirectory[kPathCapacity];    // LogDir, resolved; empty: no activity log
   // Journal, resolved; empty: the in-memory queue replicates (no journal).
   char journalDirectory[kPathCapacity];
+  // Journal/@Database: the journal is the PostgreSQL one there (shared by several hosts), and
+  // the directory, optional then, is not used; empty: SQLite in journalDirectory.
+  char journalDatabase[kDatabaseCapacity];
   uint64_t journalMaxWrites;             // Journal/@MaxWrites; 1000000 at load
   uint32_t journalRetryMaxSeconds;       // Journal/@RetryMax; 60 at load
   bool journalSyncFull;                  // Journal/@Sync is "full"; "normal" (false) at load

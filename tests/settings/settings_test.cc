@@ -244,6 +244,14 @@ TEST_F(SettingsTest, TableOfFiles) {
       {"RetryMaxTooLarge", Doc("<Journal RetryMax=\"86401\">j</Journal>"), kDispEOverflow, nullptr},
       {"SyncUnknown", Doc("<Journal Sync=\"off\">j</Journal>"), kDispETypeMismatch, nullptr},
       {"JournalWithoutDirectory", Doc("<Journal MaxWrites=\"5\"/>"), kEFail, nullptr},
+      {"JournalDatabaseNeedsNoDirectory",
+       Doc("<Journal Database=\" host=/run/postgresql dbname=b \" MaxWrites=\"7\"/>"), kSOk,
+       [](const Settings& settings, const std::string&) {
+         EXPECT_STREQ(settings.journalDatabase, "host=/run/postgresql dbname=b");
+         EXPECT_STREQ(settings.journalDirectory, "");
+         EXPECT_EQ(settings.journalMaxWrites, 7u);
+       }},
+      {"JournalDatabaseEmpty", Doc("<Journal Database=\" \">j</Journal>"), kEFail, nullptr},
       {"MetricsWithoutDirectory", Doc("<Metrics> </Metrics>"), kEFail, nullptr},
       {"NoKeepAliveKeepsNone", Doc(""), kSOk,
        [](const Settings& settings, const std::string&) {

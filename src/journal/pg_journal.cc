@@ -1,0 +1,621 @@
+// The PostgreSQL journal. Sequence numbers come from one counter row that every append updates
+// in its transaction, so an append holds the row's lock until it commits: numbers commit in
+// order, with no gap, and a reader that asks for the row after a mirror's position never skips
+// one that commits late. A body is inserted in pieces before the counter is taken, so the lock
+// is held only for the few statements that follow. Each mirror is replayed by the host holding
+// its lease (a row with an epoch, renewed by a thread of its own); Done moves a position only
+// under the epoch that Next handed the write out under, in the same transaction.
+#include "journal/pg_journal.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "journal/pg_pool.h"
+#include "platform/files.h"
+#include "platform/guid.h"
+#include "platform/thread.h"
+
+namespace bramblewick {
+
+namespace {
+
+constexpr size_t kPieceBytes = 1 << 20;  // the most one body piece holds
+constexpr int kRenewMs = 2000;
+// How long an append waits for a database that went away (a restart, a failover), and how often
+// it tries again meanwhile.
+constexpr int64_t kAppendRetryMs = 10000;
+constexpr int kAppendRetryPauseMs = 200;  // how often the lease thread renews and takes leases
+constexpr int64_t kSchemaLockKey = 0x6272616d626c6577;  // "bramblew": schema creation
+
+// Version 1. A write row's state leaves room for write-ahead capture ('pending' rows, marked
+// once the primary has answered); resync_requests holds resyncs asked for a mirror.
+constexpr const char* kSchemaV1 =
+    "CREATE TABLE writes(sequence bigint PRIMARY KEY, captured bigint NOT NULL,"
+    " method text NOT NULL, url text NOT NULL, version text NOT NULL, headers text NOT NULL,"
+    " body bigint, state text NOT NULL DEFAULT 'replayable'"
+    " CHECK (state IN ('pending', 'replayable', 'retired')), primary_status integer,"
+    " capture_id text UNIQUE);"
+    "CREATE SEQUENCE body_ids;"
+    "CREATE TABLE bodies(body bigint NOT NULL, piece integer NOT NULL, data bytea NOT NULL,"
+    " PRIMARY KEY (body, piece));"
+    "CREATE TABLE mirrors(name text PRIMARY KEY, position bigint NOT NULL,"
+    " state text NOT NULL DEFAULT 'in step', released_since_done boolean NOT NULL DEFAULT false);"
+    "CREATE TABLE counters(name text PRIMARY KEY, value bigint NOT NULL);"
+    "INSERT INTO counters VALUES('last_sequence', 0);"
+    "CREATE TABLE leases(mirror text PRIMARY KEY, holder text NOT NULL, epoch bigint NOT NULL,"
+    " expires timestamptz NOT NULL);"
+    "CREATE TABLE resync_requests(id bigserial PRIMARY KEY, mirror text NOT NULL,"
+    " requested timestamptz NOT NULL DEFAULT now(), state text NOT NULL DEFAULT 'asked');"
+    "UPDATE schema_version SET version = 1;";
+
+// Removes the writes every mirror has finished, and their bodies.
+constexpr const char* kRemoveFinished =
+    "WITH gone AS (DELETE FROM writes WHERE sequence <= (SELECT coalesce(min(position), 0)"
+    " FROM mirrors) RETURNING body) DELETE FROM bodies WHERE body IN"
+    " (SELECT body FROM gone WHERE body IS NOT NULL)";
+
+bool Exec(PGconn* connection, const char* sql, ErrorText* cause) {
+  return PgRun(connection, sql, {}, cause) != nullptr;
+}
+
+uint64_t Unsigned(const PGresult* result, int row, int column) {
+  return std::strtoull(PQgetvalue(result, row, column), nullptr, 10);
+}
+
+std::string Decimal(uint64_t value) { return std::to_string(value); }
+
+// Copies a text column into a fixed field; false when it does not fit.
+template <size_t kCapacity>
+bool CopyColumn(const PGresult* result, int column, char (&field)[kCapacity]) {
+  int length = PQgetlength(result, 0, column);
+  if (length < 0 || static_cast<size_t>(length) >= kCapacity) return false;
+  std::memcpy(field, PQgetvalue(result, 0, column), static_cast<size_t>(length));
+  field[length] = '\0';
+  return true;
+}
+
+class PgJournal final : public Journal {
+ public:
+  explicit PgJournal(const PgJournalOptions& options)
+      : options_(options),
+        pool_(options.pool != nullptr
+                  ? options.pool
+                  : std::make_shared<PgPool>(options.database, options.journal.diagnostics)),
+        deleteSpool_(options.journal.deleteSpool) {
+    if (!deleteSpool_) deleteSpool_ = [](const std::string& path) { DeleteFile(path.c_str()); };
+    Guid guid;
+    char text[kGuidTextCapacity] = "unknown";
+    if (CreateGuid(&guid) >= 0) GuidToText(guid, text, sizeof text);
+    holder_ = text;
+    for (const std::string& mirror : options.journal.mirrors) mirrors_[mirror];
+  }
+
+  ~PgJournal() override {
+    leaseThread_.Stop();
+    // A clean stop hands the leases on at once instead of after they expire.
+    ErrorText ignored;
+    PgBorrowed connection(pool_.get(), &ignored);
+    if (connection)
+      PgRun(connection.get(), "DELETE FROM leases WHERE holder = $1", {holder_.c_str()}, &ignored);
+    for (auto& [name, mirror] : mirrors_) DropCopy(&mirror);
+  }
+
+  bool Open(ErrorText* cause);
+  bool ReplaysHere(const std::string& mirror) const;
+
+  JournalResult Append(const RequestRecord& request, int64_t captureTimeMs, AppendOutcome* outcome,
+                       ErrorText* cause) override;
+  JournalResult Next(const std::string& mirror, JournalWrite* write, ErrorText* cause) override;
+  JournalResult Done(const std::string& mirror, uint64_t sequence, ErrorText* cause) override;
+  JournalResult Backlog(const std::string& mirror, MirrorBacklog* backlog,
+                        ErrorText* cause) override;
+  uint64_t MaxPending() const override { return maxPending_.load(); }
+  uint64_t TotalPending() const override { return totalPending_.load(); }
+  JournalResult SpoolPaths(std::vector<std::string>* paths, ErrorText* cause) override;
+
+ private:
+  // What this host knows of one configured mirror.
+  struct Mirror {
+    int64_t epoch = 0;         // of the lease held; 0: not held
+    int64_t validUntilMs = 0;  // steady clock: the lease counts as held until then
+    int64_t handedEpoch = 0;   // the epoch under which Next handed out handedSequence
+    uint64_t handedSequence = 0;
+    std::string copy;  // the local copy of handedSequence's body; "" for none
+  };
+
+  bool CreateSchema(PGconn* connection, ErrorText* cause);
+  // One try at Append under captureId; *broken: it failed because the connection did.
+  JournalResult AppendOnce(const RequestRecord& request, int64_t captureTimeMs,
+                           const char* captureId, AppendOutcome* outcome, ErrorText* cause,
+                           bool* broken);
+  bool StoreBody(PGconn* connection, const char* path, std::string* body, ErrorText* cause);
+  bool CopyBody(PGconn* connection, const std::string& body, const std::string& path,
+                ErrorText* cause);
+  void DropCopy(Mirror* mirror) {
+    if (!mirror->copy.empty()) DeleteFile(mirror->copy.c_str());
+    mirror->copy.clear();
+  }
+  // Takes or renews the lease of every configured mirror, and refreshes the pending counts.
+  void RenewLeases();
+  void RefreshCounts(PGconn* connection);
+
+  const PgJournalOptions options_;
+  std::shared_ptr<PgPool> pool_;
+  SpoolDeleter deleteSpool_;
+  std::string holder_;  // this journal's name in the leases table
+
+  mutable std::mutex mirrorsMutex_;  // guards mirrors_ (its keys are fixed at construction)
+  std::map<std::string, Mirror> mirrors_;
+
+  std::atomic<uint64_t> maxPending_{0};
+  std::atomic<uint64_t> totalPending_{0};
+  StoppableThread leaseThread_;  // declared last: stopped before the members it uses go
+};
+
+bool PgJournal::CreateSchema(PGconn* connection, ErrorText* cause) {
+  // Hosts starting together wait for each other here; the lock ends with the session's use.
+  if (!PgRun(connection, "SELECT pg_advisory_lock($1)", {Decimal(kSchemaLockKey).c_str()}, cause)) {
+    return false;
+  }
+  bool ok = Exec(connection,
+                 "CREATE TABLE IF NOT EXISTS schema_version(version integer NOT NULL);"
+                 "INSERT INTO schema_version SELECT 0 WHERE NOT EXISTS"
+                 " (SELECT 1 FROM schema_version)",
+                 cause);
+  PgResult version(nullptr, &PQclear);
+  if (ok) version = PgRun(connection, "SELECT version FROM schema_version", {}, cause);
+  ok = version != nullptr;
+  if (ok) {
+    int found = std::atoi(PQgetvalue(version.get(), 0, 0));
+    if (found > kPgSchemaVersion) {
+      SetErrorText(cause, "journal database: schema version %d is newer than this build's %d",
+                   found, kPgSchemaVersion);
+      ok = false;
+    } else if (found == 0) {
+      ok = Exec(connection, "BEGIN", cause) && Exec(connection, kSchemaV1, cause) &&
+           Exec(connection, "COMMIT", cause);
+      if (!ok) PQclear(PQexec(connection, "ROLLBACK"));
+    }
+  }
+  ErrorText ignored;
+  PgRun(connection, "SELECT pg_advisory_unlock($1)", {Decimal(kSchemaLockKey).c_str()}, &ignored);
+  return ok;
+}
+
+bool PgJournal::Open(ErrorText* cause) {
+  const std::vector<std::string>& configured = options_.journal.mirrors;
+  if (std::set<std::string>(configured.begin(), configured.end()).size() != configured.size()) {
+    SetErrorText(cause, "journal database: a mirror is configured twice");
+    return false;
+  }
+  PgBorrowed connection(pool_.get(), cause);
+  if (!connection || !CreateSchema(connection.get(), cause)) return false;
+  // A mirror new to the database starts at its end; a known one keeps its position and state.
+  for (const std::string& mirror : configured) {
+    if (!PgRun(connection.get(),
+               "INSERT INTO mirrors(name, position) SELECT $1, value FROM counters"
+               " WHERE name = 'last_sequence' ON CONFLICT (name) DO NOTHING",
+               {mirror.c_str()}, cause)) {
+      return false;
+    }
+  }
+  // A mirror no longer configured loses its position, and the writes every remaining mirror has
+  // finished go. Every host names the same mirrors; a host naming none (a bare relay) leaves the
+  // others' mirrors alone.
+  if (!configured.empty()) {
+    std::string names = "{";
+    for (const std::string& mirror : configured) {
+      if (names.size() > 1) names += ",";
+      names += "\"";
+      for (char c : mirror) {
+        if (c == '"' || c == '\\') names += '\\';
+        names += c;
+      }
+      names += "\"";
+    }
+    names += "}";
+    if (!Exec(connection.get(), "BEGIN", cause) ||
+        !PgRun(connection.get(), "DELETE FROM leases WHERE mirror <> ALL($1::text[])",
+               {names.c_str()}, cause) ||
+        !PgRun(connection.get(), "DELETE FROM mirrors WHERE name <> ALL($1::text[])",
+               {names.c_str()}, cause) ||
+        !Exec(connection.get(), kRemoveFinished, cause) ||
+        !Exec(connection.get(), "COMMIT", cause)) {
+      return false;
+    }
+  }
+  RefreshCounts(connection.get());
+  RenewLeases();
+  ErrorText threadCause;
+  if (!leaseThread_.Start(
+          [this](StopSignal& stop) {
+            while (stop.SleepFor(kRenewMs)) RenewLeases();
+          },
+          &threadCause)) {
+    SetErrorText(cause, "journal database: the lease thread cannot be started: %s",
+                 threadCause.text);
+    return false;
+  }
+  return true;
+}
+
+void PgJournal::RefreshCounts(PGconn* connection) {
+  ErrorText ignored;
+  PgResult counts = PgRun(connection,
+                          "SELECT c.value - coalesce(min(m.position), c.value),"
+                          " (SELECT count(*) FROM writes) FROM counters c LEFT JOIN mirrors m"
+                          " ON true WHERE c.name = 'last_sequence' GROUP BY c.value",
+                          {}, &ignored);
+  if (counts == nullptr || PQntuples(counts.get()) != 1) return;
+  maxPending_.store(Unsigned(counts.get(), 0, 0));
+  totalPending_.store(Unsigned(counts.get(), 0, 1));
+}
+
+void PgJournal::RenewLeases() {
+  ErrorText cause;
+  PgBorrowed connection(pool_.get(), &cause);
+  if (!connection) return;
+  const std::string seconds = std::to_string(options_.leaseSeconds);
+  for (auto& entry : mirrors_) {
+    const std::string& name = entry.first;
+    const int64_t askedAt = SteadyMs();
+    // Renews a lease this journal holds, or takes one that has expired, with a new epoch.
+    PgResult taken =
+        PgRun(connection.get(),
+              "INSERT INTO leases(mirror, holder, epoch, expires)"
+              " VALUES($1, $2, 1, now() + make_interval(secs => $3::int))"
+              " ON CONFLICT (mirror) DO UPDATE SET holder = excluded.holder,"
+              " epoch = CASE WHEN leases.holder = excluded.holder"
+              " AND leases.expires > now() THEN leases.epoch ELSE leases.epoch + 1 END,"
+              " expires = excluded.expires"
+              " WHERE leases.holder = excluded.holder OR leases.expires <= now()"
+              " RETURNING epoch",
+              {name.c_str(), holder_.c_str(), seconds.c_str()}, &cause);
+    std::lock_guard<std::mutex> lock(mirrorsMutex_);
+    Mirror& mirror = entry.second;
+    if (taken != nullptr && PQntuples(taken.get()) == 1) {
+      mirror.epoch = std::atoll(PQgetvalue(taken.get(), 0, 0));
+      // Counted from before the request, with a renewal's margin, so this host stops before
+      // the database would let another host start.
+      mirror.validUntilMs = askedAt + options_.leaseSeconds * 1000 - kRenewMs;
+    } else if (taken != nullptr) {
+      mirror.epoch = 0;
+    }
+  }
+  RefreshCounts(connection.get());
+}
+
+bool PgJournal::ReplaysHere(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mirrorsMutex_);
+  auto found = mirrors_.find(name);
+  return found != mirrors_.end() && found->second.epoch != 0 &&
+         SteadyMs() < found->second.validUntilMs;
+}
+
+bool PgJournal::StoreBody(PGconn* connection, const char* path, std::string* body,
+                          ErrorText* cause) {
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) {
+    SetErrorText(cause, "journal database: the body %s cannot be read", path);
+    return false;
+  }
+  PgResult id = PgRun(connection, "SELECT nextval('body_ids')", {}, cause);
+  bool ok = id != nullptr;
+  if (ok) *body = PQgetvalue(id.get(), 0, 0);
+  std::vector<char> piece(kPieceBytes);
+  for (int index = 0; ok; ++index) {
+    size_t length = std::fread(piece.data(), 1, piece.size(), file);
+    if (length == 0 && index > 0) break;
+    std::string number = std::to_string(index);
+    ok = PgRun(connection, "INSERT INTO bodies(body, piece, data) VALUES($1, $2, $3)",
+               {body->c_str(), number.c_str(), piece.data()}, cause,
+               {-1, -1, static_cast<int>(length)}) != nullptr;
+    if (length < piece.size()) break;
+  }
+  if (ok && std::ferror(file)) {
+    SetErrorText(cause, "journal database: the body %s cannot be read", path);
+    ok = false;
+  }
+  std::fclose(file);
+  return ok;
+}
+
+JournalResult PgJournal::Append(const RequestRecord& request, int64_t captureTimeMs,
+                                AppendOutcome* outcome, ErrorText* cause) {
+  *outcome = AppendOutcome();
+  if (mirrors_.empty()) return JournalResult::kOk;
+  // The write has reached the primary by now: a database that is restarting or failing over is
+  // waited for, and the capture id makes a retry after an unknown commit store the write once.
+  Guid guid;
+  char captureId[kGuidTextCapacity] = "";
+  if (CreateGuid(&guid) < 0 || GuidToText(guid, captureId, sizeof captureId) == 0) {
+    SetErrorText(cause, "journal database: no capture id");
+    return JournalResult::kError;
+  }
+  const int64_t giveUpAt = SteadyMs() + kAppendRetryMs;
+  while (true) {
+    bool broken = false;
+    JournalResult result = AppendOnce(request, captureTimeMs, captureId, outcome, cause, &broken);
+    if (result == JournalResult::kOk || !broken || SteadyMs() >= giveUpAt) return result;
+    *outcome = AppendOutcome();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kAppendRetryPauseMs));
+  }
+}
+
+JournalResult PgJournal::AppendOnce(const RequestRecord& request, int64_t captureTimeMs,
+                                    const char* captureId, AppendOutcome* outcome, ErrorText* cause,
+                                    bool* broken) {
+  PgBorrowed connection(pool_.get(), cause);
+  *broken = true;
+  if (!connection) return JournalResult::kError;
+  PGconn* db = connection.get();
+  // Whatever fails from here on a live connection is not worth a retry.
+  struct NoteBroken {
+    PGconn* db;
+    bool* broken;
+    ~NoteBroken() { *broken = PQstatus(db) != CONNECTION_OK; }
+  } noteBroken{db, broken};
+  if (!Exec(db, "BEGIN", cause)) return JournalResult::kError;
+  PgResult earlier =
+      PgRun(db, "SELECT sequence FROM writes WHERE capture_id = $1", {captureId}, cause);
+  if (earlier == nullptr) return JournalResult::kError;
+  if (PQntuples(earlier.get()) == 1) {
+    // An earlier try committed before its connection broke.
+    outcome->sequence = Unsigned(earlier.get(), 0, 0);
+    Exec(db, "COMMIT", cause);
+    if (request.spoolPath[0] != '\0') deleteSpool_(request.spoolPath);
+    return JournalResult::kOk;
+  }
+  std::string body;
+  if (request.spoolPath[0] != '\0' && !StoreBody(db, request.spoolPath, &body, cause)) {
+    return JournalResult::kError;
+  }
+  // The counter row's lock, held from here to the commit, puts commits in sequence order.
+  PgResult counter = PgRun(db,
+                           "UPDATE counters SET value = value + 1 WHERE name = 'last_sequence'"
+                           " RETURNING value",
+                           {}, cause);
+  if (counter == nullptr) return JournalResult::kError;
+  const std::string sequence = PQgetvalue(counter.get(), 0, 0);
+  const std::string captured = std::to_string(captureTimeMs);
+  const std::string maxWrites = Decimal(options_.journal.maxWrites);
+  // A mirror with MaxWrites pending is released past this write, in the same commit.
+  PgResult released =
+      PgRun(db,
+            "UPDATE mirrors m SET position = $1::bigint, state = 'waiting',"
+            " released_since_done = true FROM (SELECT name, position, released_since_done"
+            " FROM mirrors WHERE $1::bigint - 1 - position >= $2::bigint FOR UPDATE) old"
+            " WHERE m.name = old.name RETURNING m.name, $1::bigint - old.position,"
+            " old.released_since_done",
+            {sequence.c_str(), maxWrites.c_str()}, cause);
+  if (released == nullptr ||
+      !PgRun(db,
+             "INSERT INTO writes(sequence, captured, method, url, version, headers, body,"
+             " capture_id) VALUES($1, $2, $3, $4, $5, $6, $7, $8)",
+             {sequence.c_str(), captured.c_str(), request.method, request.url, request.version,
+              request.rawHeaders, body.empty() ? nullptr : body.c_str(), captureId},
+             cause) ||
+      (PQntuples(released.get()) > 0 && !Exec(db, kRemoveFinished, cause)) ||
+      !Exec(db, "COMMIT", cause)) {
+    return JournalResult::kError;
+  }
+  outcome->sequence = std::strtoull(sequence.c_str(), nullptr, 10);
+  // Settings order, as the caller reports them.
+  for (const std::string& name : options_.journal.mirrors) {
+    for (int row = 0; row < PQntuples(released.get()); ++row) {
+      if (name != PQgetvalue(released.get(), row, 0)) continue;
+      MirrorRelease release;
+      release.mirror = name;
+      release.writesLost = Unsigned(released.get(), row, 1);
+      release.firstOfEpisode = PQgetvalue(released.get(), row, 2)[0] != 't';
+      outcome->released.push_back(std::move(release));
+    }
+  }
+  // The database holds the body now; the local spool file is not needed again.
+  if (!body.empty()) deleteSpool_(request.spoolPath);
+  return JournalResult::kOk;
+}
+
+bool PgJournal::CopyBody(PGconn* connection, const std::string& body, const std::string& path,
+                         ErrorText* cause) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) {
+    SetErrorText(cause, "journal database: %s cannot be written", path.c_str());
+    return false;
+  }
+  bool ok = true;
+  // One piece at a time, so memory stays flat at any body size.
+  for (int index = 0; ok; ++index) {
+    std::string number = std::to_string(index);
+    PgResult piece = PgRun(connection, "SELECT data FROM bodies WHERE body = $1 AND piece = $2",
+                           {body.c_str(), number.c_str()}, cause);
+    ok = piece != nullptr;
+    // Binary results would need the whole query in binary; the text form is hex to decode.
+    if (!ok || PQntuples(piece.get()) == 0) break;
+    size_t length = 0;
+    unsigned char* data = PQunescapeBytea(
+        reinterpret_cast<const unsigned char*>(PQgetvalue(piece.get(), 0, 0)), &length);
+    ok = data != nullptr && std::fwrite(data, 1, length, file) == length;
+    PQfreemem(data);
+  }
+  if (std::fclose(file) != 0) ok = false;
+  if (!ok) {
+    DeleteFile(path.c_str());
+    if (cause->text[0] == '\0') {
+      SetErrorText(cause, "journal database: %s cannot be written", path.c_str());
+    }
+  }
+  return ok;
+}
+
+JournalResult PgJournal::Next(const std::string& name, JournalWrite* write, ErrorText* cause) {
+  int64_t epoch;
+  {
+    std::lock_guard<std::mutex> lock(mirrorsMutex_);
+    auto found = mirrors_.find(name);
+    if (found == mirrors_.end()) {
+      SetErrorText(cause, "journal database: no mirror %s", name.c_str());
+      return JournalResult::kError;
+    }
+    // Another host replays this mirror (or this one's lease has run out): nothing to do here.
+    if (found->second.epoch == 0 || SteadyMs() >= found->second.validUntilMs) {
+      return JournalResult::kEmpty;
+    }
+    epoch = found->second.epoch;
+  }
+  PgBorrowed connection(pool_.get(), cause);
+  if (!connection) return JournalResult::kError;
+  PgResult row =
+      PgRun(connection.get(),
+            "SELECT w.sequence, w.captured, w.method, w.url, w.version, w.headers, w.body,"
+            " w.state FROM mirrors m JOIN writes w ON w.sequence > m.position"
+            " WHERE m.name = $1 ORDER BY w.sequence LIMIT 1",
+            {name.c_str()}, cause);
+  if (row == nullptr) return JournalResult::kError;
+  // A pending row waits for the primary's outcome: nothing after it goes first.
+  if (PQntuples(row.get()) == 0 || std::strcmp(PQgetvalue(row.get(), 0, 7), "pending") == 0) {
+    return JournalResult::kEmpty;
+  }
+  RequestRecord& r = write->request;
+  if (!CopyColumn(row.get(), 2, r.method) || !CopyColumn(row.get(), 3, r.url) ||
+      !CopyColumn(row.get(), 4, r.version) || !CopyColumn(row.get(), 5, r.rawHeaders)) {
+    SetErrorText(cause, "journal database: a stored write does not fit a request record");
+    return JournalResult::kError;
+  }
+  const uint64_t sequence = Unsigned(row.get(), 0, 0);
+  write->sequence = sequence;
+  write->captureTimeMs = std::atoll(PQgetvalue(row.get(), 0, 1));
+  r.spoolPath[0] = '\0';
+  std::lock_guard<std::mutex> lock(mirrorsMutex_);
+  Mirror& mirror = mirrors_[name];
+  if (mirror.handedSequence != sequence) DropCopy(&mirror);
+  mirror.handedSequence = sequence;
+  mirror.handedEpoch = epoch;
+  if (!PQgetisnull(row.get(), 0, 6)) {
+    if (mirror.copy.empty()) {
+      char path[kPathCapacity];
+      std::snprintf(path, sizeof path, "%s/replay-%s-%llu", options_.journal.directory.c_str(),
+                    holder_.c_str() + 1, static_cast<unsigned long long>(sequence));
+      std::string copy = path;
+      // A mirror's name may hold any character; the copy's name needs only to be unique here.
+      copy += "-" + std::to_string(std::hash<std::string>{}(name));
+      if (!CopyBody(connection.get(), PQgetvalue(row.get(), 0, 6), copy, cause)) {
+        return JournalResult::kError;
+      }
+      mirror.copy = copy;
+    }
+    std::snprintf(r.spoolPath, sizeof r.spoolPath, "%s", mirror.copy.c_str());
+  }
+  return JournalResult::kOk;
+}
+
+JournalResult PgJournal::Done(const std::string& name, uint64_t sequence, ErrorText* cause) {
+  int64_t epoch;
+  {
+    std::lock_guard<std::mutex> lock(mirrorsMutex_);
+    auto found = mirrors_.find(name);
+    if (found == mirrors_.end()) {
+      SetErrorText(cause, "journal database: no mirror %s", name.c_str());
+      return JournalResult::kError;
+    }
+    epoch = found->second.handedSequence == sequence ? found->second.handedEpoch : 0;
+  }
+  PgBorrowed connection(pool_.get(), cause);
+  if (!connection) return JournalResult::kError;
+  PGconn* db = connection.get();
+  const std::string next = Decimal(sequence);
+  const std::string epochText = std::to_string(epoch);
+  if (!Exec(db, "BEGIN", cause)) return JournalResult::kError;
+  // Fencing: the position moves only while the lease is still the one the write was handed out
+  // under, checked in the transaction that moves it.
+  PgResult moved = PgRun(db,
+                         "UPDATE mirrors SET position = $2::bigint, released_since_done = false"
+                         " WHERE name = $1 AND position = $2::bigint - 1 AND EXISTS (SELECT 1 FROM"
+                         " leases WHERE mirror = $1 AND holder = $3 AND epoch = $4::bigint"
+                         " AND expires > now()) RETURNING 1",
+                         {name.c_str(), next.c_str(), holder_.c_str(), epochText.c_str()}, cause);
+  if (moved == nullptr) return JournalResult::kError;
+  if (PQntuples(moved.get()) == 0) {
+    Exec(db, "ROLLBACK", cause);
+    PgResult where =
+        PgRun(db, "SELECT position, state FROM mirrors WHERE name = $1", {name.c_str()}, cause);
+    if (where == nullptr) return JournalResult::kError;
+    if (PQntuples(where.get()) == 1) {
+      uint64_t position = Unsigned(where.get(), 0, 0);
+      // The replay of a write that a release took away while it was under way.
+      if (std::strcmp(PQgetvalue(where.get(), 0, 1), "waiting") == 0 && sequence <= position) {
+        return JournalResult::kOk;
+      }
+      if (position + 1 == sequence) {
+        SetErrorText(cause, "journal database: mirror %s is no longer replayed here (write %llu)",
+                     name.c_str(), static_cast<unsigned long long>(sequence));
+      } else {
+        SetErrorText(cause, "journal database: write %llu is not the next for mirror %s (at %llu)",
+                     static_cast<unsigned long long>(sequence), name.c_str(),
+                     static_cast<unsigned long long>(position));
+      }
+    } else {
+      SetErrorText(cause, "journal database: no mirror %s", name.c_str());
+    }
+    return JournalResult::kError;
+  }
+  if (!Exec(db, kRemoveFinished, cause) || !Exec(db, "COMMIT", cause)) {
+    return JournalResult::kError;
+  }
+  std::lock_guard<std::mutex> lock(mirrorsMutex_);
+  DropCopy(&mirrors_[name]);
+  return JournalResult::kOk;
+}
+
+JournalResult PgJournal::Backlog(const std::string& name, MirrorBacklog* backlog,
+                                 ErrorText* cause) {
+  PgBorrowed connection(pool_.get(), cause);
+  if (!connection) return JournalResult::kError;
+  PgResult row =
+      PgRun(connection.get(),
+            "SELECT (SELECT value FROM counters WHERE name = 'last_sequence') - m.position,"
+            " m.state, coalesce((SELECT captured FROM writes WHERE sequence ="
+            " m.position + 1), 0) FROM mirrors m WHERE m.name = $1",
+            {name.c_str()}, cause);
+  if (row == nullptr) return JournalResult::kError;
+  if (PQntuples(row.get()) != 1) {
+    SetErrorText(cause, "journal database: no mirror %s", name.c_str());
+    return JournalResult::kError;
+  }
+  backlog->pending = Unsigned(row.get(), 0, 0);
+  backlog->state = std::strcmp(PQgetvalue(row.get(), 0, 1), "in step") == 0 ? MirrorState::kInStep
+                                                                            : MirrorState::kWaiting;
+  backlog->oldestCaptureTimeMs = std::atoll(PQgetvalue(row.get(), 0, 2));
+  return JournalResult::kOk;
+}
+
+JournalResult PgJournal::SpoolPaths(std::vector<std::string>* paths, ErrorText*) {
+  // Bodies live in the database; the only local files are the copies being replayed.
+  std::lock_guard<std::mutex> lock(mirrorsMutex_);
+  for (const auto& [name, mirror] : mirrors_) {
+    if (!mirror.copy.empty()) paths->push_back(mirror.copy);
+  }
+  return JournalResult::kOk;
+}
+
+}  // namespace
+
+std::unique_ptr<Journal> OpenPgJournal(const PgJournalOptions& options, ErrorText* cause) {
+  auto journal = std::make_unique<PgJournal>(options);
+  if (!journal->Open(cause)) return nullptr;
+  return journal;
+}
+
+bool PgJournalReplaysHere(const Journal& journal, const std::string& mirror) {
+  const auto* pg = dynamic_cast<const PgJournal*>(&journal);
+  return pg == nullptr || pg->ReplaysHere(mirror);
+}
+
+}  // namespace bramblewick

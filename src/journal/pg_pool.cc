@@ -1,0 +1,112 @@
+// The shared PostgreSQL connections and the one way statements are run on them.
+#include "journal/pg_pool.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace bramblewick {
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+PgPool::~PgPool() {
+  for (PGconn* connection : idle_) PQfinish(connection);
+}
+
+PGconn* PgPool::Take(ErrorText* cause) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!idle_.empty()) {
+      PGconn* connection = idle_.back();
+      idle_.pop_back();
+      return connection;
+    }
+  }
+  PGconn* connection = PQconnectdb(database_.c_str());
+  if (PQstatus(connection) != CONNECTION_OK) {
+    SetErrorText(cause, "journal database: %s", Message(connection));
+    NoteDown(Message(connection));
+    PQfinish(connection);
+    return nullptr;
+  }
+  // Notices ("relation already exists") stay off the host's stderr.
+  PQsetNoticeProcessor(
+      connection, [](void*, const char*) {}, nullptr);
+  NoteUp();
+  return connection;
+}
+
+void PgPool::Give(PGconn* connection) {
+  if (connection == nullptr) return;
+  if (PQstatus(connection) != CONNECTION_OK) {
+    NoteDown(Message(connection));
+    PQfinish(connection);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (PGconn* idle : idle_) PQfinish(idle);
+    idle_.clear();
+    return;
+  }
+  if (PQtransactionStatus(connection) != PQTRANS_IDLE) {
+    PQfinish(connection);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  idle_.push_back(connection);
+}
+
+const char* PgPool::Message(PGconn* connection) {
+  thread_local char line[kErrorTextCapacity];
+  const char* text = connection != nullptr ? PQerrorMessage(connection) : "out of memory";
+  std::snprintf(line, sizeof line, "%s", text);
+  if (char* end = std::strchr(line, '\n')) *end = '\0';
+  return line;
+}
+
+void PgPool::NoteDown(const char* why) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (down_) return;
+  down_ = true;
+  downSinceMs_ = SteadyMs();
+  Report(diagnostics_, "journal database is gone: %s", why);
+}
+
+void PgPool::NoteUp() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!down_) return;
+  down_ = false;
+  Report(diagnostics_, "journal database is back after %lld s",
+         static_cast<long long>((SteadyMs() - downSinceMs_ + 500) / 1000));
+}
+
+PgBorrowed::~PgBorrowed() {
+  if (connection_ != nullptr && PQtransactionStatus(connection_) == PQTRANS_INERROR) {
+    PQclear(PQexec(connection_, "ROLLBACK"));
+  }
+  pool_->Give(connection_);
+}
+
+PgResult PgRun(PGconn* connection, const char* sql, const std::vector<const char*>& values,
+               ErrorText* cause, const std::vector<int>& lengths) {
+  std::vector<int> formats(values.size(), 0);
+  for (size_t i = 0; i < lengths.size() && i < formats.size(); ++i) {
+    formats[i] = lengths[i] >= 0 ? 1 : 0;
+  }
+  PgResult result(values.empty()
+                      ? PQexec(connection, sql)
+                      : PQexecParams(connection, sql, static_cast<int>(values.size()), nullptr,
+                                     values.data(), lengths.empty() ? nullptr : lengths.data(),
+                                     lengths.empty() ? nullptr : formats.data(), 0),
+                  &PQclear);
+  ExecStatusType status = PQresultStatus(result.get());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    SetErrorText(cause, "journal database: %s", PgPool::Message(connection));
+    return PgResult(nullptr, &PQclear);
+  }
+  return result;
+}
+
+}  // namespace bramblewick

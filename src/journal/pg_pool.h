@@ -1,0 +1,73 @@
+// The PostgreSQL connections of one host, shared by the journal and the path locks: idle ones
+// are reused, and the database going away and coming back is reported once each ("gone", then
+// "back after N s"), whichever user of the pool notices it first.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace bramblewick {
+
+// Milliseconds on a clock that never jumps; for leases and for "back after N s".
+int64_t SteadyMs();
+
+class PgPool {
+ public:
+  PgPool(std::string database, DiagnosticSink diagnostics)
+      : database_(std::move(database)), diagnostics_(diagnostics) {}
+  ~PgPool();
+  PgPool(const PgPool&) = delete;
+  PgPool& operator=(const PgPool&) = delete;
+
+  // An idle connection, or a new one; null with *cause set ("journal database: ...").
+  PGconn* Take(ErrorText* cause);
+  // Gives a connection back. A broken one is closed together with every idle one (they lead to
+  // the same server); one left inside a transaction is closed. Null is ignored.
+  void Give(PGconn* connection);
+  // libpq's message for the connection's last failure, its first line only.
+  static const char* Message(PGconn* connection);
+
+ private:
+  void NoteDown(const char* why);
+  void NoteUp();
+
+  const std::string database_;
+  const DiagnosticSink diagnostics_;
+  std::mutex mutex_;  // guards idle_, down_ and downSinceMs_
+  std::vector<PGconn*> idle_;
+  bool down_ = false;
+  int64_t downSinceMs_ = 0;
+};
+
+// A connection taken from the pool for one operation, given back at the end of its scope (after
+// a rollback, when a failed statement left its transaction open).
+class PgBorrowed {
+ public:
+  PgBorrowed(PgPool* pool, ErrorText* cause) : pool_(pool), connection_(pool->Take(cause)) {}
+  ~PgBorrowed();
+  PgBorrowed(const PgBorrowed&) = delete;
+  PgBorrowed& operator=(const PgBorrowed&) = delete;
+  PGconn* get() const { return connection_; }
+  explicit operator bool() const { return connection_ != nullptr; }
+
+ private:
+  PgPool* pool_;
+  PGconn* connection_;
+};
+
+using PgResult = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+// Runs sql on the connection: with parameters (nullptr: SQL NULL; a length >= 0 in `lengths`
+// sends that parameter as binary of that length) through the extended protocol, without them
+// as a simple query, which may hold several statements. The result, or null with *cause set.
+PgResult PgRun(PGconn* connection, const char* sql, const std::vector<const char*>& values,
+               ErrorText* cause, const std::vector<int>& lengths = {});
+
+}  // namespace bramblewick

@@ -1,0 +1,100 @@
+// The advisory path locks of two hosts on one private cluster: a write on a path waits for
+// another host's write on it or on an ancestor and gets it once released; unrelated paths and
+// two ancestors' intention locks never wait; a database out of reach refuses at once, and its
+// going and coming back are reported once each.
+#include "extension/pg_path_locks.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/pg_cluster.h"
+
+namespace bramblewick {
+namespace {
+
+using test::PgCluster;
+
+class PgPathLocksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PgCluster::Available()) GTEST_SKIP() << "PostgreSQL 15 is not installed";
+    std::string why;
+    ASSERT_TRUE(cluster_.Start(&why)) << why;
+  }
+  std::shared_ptr<PgPool> Pool() {
+    return std::make_shared<PgPool>(cluster_.ConnectionString(), DiagnosticSink{});
+  }
+  static PathLockSet Locks(const char* method, const char* url) {
+    return LockSetFor(method, url, "");
+  }
+
+  PgCluster cluster_;
+};
+
+TEST_F(PgPathLocksTest, ConflictingWritesOnTwoHostsWaitForEachOther) {
+  PgPathLocks first(Pool());
+  PgPathLocks second(Pool());
+  uint64_t held = first.Acquire(Locks("PUT", "/a/b/c.txt"), 1000);
+  ASSERT_NE(held, 0u);
+
+  struct Case {
+    const char* method;
+    const char* url;
+    bool waits;
+  } cases[] = {
+      {"PUT", "/a/b/c.txt", true},   // the same path
+      {"DELETE", "/a/b", true},      // an ancestor of the held path
+      {"PUT", "/a/b/d.txt", false},  // a sibling: both hold intention locks on /a and /a/b
+      {"MKCOL", "/x", false},        // elsewhere
+  };
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t ticket = second.Acquire(Locks(c.method, c.url), 300);
+    EXPECT_EQ(ticket == 0, c.waits) << c.method << " " << c.url;
+    if (c.waits) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+      EXPECT_FALSE(second.StoreUnavailable()) << "a conflict, not an outage";
+    }
+    second.Release(ticket);
+  }
+
+  first.Release(held);
+  uint64_t after = second.Acquire(Locks("DELETE", "/a/b"), 1000);
+  EXPECT_NE(after, 0u) << "released on the other host";
+  second.Release(after);
+}
+
+TEST_F(PgPathLocksTest, DatabaseOutOfReachRefusesAtOnceAndTheOutageIsReportedOnce) {
+  std::vector<std::string> lines;
+  DiagnosticSink sink{[](void* user, const char* line) {
+                        static_cast<std::vector<std::string>*>(user)->push_back(line);
+                      },
+                      &lines};
+  PgPathLocks locks(std::make_shared<PgPool>(cluster_.ConnectionString(), sink));
+  locks.Release(locks.Acquire(Locks("PUT", "/a"), 1000));
+  cluster_.Stop();
+  for (int i = 0; i < 2; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(locks.Acquire(Locks("PUT", "/a"), 5000), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(locks.StoreUnavailable());
+  }
+  // A request with no paths to lock (not a write) needs no database.
+  EXPECT_NE(locks.Acquire({}, 100), 0u);
+
+  std::string why;
+  ASSERT_TRUE(cluster_.Start(&why)) << why;
+  uint64_t ticket = locks.Acquire(Locks("PUT", "/a"), 1000);
+  EXPECT_NE(ticket, 0u);
+  EXPECT_FALSE(locks.StoreUnavailable());
+  locks.Release(ticket);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("journal database is gone: "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("journal database is back after "), std::string::npos) << lines[1];
+}
+
+}  // namespace
+}  // namespace bramblewick

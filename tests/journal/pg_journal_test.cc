@@ -1,0 +1,258 @@
+// The PostgreSQL journal against a private cluster: a body of several pieces stored and given
+// back byte for byte, then gone from the database once the mirror is done; mirrors added and
+// removed; no write skipped
+// while two journals ("hosts") append as fast as they can and a reader follows; the replay lease
+// taken over once it expires, and a stale holder fenced off from moving the position.
+#include "journal/pg_journal.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <random>
+#include <thread>
+
+#include "support/pg_cluster.h"
+#include "support/process.h"
+#include "support/test_paths.h"
+
+namespace bramblewick {
+namespace {
+
+using test::PgCluster;
+using test::TempDir;
+
+constexpr const char* kMirror = "http://127.0.0.1:1/";
+
+RequestRecord Write(const std::string& url, const std::string& spool = "") {
+  RequestRecord r;
+  std::snprintf(r.method, sizeof r.method, "PUT");
+  std::snprintf(r.url, sizeof r.url, "%s", url.c_str());
+  std::snprintf(r.version, sizeof r.version, "HTTP/1.1");
+  std::snprintf(r.rawHeaders, sizeof r.rawHeaders, "Host: a\r\n");
+  std::snprintf(r.spoolPath, sizeof r.spoolPath, "%s", spool.c_str());
+  return r;
+}
+
+// One cluster for the whole program; each test has a database of its own.
+class PgJournalTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!PgCluster::Available()) return;
+    cluster_ = new PgCluster();
+    std::string why;
+    if (!cluster_->Start(&why)) {
+      ADD_FAILURE() << why;
+      delete cluster_;
+      cluster_ = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!PgCluster::Available()) GTEST_SKIP() << "PostgreSQL 15 is not installed";
+    ASSERT_NE(cluster_, nullptr);
+    database_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : database_) c = static_cast<char>(std::tolower(c));
+    std::string why;
+    ASSERT_TRUE(cluster_->CreateDatabase(database_, &why)) << why;
+  }
+
+  std::unique_ptr<Journal> Open(int leaseSeconds = 8,
+                                std::vector<std::string> mirrors = {kMirror}) {
+    PgJournalOptions options;
+    options.database = cluster_->ConnectionString(database_);
+    options.journal.directory = dir_.path();
+    options.journal.mirrors = std::move(mirrors);
+    options.leaseSeconds = leaseSeconds;
+    ErrorText cause;
+    std::unique_ptr<Journal> journal = OpenPgJournal(options, &cause);
+    EXPECT_NE(journal, nullptr) << cause.text;
+    return journal;
+  }
+
+  std::string Value(const std::string& sql) {
+    std::string value, why;
+    EXPECT_TRUE(cluster_->Query(database_, sql, &value, &why)) << why;
+    return value;
+  }
+
+  static PgCluster* cluster_;
+  std::string database_;
+  TempDir dir_;
+};
+
+PgCluster* PgJournalTest::cluster_ = nullptr;
+
+TEST_F(PgJournalTest, BodyInPiecesComesBackWholeAndGoesWhenDone) {
+  std::unique_ptr<Journal> journal = Open();
+  ASSERT_NE(journal, nullptr);
+  std::string body(2 * 1024 * 1024 + 12345, '\0');
+  std::mt19937 random(7);
+  for (char& c : body) c = static_cast<char>(random());
+  const std::string spool = dir_.File("0123456789abcdef0123456789abcdef");
+  ASSERT_TRUE(test::WriteFile(spool, body));
+
+  AppendOutcome outcome;
+  ErrorText cause;
+  ASSERT_EQ(journal->Append(Write("/big", spool), 1000, &outcome, &cause), JournalResult::kOk)
+      << cause.text;
+  EXPECT_EQ(outcome.sequence, 1u);
+  EXPECT_FALSE(test::FileExists(spool)) << "the database holds the body now";
+  EXPECT_EQ(Value("SELECT count(*) FROM bodies"), "3");
+  EXPECT_EQ(Value("SELECT max(length(data)) FROM bodies"), "1048576");
+  ASSERT_EQ(journal->Append(Write("/empty"), 1001, &outcome, &cause), JournalResult::kOk);
+
+  MirrorBacklog backlog;
+  ASSERT_EQ(journal->Backlog(kMirror, &backlog, &cause), JournalResult::kOk);
+  EXPECT_EQ(backlog.pending, 2u);
+  EXPECT_EQ(backlog.oldestCaptureTimeMs, 1000);
+
+  JournalWrite write;
+  ASSERT_EQ(journal->Next(kMirror, &write, &cause), JournalResult::kOk) << cause.text;
+  EXPECT_EQ(write.sequence, 1u);
+  EXPECT_STREQ(write.request.url, "/big");
+  EXPECT_EQ(test::ReadFile(write.request.spoolPath), body);
+  const std::string copy = write.request.spoolPath;
+  ASSERT_EQ(journal->Done(kMirror, 1, &cause), JournalResult::kOk) << cause.text;
+  EXPECT_FALSE(test::FileExists(copy));
+  EXPECT_EQ(Value("SELECT count(*) FROM bodies"), "0");
+  EXPECT_EQ(journal->Done(kMirror, 1, &cause), JournalResult::kError) << "out of order";
+
+  ASSERT_EQ(journal->Next(kMirror, &write, &cause), JournalResult::kOk);
+  EXPECT_STREQ(write.request.spoolPath, "");
+  ASSERT_EQ(journal->Done(kMirror, 2, &cause), JournalResult::kOk);
+  EXPECT_EQ(journal->Next(kMirror, &write, &cause), JournalResult::kEmpty);
+  EXPECT_EQ(Value("SELECT count(*) FROM writes"), "0");
+  EXPECT_EQ(Value("SELECT version FROM schema_version"), std::to_string(kPgSchemaVersion));
+}
+
+// A mirror added later starts at the end; one no longer configured is dropped, and the writes
+// only it still needed go with their bodies.
+TEST_F(PgJournalTest, MirrorsAddedStartAtTheEndAndRemovedOnesAreDropped) {
+  const std::string other = "http://127.0.0.1:2/\"odd\\name";
+  AppendOutcome outcome;
+  ErrorText cause;
+  {
+    std::unique_ptr<Journal> journal = Open();
+    ASSERT_NE(journal, nullptr);
+    const std::string spool = dir_.File("body");
+    ASSERT_TRUE(test::WriteFile(spool, "abc"));
+    ASSERT_EQ(journal->Append(Write("/1", spool), 1, &outcome, &cause), JournalResult::kOk);
+  }
+  {
+    std::unique_ptr<Journal> journal = Open(8, {kMirror, other});
+    ASSERT_NE(journal, nullptr);
+    MirrorBacklog backlog;
+    ASSERT_EQ(journal->Backlog(other, &backlog, &cause), JournalResult::kOk) << cause.text;
+    EXPECT_EQ(backlog.pending, 0u);
+    ASSERT_EQ(journal->Backlog(kMirror, &backlog, &cause), JournalResult::kOk);
+    EXPECT_EQ(backlog.pending, 1u);
+  }
+  std::unique_ptr<Journal> journal = Open(8, {other});
+  ASSERT_NE(journal, nullptr);
+  EXPECT_EQ(Value("SELECT count(*) FROM mirrors"), "1");
+  EXPECT_EQ(Value("SELECT count(*) FROM writes"), "0");
+  EXPECT_EQ(Value("SELECT count(*) FROM bodies"), "0");
+}
+
+// Two journals append from several threads each while a reader follows the mirror: a write that
+// commits after a later-numbered one must still be read, in order, with none skipped.
+TEST_F(PgJournalTest, ReaderSkipsNoWriteWhileTwoHostsAppend) {
+  std::unique_ptr<Journal> reader = Open();  // opened first: it holds the replay lease
+  std::unique_ptr<Journal> other = Open();
+  ASSERT_TRUE(reader && other);
+  constexpr int kThreadsPerHost = 4;
+  constexpr int kWritesPerThread = 150;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (Journal* host : {reader.get(), other.get()}) {
+    for (int t = 0; t < kThreadsPerHost; ++t) {
+      const std::string name = host == reader.get() ? "a" : "b";
+      writers.emplace_back([this, host, name, t, &failures] {
+        for (int i = 0; i < kWritesPerThread; ++i) {
+          // Every third write has a body, so appends take unequal times and the numbers
+          // handed out would commit out of order if nothing kept them in order.
+          std::string spool;
+          if (i % 3 == 0) {
+            spool = dir_.File(name + std::to_string(t) + "-" + std::to_string(i));
+            test::WriteFile(spool, std::string(128 * 1024, 'x'));
+          }
+          AppendOutcome outcome;
+          ErrorText cause;
+          if (host->Append(Write("/t" + std::to_string(t) + "/" + std::to_string(i), spool), 1,
+                           &outcome, &cause) != JournalResult::kOk) {
+            ++failures;
+          }
+          // A short pause keeps the reader at the head, where a late commit would show.
+          test::SleepMilliseconds(1 + i % 3);
+        }
+      });
+    }
+  }
+  const uint64_t total = 2 * kThreadsPerHost * kWritesPerThread;
+  uint64_t expected = 1;
+  bool inOrder = true;
+  // The reader asks again at once, without a pause, so that it looks while a write is late.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+  while (expected <= total && inOrder && std::chrono::steady_clock::now() < deadline) {
+    JournalWrite write;
+    ErrorText cause;
+    if (reader->Next(kMirror, &write, &cause) != JournalResult::kOk) continue;
+    inOrder = write.sequence == expected;
+    if (!inOrder) break;
+    ++expected;
+    if (reader->Done(kMirror, write.sequence, &cause) != JournalResult::kOk) {
+      ADD_FAILURE() << cause.text;
+      break;
+    }
+  }
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(inOrder) << "write " << expected << " was skipped";
+  EXPECT_EQ(expected, total + 1);
+}
+
+// An expired lease is taken again under a new epoch: a write handed out under the old one can no
+// longer move the position, and the holder now is handed the same write again.
+TEST_F(PgJournalTest, ExpiredLeaseIsRetakenAndTheStaleHandOutFenced) {
+  std::unique_ptr<Journal> first = Open(3);
+  std::unique_ptr<Journal> second = Open(3);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(PgJournalReplaysHere(*first, kMirror));
+  EXPECT_FALSE(PgJournalReplaysHere(*second, kMirror));
+  AppendOutcome outcome;
+  ErrorText cause;
+  ASSERT_EQ(second->Append(Write("/a"), 1, &outcome, &cause), JournalResult::kOk);
+  JournalWrite write;
+  EXPECT_EQ(second->Next(kMirror, &write, &cause), JournalResult::kEmpty) << "not its mirror";
+  ASSERT_EQ(first->Next(kMirror, &write, &cause), JournalResult::kOk) << cause.text;
+
+  // The lease runs out in the database (the first host's renewals stopped reaching it): the next
+  // renewal, by either host, takes it with a new epoch.
+  Value("UPDATE leases SET expires = now() - interval '1 second'");
+  ASSERT_TRUE(test::WaitUntil([&] { return Value("SELECT epoch FROM leases") == "2"; }));
+  EXPECT_EQ(first->Done(kMirror, write.sequence, &cause), JournalResult::kError);
+  EXPECT_NE(std::string(cause.text).find("no longer replayed here"), std::string::npos)
+      << cause.text;
+  EXPECT_EQ(Value("SELECT position FROM mirrors"), "0");
+  Journal* holder = nullptr;
+  ASSERT_TRUE(test::WaitUntil([&] {
+    bool firstHolds = PgJournalReplaysHere(*first, kMirror);
+    bool secondHolds = PgJournalReplaysHere(*second, kMirror);
+    EXPECT_FALSE(firstHolds && secondHolds) << "two replayers";
+    holder = firstHolds ? first.get() : secondHolds ? second.get() : nullptr;
+    return holder != nullptr;
+  }));
+  JournalWrite again;
+  ASSERT_EQ(holder->Next(kMirror, &again, &cause), JournalResult::kOk);
+  EXPECT_EQ(again.sequence, write.sequence);
+  EXPECT_EQ(holder->Done(kMirror, again.sequence, &cause), JournalResult::kOk) << cause.text;
+  EXPECT_EQ(Value("SELECT epoch FROM leases"), "2");
+}
+
+}  // namespace
+}  // namespace bramblewick
