@@ -81,6 +81,14 @@ bool CopyColumn(const PGresult* result, int column, char (&field)[kCapacity]) {
   return true;
 }
 
+// A text column of the first row, whole.
+bool CopyColumn(const PGresult* result, int column, std::string* field) {
+  int length = PQgetlength(result, 0, column);
+  if (length < 0) return false;
+  field->assign(PQgetvalue(result, 0, column), static_cast<size_t>(length));
+  return true;
+}
+
 class PgJournal final : public Journal {
  public:
   explicit PgJournal(const PgJournalOptions& options)
@@ -399,8 +407,9 @@ JournalResult PgJournal::AppendOnce(const RequestRecord& request, int64_t captur
       !PgRun(db,
              "INSERT INTO writes(sequence, captured, method, url, version, headers, body,"
              " capture_id) VALUES($1, $2, $3, $4, $5, $6, $7, $8)",
-             {sequence.c_str(), captured.c_str(), request.method, request.url, request.version,
-              request.rawHeaders, body.empty() ? nullptr : body.c_str(), captureId},
+             {sequence.c_str(), captured.c_str(), request.method.c_str(), request.url.c_str(),
+              request.version.c_str(), request.rawHeaders.c_str(),
+              body.empty() ? nullptr : body.c_str(), captureId},
              cause) ||
       (PQntuples(released.get()) > 0 && !Exec(db, kRemoveFinished, cause)) ||
       !Exec(db, "COMMIT", cause)) {
@@ -484,8 +493,8 @@ JournalResult PgJournal::Next(const std::string& name, JournalWrite* write, Erro
     return JournalResult::kEmpty;
   }
   RequestRecord& r = write->request;
-  if (!CopyColumn(row.get(), 2, r.method) || !CopyColumn(row.get(), 3, r.url) ||
-      !CopyColumn(row.get(), 4, r.version) || !CopyColumn(row.get(), 5, r.rawHeaders)) {
+  if (!CopyColumn(row.get(), 2, &r.method) || !CopyColumn(row.get(), 3, &r.url) ||
+      !CopyColumn(row.get(), 4, &r.version) || !CopyColumn(row.get(), 5, &r.rawHeaders)) {
     SetErrorText(cause, "journal database: a stored write does not fit a request record");
     return JournalResult::kError;
   }

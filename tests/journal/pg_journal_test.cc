@@ -26,10 +26,10 @@ constexpr const char* kMirror = "http://127.0.0.1:1/";
 
 RequestRecord Write(const std::string& url, const std::string& spool = "") {
   RequestRecord r;
-  std::snprintf(r.method, sizeof r.method, "PUT");
-  std::snprintf(r.url, sizeof r.url, "%s", url.c_str());
-  std::snprintf(r.version, sizeof r.version, "HTTP/1.1");
-  std::snprintf(r.rawHeaders, sizeof r.rawHeaders, "Host: a\r\n");
+  r.method = "PUT";
+  r.url = url;
+  r.version = "HTTP/1.1";
+  r.rawHeaders = "Host: a\r\n";
   std::snprintf(r.spoolPath, sizeof r.spoolPath, "%s", spool.c_str());
   return r;
 }
@@ -114,7 +114,7 @@ TEST_F(PgJournalTest, BodyInPiecesComesBackWholeAndGoesWhenDone) {
   JournalWrite write;
   ASSERT_EQ(journal->Next(kMirror, &write, &cause), JournalResult::kOk) << cause.text;
   EXPECT_EQ(write.sequence, 1u);
-  EXPECT_STREQ(write.request.url, "/big");
+  EXPECT_EQ(write.request.url, "/big");
   EXPECT_EQ(test::ReadFile(write.request.spoolPath), body);
   const std::string copy = write.request.spoolPath;
   ASSERT_EQ(journal->Done(kMirror, 1, &cause), JournalResult::kOk) << cause.text;
