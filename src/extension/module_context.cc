@@ -44,8 +44,6 @@ std::vector<std::string> MirrorNames(const Settings& settings) {
   return names;
 }
 
-// Journal mode: opens the journal, deletes the spool files no journaled write names, builds
-// one worker per mirror and starts them.
 bool StartJournal(ModuleContext* context, const char* settingsPath) {
   Settings& settings = context->settings;
   ErrorText cause;
@@ -69,14 +67,14 @@ bool StartJournal(ModuleContext* context, const char* settingsPath) {
     FailStart(context, settingsPath, "", cause.text, kEFail);
     return false;
   }
-  // A mirror released in an earlier run still lacks those writes: say so at every start.
+  // A waiting mirror lacks writes until its resync: say so at every start.
   for (const std::string& mirror : options.mirrors) {
     MirrorBacklog backlog;
     if (context->journal->Backlog(mirror, &backlog, &cause) == JournalResult::kOk &&
         backlog.state == MirrorState::kWaiting) {
       Report(context->diagnostics,
-             "mirror %s lacks writes: its backlog passed Journal MaxWrites and was released"
-             " (state waiting)",
+             "mirror %s lacks writes: state waiting (new to the journal, its backlog released, or"
+             " its resync cut short); it is resynced when it answers",
              mirror.c_str());
     }
   }
@@ -140,6 +138,7 @@ void RefreshMetrics(ModuleContext* context, MetricsCounters& counters) {
     counters.logLinesDropped.store(context->log->dropped.load(std::memory_order_relaxed));
   }
   if (context->journal != nullptr) {
+    counters.writesPendingOutcome.store(context->journal->PendingOutcomes());
     int64_t now = WallClockMs();
     for (size_t i = 0; i < counters.mirrors.size(); ++i) {
       MirrorBacklog backlog;
@@ -149,6 +148,7 @@ void RefreshMetrics(ModuleContext* context, MetricsCounters& counters) {
       }
       counters.mirror[i].pendingWrites.store(backlog.pending);
       counters.mirror[i].inStep.store(backlog.state == MirrorState::kInStep);
+      counters.mirror[i].state.store(static_cast<int>(backlog.state));
       int64_t lag = backlog.pending != 0 ? now - backlog.oldestCaptureTimeMs : 0;
       counters.mirror[i].lagMs.store(lag > 0 ? lag : 0);
     }

@@ -62,10 +62,12 @@ bool ReadServerVariables(EXTENSION_CONTROL_BLOCK* ecb, RequestRecord* request) {
          ReadServerVariable(ecb, "ALL_RAW", request->rawHeaders, sizeof request->rawHeaders);
 }
 
-// Sends one of the module's own response heads: the status text and "Content-Length: 0".
-void SendOwnResponseHead(EXTENSION_CONTROL_BLOCK* ecb, const char* statusText) {
+// Sends one of the module's own response heads: the status text, `extraFields` (whole field
+// lines, each ending in CR LF) and "Content-Length: 0".
+void SendOwnResponseHead(EXTENSION_CONTROL_BLOCK* ecb, const char* statusText,
+                         const char* extraFields = "") {
   char head[kResponseHeadCapacity];
-  int first = std::snprintf(head, sizeof head, "%s", "Content-Length: 0\r\n");
+  int first = std::snprintf(head, sizeof head, "%sContent-Length: 0\r\n", extraFields);
   if (first < 0 || static_cast<size_t>(first) >= sizeof head) return;
   int second = std::snprintf(head + first, sizeof head - first, "%s", "\r\n");
   if (second < 0 || static_cast<size_t>(second) >= sizeof head - first) return;
@@ -115,6 +117,7 @@ struct RequestState {
   char spoolPath[kPathCapacity] = {};  // empty when there is no spool file (any more)
   bool isWrite = false;                // captured for the mirrors
   PathLockHold locks;                  // a write's path locks, until its capture
+  AheadCapture ahead;                  // journal mode: the write appended before the relay
   const char* outcome = nullptr;       // a write's capture outcome, once captured
 };
 
@@ -123,8 +126,9 @@ struct RequestState {
 // after: a conflicting write reaches the primary only once this one is queued or committed.
 void CaptureOnce(RequestState* state, PrimaryOutcome outcome, int32_t status) {
   if (!state->isWrite || state->outcome != nullptr) return;
-  state->outcome = CaptureWrite(state->context, state->request, outcome, status,
-                                state->variablesRead, state->bodyComplete, state->spoolPath);
+  state->outcome =
+      CaptureWrite(state->context, state->request, outcome, status, state->variablesRead,
+                   state->bodyComplete, state->spoolPath, state->ahead);
   state->locks.Release();
 }
 
@@ -317,6 +321,12 @@ DWORD HandleRequest(ModuleContext* context, EXTENSION_CONTROL_BLOCK* ecb) {
   state.variablesRead = ReadServerVariables(ecb, &state.request);
   if (!TakePathLocks(&state)) {
     SendOwnResponseHead(ecb, kLocksTimedOut);
+  } else if (state.isWrite && !CaptureAhead(context, state.request, state.variablesRead,
+                                            state.bodyComplete, state.spoolPath, &state.ahead)) {
+    state.locks.Release();
+    char retryAfter[32];
+    std::snprintf(retryAfter, sizeof retryAfter, "Retry-After: %d\r\n", kJournalRetryAfterSeconds);
+    SendOwnResponseHead(ecb, kJournalUnwritable, retryAfter);
   } else {
     if (primaryEntry[0] != '\0') {
       RelayToPrimary(&state, primaryEntry);

@@ -71,6 +71,11 @@ TEST_F(LifecycleJournalTest, StartNamesAMirrorThatLacksWrites) {
     ErrorText cause;
     std::unique_ptr<Journal> journal = OpenSqliteJournal(options, &cause);
     ASSERT_NE(journal, nullptr) << cause.text;
+    // Both were resynced once (a new mirror starts waiting).
+    for (const char* mirror : {"127.0.0.1:1", "127.0.0.1:2"}) {
+      ASSERT_EQ(journal->SetMirrorState(mirror, MirrorState::kInStep, nullptr, &cause),
+                JournalResult::kOk);
+    }
     RequestRecord record;
     std::snprintf(record.method, sizeof record.method, "DELETE");
     AppendOutcome outcome;
