@@ -1,7 +1,7 @@
 # Install rules and the Debian package: the installed layout of a service, as administrators
 # expect it. Included by the top-level CMakeLists.txt when bramblewick-host is built.
 #
-#   /usr/sbin/bramblewick-host
+#   /usr/sbin/bramblewick-host, /usr/sbin/bramblewick-sync
 #   /usr/lib/bramblewick/Bramblewick.so
 #   /usr/lib/bramblewick/Bramblewick.setting -> /etc/bramblewick/Bramblewick.setting
 #   /etc/bramblewick/Bramblewick.setting, /etc/default/bramblewick, /etc/logrotate.d/bramblewick
@@ -20,7 +20,7 @@ set(PACKAGING_DIR ${CMAKE_SOURCE_DIR}/packaging)
 set(MODULE_INSTALL_DIR lib/bramblewick)
 set(SETTINGS_FILE /etc/bramblewick/Bramblewick.setting)
 
-install(TARGETS bramblewick-host RUNTIME DESTINATION sbin)
+install(TARGETS bramblewick-host bramblewick-sync RUNTIME DESTINATION sbin)
 install(TARGETS Bramblewick LIBRARY DESTINATION ${MODULE_INSTALL_DIR})
 # The module reads the settings file beside itself: a link to the one under /etc.
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)

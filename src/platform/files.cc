@@ -6,7 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "platform/error.h"
 
 namespace bramblewick {
 
@@ -25,6 +30,50 @@ std::FILE* CreatePrivateFile(const char* path) {
 }
 
 bool DeleteFile(const char* path) { return path != nullptr && unlink(path) == 0; }
+
+std::FILE* CreateAnonymousFile(const char* directory, ErrorText* error) {
+  if (directory == nullptr || directory[0] == '\0') directory = SystemTempDirectory();
+  int fd = open(directory, O_RDWR | O_TMPFILE | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) {
+    // Some file systems have no unnamed files: a named one, unlinked at once.
+    char path[4096];
+    int written = std::snprintf(path, sizeof path, "%s/.bramblewick-XXXXXX", directory);
+    if (written < 0 || static_cast<size_t>(written) >= sizeof path) {
+      SetErrorText(error, "temporary file in %s: the path is too long", directory);
+      return nullptr;
+    }
+    fd = mkostemp(path, O_CLOEXEC);
+    if (fd < 0) {
+      SetErrorText(error, "mkostemp %s: %s", path, std::strerror(errno));
+      return nullptr;
+    }
+    unlink(path);
+  }
+  std::FILE* file = fdopen(fd, "w+b");
+  if (file == nullptr) {
+    SetSystemError(error, "fdopen", errno);
+    close(fd);
+  }
+  return file;
+}
+
+bool IsOwnerOnlyFile(const char* path, ErrorText* error) {
+  struct stat status {};
+  if (stat(path, &status) != 0) {
+    SetErrorText(error, "stat %s: %s", path, std::strerror(errno));
+    return false;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    SetErrorText(error, "%s is not a regular file", path);
+    return false;
+  }
+  if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    SetErrorText(error, "%s may be read by others than its owner (mode %04o); chmod 600 it", path,
+                 static_cast<unsigned>(status.st_mode & 07777));
+    return false;
+  }
+  return true;
+}
 
 const char* SystemTempDirectory() {
   const char* directory = std::getenv("TMPDIR");

@@ -28,7 +28,8 @@ JournalWorker::JournalWorker(Journal* journal, const Settings* settings, uint32_
       mirror_(settings->servers[serverIndex]),
       log_(log),
       metrics_(metrics),
-      diagnostics_(diagnostics) {}
+      diagnostics_(diagnostics),
+      login_(settings->logins[serverIndex].user, settings->logins[serverIndex].password) {}
 
 JournalWorker::~JournalWorker() { Stop(); }
 
@@ -63,7 +64,8 @@ bool JournalWorker::Attempt(JournalWrite& write, StopSignal& stop, bool* finishe
   const char(&entry)[kServerCapacity] = settings_->servers[serverIndex_];
   int32_t status = 0;
   ErrorText cause;
-  bool completed = ReplayOnce(entry, record, body, pool_, exchangeSocket_, stop, &status, &cause);
+  bool completed =
+      ReplayOnce(entry, record, body, pool_, exchangeSocket_, stop, &status, &cause, &login_);
   if (body != nullptr) std::fclose(body);
   if (!completed) return false;
   LogReplay(log_, entry, record, status);

@@ -55,6 +55,7 @@ class JournalWorker {
   ActivityLog* const log_;
   MetricsCounters* const metrics_;
   const DiagnosticSink diagnostics_;
+  ServerAuth login_;     // the mirror's own login, when it has one; touched by the worker thread
   MirrorHealth health_;  // touched by the worker thread only
   ConnectionPool* pool_ = nullptr;
   InterruptibleSocket exchangeSocket_;

@@ -1,7 +1,10 @@
 // One replay attempt to one mirror, the replay's log lines, and a mirror's health changes.
 #include "replication/mirror_replay.h"
 
+#include <string>
+
 #include "upstream/connection_pool.h"
+#include "upstream/http_auth.h"
 #include "upstream/upstream.h"
 
 namespace bramblewick {
@@ -80,21 +83,56 @@ bool WithdrawReplaySocket(void* user) {
   return !watch->stop->StopRequested();
 }
 
-}  // namespace
+bool KeepHead(void* user, const RelayHead& head) {
+  *static_cast<RelayHead*>(user) = head;
+  return true;
+}
 
-bool ReplayOnce(const char (&entry)[kServerCapacity], const RequestRecord& record, std::FILE* body,
-                ConnectionPool* pool, InterruptibleSocket& socket, StopSignal& stop,
-                int32_t* status, ErrorText* cause) {
+// One attempt with the given header block; a sink, when given, sees the mirror's answer.
+bool ReplayExchange(const char (&entry)[kServerCapacity], const RequestRecord& record,
+                    const char* rawHeaders, std::FILE* body, ConnectionPool* pool,
+                    InterruptibleSocket& socket, StopSignal& stop, const ResponseSink* sink,
+                    int32_t* status, ErrorText* cause) {
   ReplayWatch replayWatch{&socket, &stop};
   SocketWatch watch;
   watch.publish = PublishReplaySocket;
   watch.withdraw = WithdrawReplaySocket;
   watch.user = &replayWatch;
-  ExchangeRequest request{record.method, record.url, record.version, record.rawHeaders, body};
+  ExchangeRequest request{record.method, record.url, record.version, rawHeaders, body};
   UpstreamEndpoint endpoint;
-  bool done = PooledExchange(pool, entry, request, nullptr, &watch, &endpoint, status, cause);
+  bool done = PooledExchange(pool, entry, request, sink, &watch, &endpoint, status, cause);
   if (body != nullptr) std::rewind(body);
   return done;
+}
+
+}  // namespace
+
+bool ReplayOnce(const char (&entry)[kServerCapacity], const RequestRecord& record, std::FILE* body,
+                ConnectionPool* pool, InterruptibleSocket& socket, StopSignal& stop,
+                int32_t* status, ErrorText* cause, ServerAuth* login) {
+  if (login == nullptr || !login->HasLogin()) {
+    return ReplayExchange(entry, record, record.rawHeaders, body, pool, socket, stop, nullptr,
+                          status, cause);
+  }
+  RelayHead head;
+  ResponseSink sink{KeepHead, nullptr, &head};
+  for (int attempt = 0;; ++attempt) {
+    std::string headers =
+        ReplaceAuthorization(record.rawHeaders, login->Header(record.method, record.url));
+    if (headers.size() >= kRawHeadersCapacity) {
+      *status = 0;
+      SetErrorText(cause, "the write's header fields with the mirror's login exceed %u bytes",
+                   kRawHeadersCapacity - 1);
+      return true;
+    }
+    if (!ReplayExchange(entry, record, headers.c_str(), body, pool, socket, stop, &sink, status,
+                        cause)) {
+      return false;
+    }
+    // A first 401 teaches the scheme (or a fresh nonce); the write goes once more with it.
+    if (*status != 401 || attempt > 0 || !login->Challenge(head.headerBlock)) return true;
+    *cause = ErrorText{};
+  }
 }
 
 void MirrorHealth::Note(const char (&entry)[kServerCapacity], int32_t status,

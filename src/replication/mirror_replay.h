@@ -1,6 +1,7 @@
 // What every replication worker does for one mirror: one replay attempt, over a fresh connection
-// or one kept in a connection pool, that a stop can cut short, the activity log lines of a replay,
-// and the mirror's health (one diagnostic line when it stops answering, one when it answers again).
+// or one kept in a connection pool, that a stop can cut short and that carries the mirror's own
+// login when it has one, the activity log lines of a replay, and the mirror's health (one
+// diagnostic line when it stops answering, one when it answers again).
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "replication/replication_queue.h"
 #include "settings/settings.h"
 #include "upstream/connection_pool.h"
+#include "upstream/http_auth.h"
 
 namespace bramblewick {
 
@@ -27,10 +29,13 @@ void LogReplay(ActivityLog* log, const char (&entry)[kServerCapacity], const Req
 // connection is taken from it when it holds a usable one and given back when reusable; a null
 // pool opens and closes a connection of its own. A write is never sent twice (PooledExchange).
 // Returns false when a stop came first or cut the exchange short; otherwise *status is the mirror's
-// answer (0: none) and *cause says why there was none.
+// answer (0: none) and *cause says why there was none. With a login (the mirror's line in the
+// Credentials file), the client's Authorization is replaced by the mirror's own, and a 401 is
+// answered with it once (the login keeps what the challenge taught for later replays); without
+// one, the client's header goes as it came.
 bool ReplayOnce(const char (&entry)[kServerCapacity], const RequestRecord& record, std::FILE* body,
                 ConnectionPool* pool, InterruptibleSocket& socket, StopSignal& stop,
-                int32_t* status, ErrorText* cause);
+                int32_t* status, ErrorText* cause, ServerAuth* login = nullptr);
 
 // Since when a mirror has not answered. Used by one worker thread only.
 class MirrorHealth {

@@ -28,7 +28,12 @@ ReplicationWorker::ReplicationWorker(ReplicationQueue* queue, const Settings* se
       diagnostics_(diagnostics),
       metrics_(metrics),
       mirrors_{mirrors.first, mirrors.end < kServerCount ? mirrors.end : kServerCount},
-      health_(mirrors_.end > mirrors_.first ? mirrors_.end - mirrors_.first : 0) {}
+      health_(mirrors_.end > mirrors_.first ? mirrors_.end - mirrors_.first : 0) {
+  for (uint32_t index = mirrors_.first; index < mirrors_.end; ++index) {
+    const ServerLogin& login = settings->logins[index];
+    logins_.emplace_back(login.user, login.password);
+  }
+}
 
 ReplicationWorker::~ReplicationWorker() { Stop(); }
 
@@ -55,7 +60,8 @@ bool ReplicationWorker::ReplayToMirrors(const RequestRecord& record, std::FILE* 
     const char(&entry)[kServerCapacity] = settings_->servers[index];
     int32_t status = 0;
     ErrorText cause;
-    if (!ReplayOnce(entry, record, body, pool_, exchangeSocket_, stop, &status, &cause))
+    if (!ReplayOnce(entry, record, body, pool_, exchangeSocket_, stop, &status, &cause,
+                    &logins_[index - mirrors_.first]))
       return false;
     LogReplay(log_, entry, record, status);
     health_[index - mirrors_.first].Note(entry, status, cause, diagnostics_);

@@ -15,6 +15,7 @@
 #include "replication/replication_queue.h"
 #include "settings/settings.h"
 #include "upstream/connection_pool.h"
+#include "upstream/http_auth.h"
 
 namespace bramblewick {
 
@@ -58,6 +59,7 @@ class ReplicationWorker {
   ReplicationQueue* const queue_;
   const Settings* const settings_;
   ActivityLog* const log_;
+  std::vector<ServerAuth> logins_;  // logins_[i] is mirror first + i's; touched by the thread only
   const DiagnosticSink diagnostics_;
   MetricsCounters* const metrics_;
   const MirrorRange mirrors_;

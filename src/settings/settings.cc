@@ -12,7 +12,9 @@
 #include <new>
 #include <pugixml.hpp>
 #include <string>
+#include <string_view>
 
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace bramblewick {
@@ -202,6 +204,62 @@ void ReadJournal(pugi::xml_node journal, const char* effectivePath, Settings* se
   ResolveInto(text, effectivePath, settings->journalDirectory, "Journal");
 }
 
+// The Credentials file: one line per server, "host:port user password" (the password is the
+// rest of the line); blank lines and lines that start with '#' are skipped. Only its owner may
+// be able to read it, since it holds passwords. Lines for servers not in the list are ignored.
+void ReadCredentials(const std::string& name, const char* effectivePath, Settings* settings) {
+  ResolveInto(name, effectivePath, settings->credentialsFile, "Credentials File");
+  ErrorText cause;
+  if (!IsOwnerOnlyFile(settings->credentialsFile, &cause)) {
+    Fail(kEFail, "Credentials File: %s", cause.text);
+  }
+  FILE* file = std::fopen(settings->credentialsFile, "r");
+  if (file == nullptr) {
+    Fail(kEFail, "Credentials File \"%s\" cannot be opened: %s", settings->credentialsFile,
+         std::strerror(errno));
+  }
+  std::string text;
+  char piece[4096];
+  for (size_t got; (got = std::fread(piece, 1, sizeof piece, file)) > 0;) text.append(piece, got);
+  std::fclose(file);
+  size_t lineNumber = 0;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line = TrimBlanks(std::string_view(text).substr(start, end - start));
+    start = end + 1;
+    ++lineNumber;
+    if (line.empty() || line[0] == '#') continue;
+    auto word = [&line]() {
+      size_t at = 0;
+      while (at < line.size() && !IsBlank(line[at])) ++at;
+      std::string_view taken = line.substr(0, at);
+      line = TrimBlanks(line.substr(at));
+      return taken;
+    };
+    std::string_view server = word();
+    std::string_view user = word();
+    std::string_view password = line;
+    if (user.empty() || password.empty()) {
+      Fail(kEFail, "Credentials File line %zu is not \"host:port user password\"", lineNumber);
+    }
+    for (uint32_t index = 0; index < kServerCount && settings->servers[index][0] != '\0'; ++index) {
+      if (!SameServerEntry(server, settings->servers[index])) continue;
+      // The cause never quotes the line: it holds a password.
+      if (user.size() >= kLoginFieldCapacity || password.size() >= kLoginFieldCapacity) {
+        Fail(kErrorInsufficientBuffer,
+             "Credentials File line %zu: a user or password is longer than %u bytes", lineNumber,
+             kLoginFieldCapacity - 1);
+      }
+      ServerLogin& login = settings->logins[index];
+      std::memcpy(login.user, user.data(), user.size());
+      login.user[user.size()] = '\0';
+      std::memcpy(login.password, password.data(), password.size());
+      login.password[password.size()] = '\0';
+    }
+  }
+}
+
 void ReadSettings(const char* effectivePath, Settings* settings) {
   pugi::xml_document document;
   pugi::xml_node root = ParseDocument(document, effectivePath);
@@ -254,6 +312,11 @@ void ReadSettings(const char* effectivePath, Settings* settings) {
     if (text.empty()) Fail(kEFail, "Metrics names no directory");
     ResolveInto(text, effectivePath, settings->metricsDirectory, "Metrics");
   }
+  if (pugi::xml_node credentials = root.child("Credentials")) {
+    pugi::xml_attribute file = credentials.attribute("File");
+    if (!file || Trim(file.value()).empty()) Fail(kEFail, "Credentials names no File");
+    ReadCredentials(Trim(file.value()), effectivePath, settings);
+  }
 }
 
 }  // namespace
@@ -282,6 +345,21 @@ bool ResolveSettingPath(const char* value, const char* effectivePath,
   std::memcpy(destination, effectivePath, prefixLength);
   std::memcpy(destination + prefixLength, value, valueLength + 1);
   return true;
+}
+
+bool SameServerEntry(std::string_view a, std::string_view b) {
+  auto split = [](std::string_view entry, std::string_view* host) {
+    size_t colon = entry.rfind(':');
+    *host = entry.substr(0, colon);
+    if (colon == std::string_view::npos) return std::string("80");
+    std::string port(entry.substr(colon + 1));
+    while (port.size() > 1 && port[0] == '0') port.erase(0, 1);
+    return port;
+  };
+  std::string_view hostA, hostB;
+  std::string portA = split(a, &hostA), portB = split(b, &hostB);
+  return portA == portB && hostA.size() == hostB.size() &&
+         EqualsIgnoringCase(hostA, std::string(hostB).c_str());
 }
 
 HResult LoadSettings(const char* settingsPath, Settings* settings, ErrorText* cause) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "platform/error.h"
 
@@ -28,6 +29,7 @@ constexpr uint32_t kServerCapacity = 128;
 constexpr uint32_t kContentTypeCapacity = 64;
 constexpr uint32_t kStatCapacity = 64;
 constexpr uint32_t kPathCapacity = 260;
+constexpr uint32_t kLoginFieldCapacity = 128;
 constexpr uint32_t kDefaultQueueCapacity = 4096;
 constexpr uint64_t kDefaultJournalMaxWrites = 1000000;
 constexpr uint32_t kDefaultJournalRetryMaxSeconds = 60;
@@ -37,6 +39,12 @@ constexpr char kExtensionDescription[] = "Bramblewick ISAPI Extension";
 constexpr char kSettingsFileName[] = "Bramblewick.setting";
 static_assert(sizeof kExtensionDescription <= kDescriptionCapacity);
 static_assert(sizeof kSettingsFileName <= kSettingsFileNameCapacity);
+
+// One server's login, from the Credentials file. An empty user means none.
+struct ServerLogin {
+  char user[kLoginFieldCapacity];
+  char password[kLoginFieldCapacity];
+};
 
 struct Settings {
   char extensionDescription[kDescriptionCapacity];   // fixed: "Bramblewick ISAPI Extension"
@@ -58,8 +66,10 @@ struct Settings {
   bool journalSyncFull;                  // Journal/@Sync is "full"; "normal" (false) at load
   char metricsDirectory[kPathCapacity];  // Metrics, resolved; empty: no metrics file
   uint32_t logKeepDays;  // LogDir/@LogKeepDays: day files older than this many days go; 0 keeps all
-  uint32_t keepAliveConnections;  // KeepAlive: idle connections kept per server; 0: none
-  uint32_t keepAliveIdleSeconds;  // KeepAlive/@Idle: how long one is kept idle; 15
+  uint32_t keepAliveConnections;        // KeepAlive: idle connections kept per server; 0: none
+  uint32_t keepAliveIdleSeconds;        // KeepAlive/@Idle: how long one is kept idle; 15
+  char credentialsFile[kPathCapacity];  // Credentials/@File, resolved; empty: no logins
+  ServerLogin logins[kServerCount];     // logins[i] is servers[i]'s; empty user: none
 };
 
 // The module-load values: the fixed description and file name, queueCapacity 4096, the journal's
@@ -72,8 +82,14 @@ Settings InitialSettings();
 // element included), or the code of the step that failed (Capacity conversion, a Response file
 // that cannot be opened or allocated, a value longer than its field). On failure *cause (when
 // non-null) names the element or attribute at fault and why, without the path or the code,
-// e.g. `Queue Capacity "12x" is not a decimal number`. Not thread-safe; runs during start-up.
+// e.g. `Queue Capacity "12x" is not a decimal number`. A Credentials file that is missing, may be
+// read by others than its owner, or holds a malformed line fails the load (kEFail). Not
+// thread-safe; runs during start-up.
 HResult LoadSettings(const char* settingsPath, Settings* settings, ErrorText* cause = nullptr);
+
+// True when two server entries name the same host and port: "host:port", or "host" for port
+// 80; host names compare without regard to case, ports as numbers.
+bool SameServerEntry(std::string_view a, std::string_view b);
 
 // Frees settings->responseBody, if any (shutdown).
 void ReleaseResponseBody(Settings* settings);

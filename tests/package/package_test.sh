@@ -70,6 +70,7 @@ lrwxrwxrwx /usr/lib/bramblewick/Bramblewick.setting -> /etc/bramblewick/Bramblew
 -rw-r--r-- /usr/lib/bramblewick/Bramblewick.so
 drwxr-xr-x /usr/sbin
 -rwxr-xr-x /usr/sbin/bramblewick-host
+-rwxr-xr-x /usr/sbin/bramblewick-sync
 drwxr-xr-x /var
 drwxr-xr-x /var/lib
 drwxr-xr-x /var/lib/bramblewick
@@ -116,6 +117,10 @@ LIST
   said=$("$host" --check --require-primary) || status=$?
   [[ $status -eq 1 && $said == *"/usr/lib/bramblewick/Bramblewick.so would not start: settings file $example names no primary server"* ]] ||
     fail "the example without a primary: exit $status, said: $said"
+  # bramblewick-sync, beside the host, reads the same settings file by itself.
+  said=$("$root/usr/sbin/bramblewick-sync" verify 2>&1) && status=0 || status=$?
+  [[ $status -eq 2 && $said == *"settings file $root/usr/sbin/../lib/bramblewick/Bramblewick.setting names no primary"* ]] ||
+    fail "bramblewick-sync verify on the example: exit $status, said: $said"
   # Named, as an administrator would, the example is accepted.
   sed -i 's|^<Bramblewick>$|&\n  <Proxy Server="127.0.0.1:1"/>|' "$example"
   said=$("$host" --check --require-primary) ||

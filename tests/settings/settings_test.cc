@@ -4,6 +4,8 @@
 #include "settings/settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -303,6 +305,56 @@ TEST_F(SettingsTest, FailuresNameTheirCause) {
     EXPECT_LT(Load(c.xml), 0);
     EXPECT_NE(std::string(cause.text).find(c.cause), std::string::npos) << cause.text;
   }
+}
+
+// The Credentials file: lines matched to the servers by host and port (a bare host is port 80),
+// the rest of a line is the password, comments and other servers' lines are passed over; a file
+// others may read, a malformed line or a missing file stops the start without quoting a password.
+TEST_F(SettingsTest, CredentialsFile) {
+  const std::string file = dir.File("credentials");
+  const std::string servers =
+      "<Proxy Server=\"Primary.example:8081\"/><Proxy Server=\"mirror\"/>"
+      "<Proxy Server=\"127.0.0.1:8083\"/><Credentials File=\"credentials\"/>";
+  auto write = [&](const std::string& text, unsigned mode) {
+    ASSERT_TRUE(WriteFile(file, text));
+    ASSERT_EQ(chmod(file.c_str(), mode), 0);
+  };
+  write(
+      "# host:port user password\n\nprimary.example:8081 alice s3cret\n"
+      "  mirror:80\tbob   two words \n127.0.0.1:9999 carol x\n",
+      0600);
+  ASSERT_EQ(Load(Doc(servers)), kSOk) << cause.text;
+  EXPECT_EQ(std::string(settings.credentialsFile), file);
+  EXPECT_STREQ(settings.logins[0].user, "alice");
+  EXPECT_STREQ(settings.logins[0].password, "s3cret");
+  EXPECT_STREQ(settings.logins[1].user, "bob");
+  EXPECT_STREQ(settings.logins[1].password, "two words");
+  EXPECT_STREQ(settings.logins[2].user, "");  // no line for it
+
+  const struct {
+    const char* name;
+    std::string text;
+    unsigned mode;
+    std::string cause;
+  } failures[] = {
+      {"group may read", "mirror u p\n", 0640, "may be read by others than its owner (mode 0640)"},
+      {"no password", "mirror bob\n", 0600,
+       "Credentials File line 1 is not \"host:port user password\""},
+      {"too long", "# c\nmirror bob " + std::string(128, 'p') + "\n", 0600,
+       "Credentials File line 2: a user or password is longer than 127 bytes"},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.name);
+    write(c.text, c.mode);
+    EXPECT_LT(Load(Doc(servers)), 0);
+    EXPECT_NE(std::string(cause.text).find(c.cause), std::string::npos) << cause.text;
+    EXPECT_EQ(std::string(cause.text).find("ppppp"), std::string::npos) << cause.text;
+  }
+  ASSERT_EQ(unlink(file.c_str()), 0);
+  EXPECT_EQ(Load(Doc(servers)), kEFail);
+  EXPECT_NE(std::string(cause.text).find("No such file or directory"), std::string::npos);
+  EXPECT_EQ(Load(Doc("<Credentials/>")), kEFail);
+  EXPECT_STREQ(cause.text, "Credentials names no File");
 }
 
 TEST_F(SettingsTest, MissingFileFails) {

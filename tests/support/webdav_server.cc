@@ -15,10 +15,28 @@ constexpr int kStartAttempts = 5;
 constexpr auto kStartLimit = std::chrono::seconds(15);
 constexpr auto kMarkerLimit = std::chrono::seconds(10);
 
-std::string ConfigText(const std::string& dir, const std::string& root, int port) {
-  return "server.modules = (\"mod_webdav\", \"mod_accesslog\")\n"
-         "server.document-root = \"" +
-         root +
+// mod_auth's lines for a login on every path, its user file written beside the configuration.
+std::string LoginText(const std::string& dir, const WebDavLogin& login) {
+  if (login.method == WebDavLogin::Method::kNone) return "";
+  const std::string users = dir + "/users";
+  WriteFile(users, login.user + ":" + login.password + "\n");
+  const char* method = login.method == WebDavLogin::Method::kBasic ? "basic" : "digest";
+  return "auth.backend = \"plain\"\n"
+         "auth.backend.plain.userfile = \"" +
+         users +
+         "\"\n"
+         "auth.require = (\"/\" => (\"method\" => \"" +
+         method + "\", \"realm\" => \"dav\", \"require\" => \"valid-user\"))\n";
+}
+
+std::string ConfigText(const std::string& dir, const std::string& root, int port,
+                       const WebDavLogin& login) {
+  // mod_auth decides before mod_webdav serves, so it comes first.
+  return std::string(login.method == WebDavLogin::Method::kNone
+                         ? "server.modules = (\"mod_webdav\", \"mod_accesslog\")\n"
+                         : "server.modules = (\"mod_auth\", \"mod_authn_file\", \"mod_webdav\", "
+                           "\"mod_accesslog\")\n") +
+         "server.document-root = \"" + root +
          "\"\n"
          "server.bind = \"127.0.0.1\"\n"
          "server.port = " +
@@ -36,7 +54,7 @@ std::string ConfigText(const std::string& dir, const std::string& root, int port
          "webdav.activate = \"enable\"\n"
          "webdav.is-readonly = \"disable\"\n"
          "webdav.sqlite-db-name = \"" +
-         dir + "/properties.db\"\n";
+         dir + "/properties.db\"\n" + LoginText(dir, login);
 }
 
 void ReadTreeInto(const std::filesystem::path& root, std::map<std::string, std::string>& tree) {
@@ -54,7 +72,8 @@ void ReadTreeInto(const std::filesystem::path& root, std::map<std::string, std::
 
 }  // namespace
 
-WebDavServer::WebDavServer(std::string root, int fixedPort) : root_(std::move(root)) {
+WebDavServer::WebDavServer(std::string root, int fixedPort, WebDavLogin login)
+    : root_(std::move(root)) {
   if (root_.empty()) root_ = dir_.File("root");
   std::error_code error;
   std::filesystem::create_directories(root_, error);
@@ -68,7 +87,7 @@ WebDavServer::WebDavServer(std::string root, int fixedPort) : root_(std::move(ro
   for (int attempt = 0; attempt < attempts && port_ == 0; ++attempt) {
     int port = fixedPort != 0 ? fixedPort : FreeLoopbackPort();
     const std::string config = dir_.File("lighttpd.conf");
-    if (port == 0 || !WriteFile(config, ConfigText(dir_.path(), root_, port))) continue;
+    if (port == 0 || !WriteFile(config, ConfigText(dir_.path(), root_, port, login))) continue;
     if (!process_.Start({lighttpd, "-D", "-f", config}, dir_.File("stdout.log"))) continue;
     // lighttpd logs "server started" once it listens; a connect alone could reach another
     // process that won the race for the port.

@@ -1,6 +1,7 @@
 // Real WebDAV servers for whole-system tests: lighttpd with mod_webdav on a free loopback port,
-// serving one directory, with its own access log so that a test can see what reached it. Also a
-// reader that turns a directory tree into a comparable map.
+// serving one directory (behind a Basic or Digest login when asked), with its own access log so
+// that a test can see what reached it. Also a reader that turns a directory tree into a
+// comparable map.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +16,15 @@
 
 namespace bramblewick::test {
 
+// How a WebDavServer asks for a login: not at all, or with mod_auth's Basic or Digest for one
+// user, on every path.
+struct WebDavLogin {
+  enum class Method { kNone, kBasic, kDigest };
+  Method method = Method::kNone;
+  std::string user;
+  std::string password;
+};
+
 // lighttpd with mod_webdav (writable, properties in SQLite so PROPPATCH works) serving one
 // directory on a free port of 127.0.0.1. Its configuration, logs and property database live in
 // a temp dir of its own, outside the served tree. Stopped by PID in the destructor.
@@ -23,7 +33,7 @@ class WebDavServer {
   // Serves root (created when missing); an empty root serves "<own temp dir>/root". A non-zero
   // port is used as it is (for a server that must come up at an address configured earlier);
   // otherwise a free one is chosen.
-  explicit WebDavServer(std::string root = "", int port = 0);
+  explicit WebDavServer(std::string root = "", int port = 0, WebDavLogin login = {});
   ~WebDavServer() { process_.Stop(); }
   WebDavServer(const WebDavServer&) = delete;
   WebDavServer& operator=(const WebDavServer&) = delete;

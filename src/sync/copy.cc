@@ -1,0 +1,241 @@
+// The copy engine's requests: DELETE, MKCOL, GET spooled into PUT, and PROPPATCH, one path at
+// a time in path order, so a collection exists before anything is copied into it.
+#include "sync/copy.h"
+
+#include <cstdio>
+#include <set>
+
+#include "platform/files.h"
+
+namespace bramblewick {
+
+namespace {
+
+// Closes a stdio file on every path out.
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+bool Succeeded(int32_t status) { return status >= 200 && status < 300; }
+
+class PathRepair {
+ public:
+  PathRepair(DavServer& primary, DavServer& mirror, const CopyOptions& options, CopyReport* report)
+      : primary_(primary), mirror_(mirror), options_(options), report_(report) {}
+
+  // Makes the mirror's path equal the primary's as it is now; mirrorEntry is what the mirror's
+  // walk found there (null: nothing). On failure returns false with *failure set.
+  bool Repair(const std::string& path, const DavEntry* mirrorEntry, bool bytesDiffer,
+              bool* deletedCollection, std::string* failure) {
+    DavEntry now;
+    int onPrimary = StatPath(primary_, options_.rootPath, path, &now, failure);
+    if (onPrimary < 0) return false;
+    if (mirrorEntry != nullptr && (onPrimary == 0 || mirrorEntry->collection != now.collection)) {
+      if (!Delete(path, mirrorEntry->collection, failure)) return false;
+      *deletedCollection = mirrorEntry->collection;
+      mirrorEntry = nullptr;
+    }
+    if (onPrimary == 0) return true;
+    bool written = false;  // the path was created or its bytes replaced
+    if (now.collection) {
+      if (mirrorEntry == nullptr && !MakeCollection(path, failure)) return false;
+      written = mirrorEntry == nullptr;
+    } else if (mirrorEntry == nullptr || mirrorEntry->size != now.size || bytesDiffer) {
+      bool gone = false;
+      if (!CopyFile(path, &gone, failure)) return false;
+      if (gone) {
+        // Deleted on the primary since it was read: the mirror follows.
+        return mirrorEntry == nullptr || Delete(path, false, failure);
+      }
+      written = true;
+    }
+    return UpdateProperties(path, now, mirrorEntry, written, failure);
+  }
+
+ private:
+  bool Delete(const std::string& path, bool collection, std::string* failure) {
+    DavAnswer answer = DavRequest(mirror_, "DELETE", TargetOf(options_.rootPath, path, collection),
+                                  "", nullptr, 0, nullptr);
+    if (!Succeeded(answer.status) && answer.status != 404) {
+      *failure = DescribeAnswer(mirror_, "DELETE", path, answer);
+      return false;
+    }
+    ++report_->pathsDeleted;
+    return true;
+  }
+
+  bool MakeCollection(const std::string& path, std::string* failure) {
+    DavAnswer answer = DavRequest(mirror_, "MKCOL", TargetOf(options_.rootPath, path, true), "",
+                                  nullptr, 0, nullptr);
+    if (!Succeeded(answer.status)) {
+      *failure = DescribeAnswer(mirror_, "MKCOL", path, answer);
+      return false;
+    }
+    ++report_->collectionsCreated;
+    return true;
+  }
+
+  // GET from the primary into an unnamed spool file, then PUT from it to the mirror. *gone is
+  // set when the primary answers 404.
+  bool CopyFile(const std::string& path, bool* gone, std::string* failure) {
+    ErrorText cause;
+    File spool(CreateAnonymousFile(options_.spoolDirectory.c_str(), &cause));
+    if (!spool) {
+      *failure = std::string("spool file for ") + path + ": " + cause.text;
+      return false;
+    }
+    std::string target = TargetOf(options_.rootPath, path, false);
+    uint64_t length = 0;
+    bool written = true;
+    DavAnswer got = DavRequest(primary_, "GET", target, "", nullptr, 0,
+                               [&](const uint8_t* bytes, size_t count) {
+                                 written = std::fwrite(bytes, 1, count, spool.get()) == count;
+                                 length += count;
+                                 return written;
+                               });
+    if (got.status == 404) {
+      *gone = true;
+      return true;
+    }
+    if (!written || std::fflush(spool.get()) != 0) {
+      *failure = "spool file for " + path + ": a write failed (disk full?)";
+      return false;
+    }
+    if (got.status != 200 || !got.complete) {
+      *failure = DescribeAnswer(primary_, "GET", path, got);
+      return false;
+    }
+    DavAnswer put = DavRequest(mirror_, "PUT", target, "", spool.get(), length, nullptr);
+    if (!Succeeded(put.status)) {
+      *failure = DescribeAnswer(mirror_, "PUT", path, put);
+      return false;
+    }
+    ++report_->filesCopied;
+    report_->bytesCopied += length;
+    return true;
+  }
+
+  // Sets the primary's dead properties the mirror lacks or holds otherwise and removes those
+  // the primary does not have; mirrorEntry null: the mirror's path had none. After a write
+  // every property is set, since servers differ in what a PUT keeps.
+  bool UpdateProperties(const std::string& path, const DavEntry& now, const DavEntry* mirrorEntry,
+                        bool written, std::string* failure) {
+    std::string set, remove;
+    for (const auto& [name, value] : now.properties) {
+      if (mirrorEntry != nullptr && !written) {
+        auto found = mirrorEntry->properties.find(name);
+        if (found != mirrorEntry->properties.end() && found->second == value) continue;
+      }
+      // One instruction per property: some servers read only the first property of a prop.
+      set += "<D:set><D:prop>" + value + "</D:prop></D:set>";
+    }
+    if (mirrorEntry != nullptr) {
+      for (const auto& [name, value] : mirrorEntry->properties) {
+        if (now.properties.count(name) != 0) continue;
+        size_t close = name.find('}');
+        std::string space = name.substr(1, close - 1);
+        std::string local = name.substr(close + 1);
+        remove += "<D:remove><D:prop>" +
+                  (space.empty() ? "<" + local + " xmlns=\"\"/>"
+                                 : "<n:" + local + " xmlns:n=\"" + space + "\"/>") +
+                  "</D:prop></D:remove>";
+      }
+    }
+    if (set.empty() && remove.empty()) return true;
+    std::string body =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propertyupdate xmlns:D=\"DAV:\">";
+    body += set + remove + "</D:propertyupdate>";
+    std::string answerBody;
+    DavAnswer answer =
+        DavRequest(mirror_, "PROPPATCH", TargetOf(options_.rootPath, path, now.collection),
+                   "Content-Type: application/xml; charset=utf-8\r\n", body,
+                   [&answerBody](const uint8_t* bytes, size_t count) {
+                     answerBody.append(reinterpret_cast<const char*>(bytes), count);
+                     return true;
+                   });
+    // A 207 tells each property's outcome: every status in it must be a 2xx.
+    bool refused = !Succeeded(answer.status);
+    for (size_t at = answerBody.find("HTTP/1."); !refused && at != std::string::npos;
+         at = answerBody.find("HTTP/1.", at + 1)) {
+      refused = at + 9 >= answerBody.size() || answerBody[at + 9] != '2';
+    }
+    if (refused) {
+      *failure = DescribeAnswer(mirror_, "PROPPATCH", path, answer);
+      return false;
+    }
+    ++report_->propertiesUpdated;
+    return true;
+  }
+
+  DavServer& primary_;
+  DavServer& mirror_;
+  const CopyOptions& options_;
+  CopyReport* report_;
+};
+
+// True when a collection above path is in deleted.
+bool BelowDeleted(const std::string& path, const std::set<std::string>& deleted) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    if (deleted.count(path.substr(0, slash)) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool RepairDifferences(DavServer& primary, DavServer& mirror, const DavTree& mirrorTree,
+                       const std::vector<Difference>& differences, const CopyOptions& options,
+                       CopyReport* report) {
+  PathRepair repair(primary, mirror, options, report);
+  std::set<std::string> deleted;  // collections deleted; what lay below them went with them
+  size_t failuresBefore = report->failures.size();
+  for (size_t at = 0; at < differences.size();) {
+    const std::string& path = differences[at].path;
+    bool bytesDiffer = false;
+    bool onlyExtra = true;
+    for (; at < differences.size() && differences[at].path == path; ++at) {
+      bytesDiffer = bytesDiffer || differences[at].kind == DifferenceKind::kBytes;
+      onlyExtra = onlyExtra && differences[at].kind == DifferenceKind::kExtra;
+    }
+    auto found = mirrorTree.find(path);
+    const DavEntry* mirrorEntry = found != mirrorTree.end() ? &found->second : nullptr;
+    if (BelowDeleted(path, deleted)) {
+      if (onlyExtra) continue;
+      mirrorEntry = nullptr;
+    }
+    PathGuard guard = options.lockPath ? options.lockPath(path) : nullptr;
+    bool deletedCollection = false;
+    std::string failure;
+    if (!repair.Repair(path, mirrorEntry, bytesDiffer, &deletedCollection, &failure)) {
+      report->failures.push_back(failure);
+    }
+    if (deletedCollection) deleted.insert(path);
+  }
+  return report->failures.size() == failuresBefore;
+}
+
+bool MakeMirrorEqual(DavServer& primary, DavServer& mirror, const CopyOptions& options,
+                     CopyReport* report, std::string* error) {
+  DavTree primaryTree, mirrorTree;
+  if (!WalkTree(primary, options.rootPath, &primaryTree, error, options.progress) ||
+      !WalkTree(mirror, options.rootPath, &mirrorTree, error, options.progress)) {
+    return false;
+  }
+  CompareOptions compare;
+  compare.rootPath = options.rootPath;
+  compare.content = options.content;
+  std::vector<Difference> differences;
+  if (!CompareTrees(primary, primaryTree, mirror, mirrorTree, compare, &differences, error)) {
+    return false;
+  }
+  if (!RepairDifferences(primary, mirror, mirrorTree, differences, options, report)) {
+    *error = std::to_string(report->failures.size()) +
+             " paths could not be repaired; the first: " + report->failures.front();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace bramblewick

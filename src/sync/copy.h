@@ -1,0 +1,55 @@
+// The copy engine: makes a mirror's tree equal the primary's. Collections are created and
+// deleted, files whose size or bytes differ are copied (GET from the primary spooled to an
+// unnamed temporary file, then PUT to the mirror: memory stays flat at any size), dead
+// properties are set and removed with PROPPATCH, and what the primary does not have is
+// deleted. Each path is repaired inside a hook the caller supplies, so that client writes to
+// that path can be held off while it is copied.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sync/compare.h"
+
+namespace bramblewick {
+
+// Held while one path is repaired; whatever the hook returns is released afterwards.
+using PathGuard = std::shared_ptr<void>;
+using PathLockHook = std::function<PathGuard(const std::string& path)>;
+
+struct CopyOptions {
+  std::string rootPath = "/";  // where both trees start
+  bool content = true;         // compare bytes of files of one size (else sizes only)
+  PathLockHook lockPath;       // called around each path's repair; may be empty
+  std::string spoolDirectory;  // where copied bodies wait; empty: the temporary directory
+  WalkProgress progress;       // called per collection walked; may be empty
+};
+
+struct CopyReport {
+  uint64_t collectionsCreated = 0;
+  uint64_t filesCopied = 0;
+  uint64_t bytesCopied = 0;
+  uint64_t pathsDeleted = 0;
+  uint64_t propertiesUpdated = 0;     // paths given a PROPPATCH
+  std::vector<std::string> failures;  // one line per path that could not be repaired
+};
+
+// Repairs the given differences (as CompareTrees found them between primaryTree and
+// mirrorTree), in path order. Under the hook, each path is read again on the primary (Depth 0)
+// and the mirror is made to match what the primary holds now: a path the primary no longer has
+// is deleted. Paths below a deleted collection are passed over. A path that cannot be repaired
+// adds a line to report->failures and the rest go on. True when nothing failed.
+bool RepairDifferences(DavServer& primary, DavServer& mirror, const DavTree& mirrorTree,
+                       const std::vector<Difference>& differences, const CopyOptions& options,
+                       CopyReport* report);
+
+// Walks both servers, compares them and repairs every difference. False, with *error set, when
+// a walk or the compare failed (nothing repaired), or when a path could not be repaired (see
+// report->failures).
+bool MakeMirrorEqual(DavServer& primary, DavServer& mirror, const CopyOptions& options,
+                     CopyReport* report, std::string* error);
+
+}  // namespace bramblewick
