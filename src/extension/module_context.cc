@@ -12,6 +12,7 @@
 #include "journal/spool_sweep.h"
 #include "platform/clock.h"
 #include "platform/directory.h"
+#include "sync/dav_client.h"
 
 namespace bramblewick {
 
@@ -42,6 +43,22 @@ std::vector<std::string> MirrorNames(const Settings& settings) {
     names.emplace_back(settings.servers[index]);
   }
   return names;
+}
+
+// The hook a resync holds around each path it copies: the exclusive lock client writes to that
+// path take, so that such a write is in the copy or replayed after it. A lock not had in time
+// (a write stuck at the primary) lets the copy go on: the check after the replay repairs it.
+PathLockHook ResyncLockHook(ModuleContext* context) {
+  PathLocks* table = context->pathLocks.get();
+  int waitMs = context->lockWaitMs;
+  return [table, waitMs](const std::string& path) -> PathGuard {
+    if (table == nullptr) return nullptr;
+    std::string target = EncodePath(path);
+    uint64_t ticket = table->Acquire(LockSetFor("PUT", target.c_str(), ""), waitMs);
+    if (ticket == 0) return nullptr;
+    return PathGuard(static_cast<void*>(table),
+                     [ticket](void* held) { static_cast<PathLocks*>(held)->Release(ticket); });
+  };
 }
 
 bool StartJournal(ModuleContext* context, const char* settingsPath) {
@@ -97,7 +114,10 @@ bool StartJournal(ModuleContext* context, const char* settingsPath) {
         context->journal.get(), &settings, index, context->log.get(), context->metrics.get(),
         context->diagnostics));
     JournalWorker* worker = context->journalWorkers.back().get();
-    if (worker != nullptr) worker->SetConnectionPool(context->pool.get());
+    if (worker != nullptr) {
+      worker->SetConnectionPool(context->pool.get());
+      worker->SetPathLockHook(ResyncLockHook(context));
+    }
     if (worker == nullptr || !worker->Start(&cause)) {
       SetErrorText(&context->startFailure, "the worker of mirror %s cannot be started: %s (0x%08X)",
                    settings.servers[index], worker == nullptr ? "out of memory" : cause.text,
