@@ -197,8 +197,15 @@ TEST_F(JournalE2e, SmallCapacityWithAMirrorDownRefusesNothing) {
   EXPECT_EQ(host_->Stop(), 0) << host_->Output();
 }
 
-TEST_F(JournalE2e, MaxWritesReachedForAMirrorThatIsDown_TheMirrorThatIsUpStillGetsEveryWrite) {
+TEST_F(JournalE2e, MaxWritesReachedForAMirrorThatIsDown_ItResyncsWhenBack_TheOtherGetsEveryWrite) {
   StartHost(4096, " MaxWrites=\"5\"");
+  // Both mirrors are new to the journal: each is resynced (empty onto empty) before it replays.
+  for (const std::string& mirror : {mirror1_.Address(), mirror2_->Address()}) {
+    ASSERT_TRUE(WaitUntil([&] {
+      return host_->Output().find("mirror " + mirror + ": state resyncing -> in step") !=
+             std::string::npos;
+    })) << host_->Output();
+  }
   StopMirror2();
   constexpr int kWrites = 10;
   // One write at a time, each on mirror 1 before the next: mirror 1 is never behind, mirror 2
@@ -216,18 +223,24 @@ TEST_F(JournalE2e, MaxWritesReachedForAMirrorThatIsDown_TheMirrorThatIsUpStillGe
   EXPECT_NE(Metrics().find("bramblewick_mirror_in_step{mirror=\"" + Mirror2Address() + "\"} 0\n"),
             std::string::npos)
       << Metrics();
-  EXPECT_EQ(Sample(Pending(Mirror2Address())), 4);
+  // Waiting, it holds no rows: it is resynced, not replayed.
+  EXPECT_EQ(Sample(Pending(Mirror2Address())), 0);
   EXPECT_EQ(Sample("bramblewick_writes_captured_total"), kWrites);
   // One line for the whole episode, naming the mirror.
   EXPECT_EQ(CountOccurrences(host_->Output(), "MaxWrites"), 1) << host_->Output();
-  EXPECT_EQ(CountOccurrences(host_->Output(), "mirror " + Mirror2Address() + " has 5 writes"), 1)
+  EXPECT_EQ(CountOccurrences(host_->Output(),
+                             "mirror " + Mirror2Address() + ": state in step -> waiting: 5 writes"),
+            1)
       << host_->Output();
 
-  // Mirror 2, back, gets the writes after the release, in order.
+  // Mirror 2, back, is resynced: it holds every file, the released ones too.
   RestartMirror2();
-  ASSERT_TRUE(WaitUntil([&] { return ReadTree(mirror2Root_).size() == 4; }));
-  EXPECT_EQ(ReadFile(mirror2Root_ + "/m9.txt"), "write 9");
-  EXPECT_FALSE(FileExists(mirror2Root_ + "/m5.txt"));
+  ASSERT_TRUE(MirrorsMatchPrimary()) << host_->Output();
+  EXPECT_EQ(ReadFile(mirror2Root_ + "/m5.txt"), "write 5");
+  ASSERT_TRUE(WaitUntil([&] {
+    return CountOccurrences(host_->Output(),
+                            "mirror " + Mirror2Address() + ": state resyncing -> in step") == 2;
+  })) << host_->Output();
   EXPECT_EQ(host_->Stop(), 0) << host_->Output();
   // Each write's line tells whether every mirror has it.
   const std::string accessLog = ReadFile(AccessLog());
