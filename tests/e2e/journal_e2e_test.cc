@@ -15,6 +15,8 @@
 
 #include "support/host_process.h"
 #include "support/http_client.h"
+#include "support/process.h"
+#include "support/test_paths.h"
 #include "support/webdav_server.h"
 
 namespace bramblewick::test {
@@ -248,6 +250,96 @@ TEST_F(JournalE2e, MaxWritesReachedForAMirrorThatIsDown_ItResyncsWhenBack_TheOth
   EXPECT_EQ(CountOccurrences(accessLog, "\"200 Mirror backlog released(Bramblewick)\""), 1)
       << accessLog;
   EXPECT_EQ(CountOccurrences(accessLog, "Queue is full"), 0) << accessLog;
+}
+
+// Runs bramblewick-sync with the arguments; its exit code, and its output into *output.
+int RunSync(const std::vector<std::string>& arguments, std::string* output) {
+  TempDir dir;
+  std::vector<std::string> argv{std::string(BinaryDir()) + "/bramblewick-sync"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  ChildProcess child;
+  if (!child.Start(argv, dir.File("output"))) return -1;
+  int code = child.WaitForExit(std::chrono::seconds(60));
+  *output = ReadFile(dir.File("output"));
+  return code;
+}
+
+TEST_F(JournalE2e, MirrorEditedFromOutside_ResyncWhileFourClientsWrite_EndsEqual) {
+  StartHost();
+  auto inStepCount = [&](const std::string& mirror) {
+    return CountOccurrences(host_->Output(), "mirror " + mirror + ": state resyncing -> in step");
+  };
+  ASSERT_TRUE(WaitUntil([&] { return inStepCount(mirror1_.Address()) == 1; })) << host_->Output();
+  const std::string settings = work_.File("Bramblewick.setting");
+  ASSERT_TRUE(WriteFile(settings, Settings(4096, "")));
+  auto request = [&](const std::string& method, const std::string& path,
+                     const std::string& headers = "", const std::string& body = "") {
+    return Status(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  ASSERT_EQ(request("MKCOL", "/d/"), 201);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(Status(Put("/d/f" + std::to_string(i), std::string(4096 + i, 'a' + i % 26))), 201);
+  }
+  ASSERT_TRUE(MirrorsMatchPrimary());
+
+  // From outside: a file changed with its size kept, and a file the primary does not have.
+  ASSERT_TRUE(WriteFile(mirror1_.root() + "/d/f3", std::string(4099, 'z')));
+  ASSERT_TRUE(WriteFile(mirror1_.root() + "/extra.txt", "extra"));
+  std::string output;
+  EXPECT_EQ(RunSync({"verify", "--content", "--settings", settings, "--mirror", mirror1_.Address()},
+                    &output),
+            1);
+  EXPECT_NE(output.find("bytes /d/f3"), std::string::npos) << output;
+  EXPECT_NE(output.find("extra /extra.txt"), std::string::npos) << output;
+
+  // Four clients keep writing (MKCOL, PUT, MOVE, COPY, DELETE, PROPPATCH) through the resync.
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  const std::string destination = "Destination: http://127.0.0.1:" + std::to_string(host_->port());
+  std::vector<std::thread> clients;
+  for (int k = 0; k < 4; ++k) {
+    clients.emplace_back([&, k] {
+      const std::string dir = "/c" + std::to_string(k);
+      if (request("MKCOL", dir + "/") != 201) ++failures;
+      for (int i = 0; i < 200 && !stop.load(); ++i) {
+        const std::string file = dir + "/f" + std::to_string(i);
+        if (Status(Put(file, std::string(1000 + i, 'A' + k))) != 201) ++failures;
+        switch (i % 5) {
+          case 1:  // the MOVE case: a source the walk may not have reached, a passed target
+            request("MOVE", file, destination + "/d/m" + std::to_string(k) + "\r\n");
+            break;
+          case 2:
+            request("COPY", file, destination + dir + "/copy" + std::to_string(i) + "\r\n");
+            break;
+          case 3:
+            request("DELETE", dir + "/f" + std::to_string(i - 1));
+            break;
+          case 4:
+            request("PROPPATCH", file, "Content-Type: application/xml\r\n",
+                    "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\" "
+                    "xmlns:Z=\"urn:z\"><D:set><D:prop><Z:n>" +
+                        std::to_string(i) + "</Z:n></D:prop></D:set></D:propertyupdate>");
+            break;
+        }
+      }
+    });
+  }
+  SleepMilliseconds(300);
+  EXPECT_EQ(RunSync({"resync", mirror1_.Address(), "--settings", settings}, &output), 0) << output;
+  EXPECT_TRUE(
+      WaitUntil([&] { return inStepCount(mirror1_.Address()) == 2; }, std::chrono::seconds(40)))
+      << host_->Output();
+  stop = true;
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_TRUE(MirrorsMatchPrimary()) << host_->Output();
+  EXPECT_EQ(RunSync({"verify", "--content", "--settings", settings}, &output), 0) << output;
+  EXPECT_NE(host_->Output().find("mirror " + mirror1_.Address() +
+                                 ": state waiting -> resyncing: the mirror answers; a resync was "
+                                 "asked for"),
+            std::string::npos)
+      << host_->Output();
 }
 
 TEST_F(JournalE2e, WriteThePrimaryRefusesNeverReachesAMirror) {
