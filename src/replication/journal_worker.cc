@@ -220,10 +220,20 @@ bool JournalWorker::Resync(StopSignal& stop) {
   (void)stop;
   DavServer primary = Server(0);
   DavServer mirror = Server(serverIndex_);
-  // A mirror that does not answer stays waiting, quietly: its worker tries again later.
+  // Both must answer PROPFIND first; until then the mirror stays waiting, said once per cause
+  // (a mirror down, a primary whose login the Credentials file lacks).
   DavEntry root;
   std::string error;
-  if (StatPath(mirror, "/", "/", &root, &error) != 1) return false;
+  for (DavServer* server : {&mirror, &primary}) {
+    if (StatPath(*server, "/", "/", &root, &error) == 1) continue;
+    if (error != unreadable_) {
+      Report(diagnostics_, "mirror %s stays waiting: %s cannot be read: %s", mirror_.c_str(),
+             server == &primary ? "the primary" : "the mirror", error.c_str());
+      unreadable_ = error;
+    }
+    return false;
+  }
+  unreadable_.clear();
   static const char* const kWhy[kResyncReasonCount] = {
       "waiting at start (new to the journal, or left waiting)", "its backlog was released",
       "a resync was asked for", "an earlier resync failed"};

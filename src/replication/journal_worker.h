@@ -89,6 +89,7 @@ class JournalWorker {
   int64_t lookedAtMs_ = 0;
   int64_t resyncDueMs_ = 0;
   uint32_t failedResyncs_ = 0;
+  std::string unreadable_;  // the last cause reported for not beginning a resync
   InterruptibleSocket exchangeSocket_;
   StoppableThread thread_;  // declared last: stopped before the members it uses go
 };

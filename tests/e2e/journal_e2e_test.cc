@@ -107,6 +107,18 @@ class JournalE2e : public ::testing::Test {
   std::unique_ptr<HostProcess> host_;
 };
 
+// Runs bramblewick-sync with the arguments; its exit code, and its output into *output.
+int RunSync(const std::vector<std::string>& arguments, std::string* output) {
+  TempDir dir;
+  std::vector<std::string> argv{std::string(BinaryDir()) + "/bramblewick-sync"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  ChildProcess child;
+  if (!child.Start(argv, dir.File("output"))) return -1;
+  int code = child.WaitForExit(std::chrono::seconds(60));
+  *output = ReadFile(dir.File("output"));
+  return code;
+}
+
 TEST_F(JournalE2e, MirrorDownDuringABurstCatchesUpInOrderWhileTheOtherNeverWaits) {
   StartHost();
   StopMirror2();
@@ -184,6 +196,64 @@ TEST_F(JournalE2e, HostKilledDuringABurstLosesNothingOnceClientsResend) {
   EXPECT_EQ(host_->Stop(), 0) << host_->Output();
 }
 
+TEST_F(JournalE2e, HostKilledDuringABurst_NothingResent_MirrorsEndAsThePrimary) {
+  StartHost();
+  // Writes in flight at the kill may or may not be on the primary; the mirrors must follow it
+  // without any client sending them again (those left pending are repaired from the primary).
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string path = "/k" + std::to_string(c) + "-" + std::to_string(i) + ".bin";
+        auto response = Exchange(host_->port(), Put(path, std::string(8192 + i, 'a' + c)), "PUT");
+        if (!response || response->status / 100 != 2) return;
+        ++answered;
+      }
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return answered.load() >= 30; }));
+  ASSERT_EQ(kill(host_->pid(), SIGKILL), 0);
+  for (std::thread& client : clients) client.join();
+  host_->WaitForExit(std::chrono::seconds(5));
+  StartHost();
+  ASSERT_TRUE(MirrorsMatchPrimary())
+      << TreeDifference(ReadTree(primary_.root()), ReadTree(mirror1_.root()))
+      << TreeDifference(ReadTree(primary_.root()), ReadTree(mirror2_->root()));
+  EXPECT_EQ(host_->Stop(), 0) << host_->Output();
+}
+
+TEST_F(JournalE2e, NewJournalOnAPrimaryThatHoldsATree_EveryMirrorIsResyncedToIt) {
+  // Written straight to the primary, before any host ran: nested collections, files of 0 bytes
+  // to 8 MiB, and a dead property.
+  const std::string root = primary_.root();
+  std::filesystem::create_directories(root + "/a/b/c");
+  std::filesystem::create_directories(root + "/empty");
+  ASSERT_TRUE(WriteFile(root + "/zero", ""));
+  ASSERT_TRUE(WriteFile(root + "/a/one", "1"));
+  ASSERT_TRUE(WriteFile(root + "/a/b/mid", std::string(70000, 'm')));
+  std::string big(8 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7919 >> 5);
+  ASSERT_TRUE(WriteFile(root + "/a/b/c/big", big));
+  const std::string body =
+      "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\"><D:set><D:prop>"
+      "<Z:owner>ops</Z:owner></D:prop></D:set></D:propertyupdate>";
+  auto patched = Exchange(primary_.port(),
+                          "PROPPATCH /a/one HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                          "application/xml\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body,
+                          "PROPPATCH");
+  // lighttpd answers a PROPPATCH whose every property was accepted with 204.
+  ASSERT_TRUE(patched && (patched->status == 204 || patched->status == 207));
+  StartHost();
+  ASSERT_TRUE(MirrorsMatchPrimary()) << host_->Output();
+  const std::string settings = work_.File("Bramblewick.setting");
+  ASSERT_TRUE(WriteFile(settings, Settings(4096, "")));
+  std::string output;
+  EXPECT_EQ(RunSync({"verify", "--settings", settings}, &output), 0) << output;
+  EXPECT_EQ(host_->Stop(), 0) << host_->Output();
+}
+
 TEST_F(JournalE2e, SmallCapacityWithAMirrorDownRefusesNothing) {
   StartHost(8);
   StopMirror2();
@@ -250,18 +320,6 @@ TEST_F(JournalE2e, MaxWritesReachedForAMirrorThatIsDown_ItResyncsWhenBack_TheOth
   EXPECT_EQ(CountOccurrences(accessLog, "\"200 Mirror backlog released(Bramblewick)\""), 1)
       << accessLog;
   EXPECT_EQ(CountOccurrences(accessLog, "Queue is full"), 0) << accessLog;
-}
-
-// Runs bramblewick-sync with the arguments; its exit code, and its output into *output.
-int RunSync(const std::vector<std::string>& arguments, std::string* output) {
-  TempDir dir;
-  std::vector<std::string> argv{std::string(BinaryDir()) + "/bramblewick-sync"};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  ChildProcess child;
-  if (!child.Start(argv, dir.File("output"))) return -1;
-  int code = child.WaitForExit(std::chrono::seconds(60));
-  *output = ReadFile(dir.File("output"));
-  return code;
 }
 
 TEST_F(JournalE2e, MirrorEditedFromOutside_ResyncWhileFourClientsWrite_EndsEqual) {
