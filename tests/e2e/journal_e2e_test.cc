@@ -2,7 +2,9 @@
 // other never waits; a host killed with SIGKILL loses nothing; Capacity no longer refuses;
 // MaxWrites reached for a mirror that is down costs only that mirror; a write the primary refuses
 // never reaches a mirror; conditional writes land; orphan spool files are deleted at start; the
-// metrics file's pending counts go back to 0.
+// metrics file's pending counts go back to 0. Resyncs: a released mirror, every mirror of a new
+// journal on a primary that holds a tree, a mirror edited from outside while clients write; a
+// host killed while the primary holds its answer leaves the mirrors as the primary is.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,9 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "journal/journal.h"
 #include "support/host_process.h"
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/scripted_server.h"
 #include "support/test_paths.h"
 #include "support/webdav_server.h"
 
@@ -252,6 +256,69 @@ TEST_F(JournalE2e, NewJournalOnAPrimaryThatHoldsATree_EveryMirrorIsResyncedToIt)
   std::string output;
   EXPECT_EQ(RunSync({"verify", "--settings", settings}, &output), 0) << output;
   EXPECT_EQ(host_->Stop(), 0) << host_->Output();
+}
+
+// The host is killed while the primary holds its answer to a PUT: nobody knows whether the
+// primary applied it. After the restart the write is on every mirror if the primary has it, and
+// on none if not.
+TEST(JournalKillE2e, KilledWhileThePrimaryHoldsItsAnswer_MirrorsFollowWhatThePrimaryHolds) {
+  for (bool applied : {true, false}) {
+    SCOPED_TRACE(applied ? "the primary applied it" : "the primary did not apply it");
+    TempDir work;
+    for (const char* name : {"journal", "spool", "log", "primary"}) {
+      std::filesystem::create_directories(work.File(name));
+    }
+    WebDavServer mirror1, mirror2;
+    ASSERT_TRUE(mirror1.running() && mirror2.running());
+    auto held = std::make_unique<ScriptedServer>(std::vector<ScriptPiece>{
+        {"HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n", 20000, false}});
+    const int primaryPort = held->Port();
+    std::string xml = SettingsXml({held->Entry(), mirror1.Address(), mirror2.Address()},
+                                  work.File("spool"), work.File("log"));
+    xml.insert(xml.rfind("</Bramblewick>"),
+               "  <Journal RetryMax=\"1\">" + work.File("journal") + "</Journal>\n");
+    {
+      // Mirrors resynced before (the scripted primary cannot be walked).
+      JournalOptions options;
+      options.directory = work.File("journal");
+      options.mirrors = {mirror1.Address(), mirror2.Address()};
+      ErrorText cause;
+      std::unique_ptr<Journal> journal = OpenSqliteJournal(options, &cause);
+      ASSERT_NE(journal, nullptr) << cause.text;
+      for (const std::string& name : options.mirrors) {
+        ASSERT_EQ(journal->SetMirrorState(name, MirrorState::kInStep, nullptr, &cause),
+                  JournalResult::kOk);
+      }
+    }
+    auto host = std::make_unique<HostProcess>(xml);
+    ASSERT_TRUE(host->running()) << host->Output();
+    std::thread client([&] { Exchange(host->port(), Put("/held.txt", "held body"), "PUT"); });
+    ASSERT_TRUE(WaitUntil([&] {
+      auto received = held->Received();
+      return !received.empty() && received[0].find("held body") != std::string::npos;
+    }));
+    ASSERT_EQ(kill(host->pid(), SIGKILL), 0);
+    client.join();
+    host->WaitForExit(std::chrono::seconds(5));
+    held.reset();
+
+    // The primary, now a real server on the same port, holds the write or not.
+    if (applied) {
+      ASSERT_TRUE(WriteFile(work.File("primary/held.txt"), "held body"));
+    }
+    WebDavServer primary(work.File("primary"), primaryPort);
+    ASSERT_TRUE(primary.running()) << primary.Diagnostics();
+    host = std::make_unique<HostProcess>(xml);
+    ASSERT_TRUE(host->running()) << host->Output();
+    auto after = Exchange(host->port(), Put("/after.txt", "after"), "PUT");
+    ASSERT_TRUE(after && after->status == 201);
+    ASSERT_TRUE(WaitUntil([&] {
+      auto expected = ReadTree(primary.root());
+      return ReadTree(mirror1.root()) == expected && ReadTree(mirror2.root()) == expected;
+    })) << host->Output();
+    EXPECT_EQ(FileExists(mirror1.root() + "/held.txt"), applied);
+    EXPECT_EQ(host->Stop(), 0) << host->Output();
+  }
 }
 
 TEST_F(JournalE2e, SmallCapacityWithAMirrorDownRefusesNothing) {
