@@ -45,8 +45,17 @@ void NoteReleasedMirrors(ModuleContext* context, const std::vector<MirrorRelease
       if (counters.mirrors[i] != release.mirror) continue;
       counters.mirror[i].writesLost.fetch_add(release.writesLost, std::memory_order_relaxed);
       counters.mirror[i].inStep.store(false, std::memory_order_relaxed);
+      counters.mirror[i].state.store(static_cast<int>(MirrorState::kWaiting),
+                                     std::memory_order_relaxed);
     }
-    if (release.firstOfEpisode) {
+    // A mirror already waiting changes no state: its line says only what was released.
+    if (release.firstOfEpisode && release.previous == MirrorState::kWaiting) {
+      Report(context->diagnostics,
+             "mirror %s (waiting) has %llu writes pending, the most Journal MaxWrites allows:"
+             " its backlog is released; it is resynced when it answers",
+             release.mirror.c_str(),
+             static_cast<unsigned long long>(context->settings.journalMaxWrites));
+    } else if (release.firstOfEpisode) {
       Report(context->diagnostics,
              "mirror %s: state %s -> waiting: %llu writes pending, the most Journal MaxWrites"
              " allows; its backlog is released and it is resynced when it answers",

@@ -2,8 +2,10 @@
 // takes a write's path locks, relays the request to the primary and hands its answer to the
 // client. A write is captured (queued, or committed to the journal) where the primary's head is
 // complete and nothing has gone to the client, its locks released there, and its outcome sent
-// in a second, short response head at the end. The spool file is deleted at the end unless a
-// queued record or the journal has taken it over.
+// in a second, short response head at the end. With a journal the write is appended as
+// pending before the relay (a journal that cannot be written answers 503 and the primary never
+// sees the write) and marked with the primary's outcome at that point. The spool file is deleted
+// at the end unless a queued record or the journal has taken it over.
 #include "extension/request_handler.h"
 
 #include <cstdio>
