@@ -130,6 +130,17 @@ TEST_F(LifecycleJournalTest, StopCutsAStalledMirrorShortAndTheWriteWaitsForTheNe
   ScriptedServer stalled({test::ScriptPiece{"HTTP/1.1 201 Created\r\n\r\n", 30000}});
   std::string entry = stalled.Entry();
   {
+    // A mirror resynced before: it replays (a new one would be walked first).
+    JournalOptions options;
+    options.directory = dir_.path();
+    options.mirrors = {entry};
+    ErrorText cause;
+    std::unique_ptr<Journal> journal = OpenSqliteJournal(options, &cause);
+    ASSERT_NE(journal, nullptr) << cause.text;
+    ASSERT_EQ(journal->SetMirrorState(entry, MirrorState::kInStep, nullptr, &cause),
+              JournalResult::kOk);
+  }
+  {
     ModuleContext context;
     ASSERT_TRUE(Start(&context, {entry}, dir_.path())) << context.startFailure.text;
     RequestRecord record;
