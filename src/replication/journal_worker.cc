@@ -116,6 +116,7 @@ DavServer JournalWorker::Server(uint32_t index) const {
   DavServer server;
   server.entry = settings_->servers[index];
   server.pool = pool_;
+  server.watch = &resyncWatch_;
   const ServerLogin& login = settings_->logins[index];
   if (login.user[0] != '\0') server.auth = ServerAuth(login.user, login.password);
   return server;
@@ -217,7 +218,6 @@ void JournalWorker::FailResync(const std::string& error) {
 }
 
 bool JournalWorker::Resync(StopSignal& stop) {
-  (void)stop;
   DavServer primary = Server(0);
   DavServer mirror = Server(serverIndex_);
   // Both must answer PROPFIND first; until then the mirror stays waiting, said once per cause
@@ -226,7 +226,7 @@ bool JournalWorker::Resync(StopSignal& stop) {
   std::string error;
   for (DavServer* server : {&mirror, &primary}) {
     if (StatPath(*server, "/", "/", &root, &error) == 1) continue;
-    if (error != unreadable_) {
+    if (error != unreadable_ && !stop.StopRequested()) {
       Report(diagnostics_, "mirror %s stays waiting: %s cannot be read: %s", mirror_.c_str(),
              server == &primary ? "the primary" : "the mirror", error.c_str());
       unreadable_ = error;
@@ -255,6 +255,8 @@ bool JournalWorker::Resync(StopSignal& stop) {
         report.filesCopied + report.collectionsCreated + report.pathsDeleted +
         report.propertiesUpdated);
   }
+  // A stop leaves it resyncing: the next start makes it waiting again.
+  if (!equal && stop.StopRequested()) return false;
   if (!equal) {
     FailResync(error);
     return false;
@@ -267,6 +269,8 @@ void JournalWorker::Run(StopSignal& stop) {
   uint32_t failedAttempts = 0;
   bool journalFailing = false;
   JournalWrite write;
+  resyncWatchState_.stop = &stop;
+  resyncWatch_ = MakeStopWatch(&resyncWatchState_);
   {
     MirrorBacklog backlog;
     ErrorText cause;
@@ -298,6 +302,7 @@ void JournalWorker::Run(StopSignal& stop) {
         // Caught up with the pin: the paths written since it are checked once more.
         std::string error;
         if (!RepairPaths(writtenSincePin_, &error)) {
+          if (stop.StopRequested()) return;
           FailResync(error);
           continue;
         }

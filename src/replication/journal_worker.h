@@ -90,6 +90,9 @@ class JournalWorker {
   int64_t resyncDueMs_ = 0;
   uint32_t failedResyncs_ = 0;
   std::string unreadable_;  // the last cause reported for not beginning a resync
+  // The resync's requests publish their sockets on exchangeSocket_, so a stop cuts them short.
+  StopWatchState resyncWatchState_{&exchangeSocket_, nullptr};
+  SocketWatch resyncWatch_;
   InterruptibleSocket exchangeSocket_;
   StoppableThread thread_;  // declared last: stopped before the members it uses go
 };

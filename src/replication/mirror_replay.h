@@ -37,6 +37,17 @@ bool ReplayOnce(const char (&entry)[kServerCapacity], const RequestRecord& recor
                 ConnectionPool* pool, InterruptibleSocket& socket, StopSignal& stop,
                 int32_t* status, ErrorText* cause, ServerAuth* login = nullptr);
 
+// What a SocketWatch made by MakeStopWatch needs: where the socket is published, and the stop.
+struct StopWatchState {
+  InterruptibleSocket* socket;
+  StopSignal* stop;
+};
+
+// A SocketWatch that publishes each exchange's socket on state->socket, so that the worker's
+// stop cuts it short; it refuses (publish or withdraw false) once a stop was asked for. The
+// state must outlive the watch's use.
+SocketWatch MakeStopWatch(StopWatchState* state);
+
 // Since when a mirror has not answered. Used by one worker thread only.
 class MirrorHealth {
  public:

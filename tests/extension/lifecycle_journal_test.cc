@@ -168,5 +168,19 @@ TEST_F(LifecycleJournalTest, StopCutsAStalledMirrorShortAndTheWriteWaitsForTheNe
   EXPECT_TRUE(stalled.Received()[1].starts_with("DELETE /a.txt HTTP/1.1\r\n"));
 }
 
+TEST_F(LifecycleJournalTest, StopCutsAResyncShort) {
+  // A new mirror is walked first; this one holds the walk's first PROPFIND for 30 s.
+  ScriptedServer stalled({test::ScriptPiece{"HTTP/1.1 207 Multi-Status\r\n\r\n", 30000}});
+  ModuleContext context;
+  ASSERT_TRUE(Start(&context, {stalled.Entry()}, dir_.path())) << context.startFailure.text;
+  ASSERT_TRUE(test::WaitUntil([&] {
+    std::vector<std::string> received = stalled.Received();
+    return !received.empty() && received[0].starts_with("PROPFIND / HTTP/1.1\r\n");
+  }));
+  auto begin = std::chrono::steady_clock::now();
+  StopModule(&context);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+}
+
 }  // namespace
 }  // namespace bramblewick
