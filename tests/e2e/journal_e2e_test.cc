@@ -101,6 +101,17 @@ class JournalE2e : public ::testing::Test {
   }
   std::string Mirror2Address() const { return "127.0.0.1:" + std::to_string(mirror2Port_); }
 
+  // Waits until standard error has said `times` times that the mirror's resync is done.
+  bool ResyncedTimes(const std::string& mirror, int times,
+                     std::chrono::seconds limit = std::chrono::seconds(10)) {
+    return WaitUntil(
+        [&] {
+          return CountOccurrences(host_->Output(),
+                                  "mirror " + mirror + ": state resyncing -> in step") >= times;
+        },
+        limit);
+  }
+
   TempDir work_;
   WebDavServer primary_;
   WebDavServer mirror1_;
@@ -125,6 +136,8 @@ int RunSync(const std::vector<std::string>& arguments, std::string* output) {
 
 TEST_F(JournalE2e, MirrorDownDuringABurstCatchesUpInOrderWhileTheOtherNeverWaits) {
   StartHost();
+  // Mirror 2 is in step (its first resync done) when it goes away: it replays when back.
+  ASSERT_TRUE(ResyncedTimes(mirror2_->Address(), 1)) << host_->Output();
   StopMirror2();
   for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(Status(Put("/f" + std::to_string(i) + ".txt", "file " + std::to_string(i))), 201);
@@ -391,10 +404,7 @@ TEST_F(JournalE2e, MaxWritesReachedForAMirrorThatIsDown_ItResyncsWhenBack_TheOth
 
 TEST_F(JournalE2e, MirrorEditedFromOutside_ResyncWhileFourClientsWrite_EndsEqual) {
   StartHost();
-  auto inStepCount = [&](const std::string& mirror) {
-    return CountOccurrences(host_->Output(), "mirror " + mirror + ": state resyncing -> in step");
-  };
-  ASSERT_TRUE(WaitUntil([&] { return inStepCount(mirror1_.Address()) == 1; })) << host_->Output();
+  ASSERT_TRUE(ResyncedTimes(mirror1_.Address(), 1)) << host_->Output();
   const std::string settings = work_.File("Bramblewick.setting");
   ASSERT_TRUE(WriteFile(settings, Settings(4096, "")));
   auto request = [&](const std::string& method, const std::string& path,
@@ -452,9 +462,7 @@ TEST_F(JournalE2e, MirrorEditedFromOutside_ResyncWhileFourClientsWrite_EndsEqual
   }
   SleepMilliseconds(300);
   EXPECT_EQ(RunSync({"resync", mirror1_.Address(), "--settings", settings}, &output), 0) << output;
-  EXPECT_TRUE(
-      WaitUntil([&] { return inStepCount(mirror1_.Address()) == 2; }, std::chrono::seconds(40)))
-      << host_->Output();
+  EXPECT_TRUE(ResyncedTimes(mirror1_.Address(), 2, std::chrono::seconds(40))) << host_->Output();
   stop = true;
   for (std::thread& client : clients) client.join();
   EXPECT_EQ(failures.load(), 0);
