@@ -95,7 +95,11 @@ TEST_F(LifecycleJournalTest, StartNamesAMirrorThatLacksWrites) {
   ASSERT_TRUE(Start(&context, {"127.0.0.1:1", "127.0.0.1:2"}, dir_.path()))
       << context.startFailure.text;
   StopModule(&context);
-  std::vector<std::string> lines = reports.Lines();
+  // Its worker may also have said that it cannot be read yet (nothing listens there).
+  std::vector<std::string> lines;
+  for (const std::string& line : reports.Lines()) {
+    if (line.find("lacks writes") != std::string::npos) lines.push_back(line);
+  }
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("Bramblewick: mirror 127.0.0.1:2 lacks writes", 0), 0u) << lines[0];
 }
