@@ -45,15 +45,51 @@ void NoteReleasedMirrors(ModuleContext* context, const std::vector<MirrorRelease
       if (counters.mirrors[i] != release.mirror) continue;
       counters.mirror[i].writesLost.fetch_add(release.writesLost, std::memory_order_relaxed);
       counters.mirror[i].inStep.store(false, std::memory_order_relaxed);
+      counters.mirror[i].state.store(static_cast<int>(MirrorState::kWaiting),
+                                     std::memory_order_relaxed);
     }
-    if (release.firstOfEpisode) {
+    // A mirror already waiting changes no state: its line says only what was released.
+    if (release.firstOfEpisode && release.previous == MirrorState::kWaiting) {
       Report(context->diagnostics,
-             "mirror %s has %llu writes pending, the most Journal MaxWrites allows: its backlog"
-             " is released and it lacks those writes until it is resynced (state waiting)",
+             "mirror %s (waiting) has %llu writes pending, the most Journal MaxWrites allows:"
+             " its backlog is released; it is resynced when it answers",
              release.mirror.c_str(),
+             static_cast<unsigned long long>(context->settings.journalMaxWrites));
+    } else if (release.firstOfEpisode) {
+      Report(context->diagnostics,
+             "mirror %s: state %s -> waiting: %llu writes pending, the most Journal MaxWrites"
+             " allows; its backlog is released and it is resynced when it answers",
+             release.mirror.c_str(), MirrorStateText(release.previous),
              static_cast<unsigned long long>(context->settings.journalMaxWrites));
     }
   }
+}
+
+// Marks a write appended ahead of the primary with what the primary made of it, and counts it.
+const char* Mark(ModuleContext* context, const AheadCapture& ahead, PrimaryOutcome outcome,
+                 int32_t primaryStatus, char (&spoolPath)[kPathCapacity]) {
+  bool accepted =
+      outcome == PrimaryOutcome::kAnswered && primaryStatus >= 200 && primaryStatus <= 299;
+  WriteOutcome mark = accepted                              ? WriteOutcome::kReplayable
+                      : outcome == PrimaryOutcome::kUnknown ? WriteOutcome::kUnknown
+                                                            : WriteOutcome::kRetired;
+  ErrorText cause;
+  if (context->journal->MarkOutcome(ahead.sequence, mark, &cause) != JournalResult::kOk) {
+    // The row stays pending: the next start repairs its paths on every mirror.
+    Report(context->diagnostics, "the outcome of a journaled write cannot be stored: %s",
+           cause.text);
+    Count(context, &MetricsCounters::refusedSpool);
+    return kCaptureFailed;
+  }
+  if (!accepted) {
+    Count(context, outcome == PrimaryOutcome::kUnknown
+                       ? &MetricsCounters::notReplayedOutcomeUnknown
+                       : &MetricsCounters::notReplayedPrimaryStatus);
+    return kNotReplayed;
+  }
+  spoolPath[0] = '\0';
+  Count(context, &MetricsCounters::writesCaptured);
+  return ahead.backlogReleased ? kBacklogReleased : kQueued;
 }
 
 const char* Commit(ModuleContext* context, const RequestRecord& record,
@@ -71,15 +107,54 @@ const char* Commit(ModuleContext* context, const RequestRecord& record,
   return kBacklogReleased;
 }
 
+// The record to capture: the request with its spool path. False when the path does not fit.
+bool RecordWithSpool(const RequestRecord& request, const char* spoolPath, RequestRecord* record) {
+  *record = request;
+  int written = std::snprintf(record->spoolPath, sizeof record->spoolPath, "%s", spoolPath);
+  return written >= 0 && static_cast<size_t>(written) < sizeof record->spoolPath;
+}
+
 }  // namespace
+
+bool CaptureAhead(ModuleContext* context, const RequestRecord& request, bool variablesRead,
+                  bool bodyComplete, const char (&spoolPath)[kPathCapacity], AheadCapture* ahead) {
+  *ahead = AheadCapture();
+  if (context == nullptr || context->journal == nullptr || !variablesRead || !bodyComplete) {
+    return true;
+  }
+  RequestRecord record;
+  if (!RecordWithSpool(request, spoolPath, &record)) return true;
+  AppendOutcome outcome;
+  ErrorText cause;
+  if (context->journal->AppendPending(record, WallClockMs(), &outcome, &cause) !=
+      JournalResult::kOk) {
+    uint64_t heldBack = 0;
+    if (context->primaryFailures.Allow(&heldBack)) {
+      Report(context->diagnostics,
+             "%s %s answered 503, not sent to the primary: the journal cannot be written: %s"
+             " (%llu more held back)",
+             request.method, request.url, cause.text, static_cast<unsigned long long>(heldBack));
+    }
+    Count(context, &MetricsCounters::refusedJournal);
+    return false;
+  }
+  if (!outcome.released.empty()) NoteReleasedMirrors(context, outcome.released);
+  ahead->sequence = outcome.sequence;
+  ahead->backlogReleased = !outcome.released.empty();
+  return true;
+}
 
 const char* CaptureWrite(ModuleContext* context, const RequestRecord& request,
                          PrimaryOutcome outcome, int32_t primaryStatus, bool variablesRead,
-                         bool bodyComplete, char (&spoolPath)[kPathCapacity]) {
+                         bool bodyComplete, char (&spoolPath)[kPathCapacity],
+                         const AheadCapture& ahead) {
   // An unreadable request was never relayed: its outcome head is the only one the client gets.
   if (!variablesRead) {
     Count(context, &MetricsCounters::refusedSpool);
     return kCaptureFailed;
+  }
+  if (ahead.sequence != 0 && context != nullptr && context->journal != nullptr) {
+    return Mark(context, ahead, outcome, primaryStatus, spoolPath);
   }
   if (outcome == PrimaryOutcome::kUnknown) {
     Count(context, &MetricsCounters::notReplayedOutcomeUnknown);
@@ -90,10 +165,8 @@ const char* CaptureWrite(ModuleContext* context, const RequestRecord& request,
     Count(context, &MetricsCounters::notReplayedPrimaryStatus);
     return kNotReplayed;
   }
-  RequestRecord record = request;
-  int written = std::snprintf(record.spoolPath, sizeof record.spoolPath, "%s", spoolPath);
-  bool recordComplete =
-      bodyComplete && written >= 0 && static_cast<size_t>(written) < sizeof record.spoolPath;
+  RequestRecord record;
+  bool recordComplete = RecordWithSpool(request, spoolPath, &record) && bodyComplete;
   const char* result = kCaptureFailed;
   if (journalMode) {
     if (recordComplete) result = Commit(context, record, spoolPath);

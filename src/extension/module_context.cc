@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/directory.h"
 #include "platform/files.h"
+#include "sync/dav_client.h"
 
 namespace bramblewick {
 
@@ -48,8 +49,22 @@ std::vector<std::string> MirrorNames(const Settings& settings) {
   return names;
 }
 
-// Journal mode: opens the journal, deletes the spool files no journaled write names, builds
-// one worker per mirror and starts them.
+// The hook a resync holds around each path it copies: the exclusive lock client writes to that
+// path take, so that such a write is in the copy or replayed after it. A lock not had in time
+// (a write stuck at the primary) lets the copy go on: the check after the replay repairs it.
+PathLockHook ResyncLockHook(ModuleContext* context) {
+  PathLocks* table = context->pathLocks.get();
+  int waitMs = context->lockWaitMs;
+  return [table, waitMs](const std::string& path) -> PathGuard {
+    if (table == nullptr) return nullptr;
+    std::string target = EncodePath(path);
+    uint64_t ticket = table->Acquire(LockSetFor("PUT", target.c_str(), ""), waitMs);
+    if (ticket == 0) return nullptr;
+    return PathGuard(static_cast<void*>(table),
+                     [ticket](void* held) { static_cast<PathLocks*>(held)->Release(ticket); });
+  };
+}
+
 bool StartJournal(ModuleContext* context, const char* settingsPath) {
   Settings& settings = context->settings;
   ErrorText cause;
@@ -89,14 +104,14 @@ bool StartJournal(ModuleContext* context, const char* settingsPath) {
     FailStart(context, settingsPath, "", cause.text, kEFail);
     return false;
   }
-  // A mirror released in an earlier run still lacks those writes: say so at every start.
+  // A waiting mirror lacks writes until its resync: say so at every start.
   for (const std::string& mirror : options.mirrors) {
     MirrorBacklog backlog;
     if (context->journal->Backlog(mirror, &backlog, &cause) == JournalResult::kOk &&
         backlog.state == MirrorState::kWaiting) {
       Report(context->diagnostics,
-             "mirror %s lacks writes: its backlog passed Journal MaxWrites and was released"
-             " (state waiting)",
+             "mirror %s lacks writes: state waiting (new to the journal, its backlog released, or"
+             " its resync cut short); it is resynced when it answers",
              mirror.c_str());
     }
   }
@@ -119,7 +134,10 @@ bool StartJournal(ModuleContext* context, const char* settingsPath) {
         context->journal.get(), &settings, index, context->log.get(), context->metrics.get(),
         context->diagnostics));
     JournalWorker* worker = context->journalWorkers.back().get();
-    if (worker != nullptr) worker->SetConnectionPool(context->pool.get());
+    if (worker != nullptr) {
+      worker->SetConnectionPool(context->pool.get());
+      worker->SetPathLockHook(ResyncLockHook(context));
+    }
     if (worker == nullptr || !worker->Start(&cause)) {
       SetErrorText(&context->startFailure, "the worker of mirror %s cannot be started: %s (0x%08X)",
                    settings.servers[index], worker == nullptr ? "out of memory" : cause.text,
@@ -160,6 +178,7 @@ void RefreshMetrics(ModuleContext* context, MetricsCounters& counters) {
     counters.logLinesDropped.store(context->log->dropped.load(std::memory_order_relaxed));
   }
   if (context->journal != nullptr) {
+    counters.writesPendingOutcome.store(context->journal->PendingOutcomes());
     int64_t now = WallClockMs();
     for (size_t i = 0; i < counters.mirrors.size(); ++i) {
       MirrorBacklog backlog;
@@ -171,6 +190,7 @@ void RefreshMetrics(ModuleContext* context, MetricsCounters& counters) {
       counters.mirror[i].inStep.store(backlog.state == MirrorState::kInStep);
       counters.mirror[i].workerHere.store(
           PgJournalReplaysHere(*context->journal, counters.mirrors[i]));
+      counters.mirror[i].state.store(static_cast<int>(backlog.state));
       int64_t lag = backlog.pending != 0 ? now - backlog.oldestCaptureTimeMs : 0;
       counters.mirror[i].lagMs.store(lag > 0 ? lag : 0);
     }

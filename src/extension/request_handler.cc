@@ -2,9 +2,11 @@
 // takes a write's path locks, relays the request to the primary and hands its answer to the
 // client. A write is captured (queued, or committed to the journal) where the primary's head is
 // complete and nothing has gone to the client, its locks released there, and its outcome sent
-// in a second, short response head at the end. The spool file is deleted at the end unless a
-// queued record or the journal has taken it over. A body that cannot be spooled gets 507 and
-// nothing goes to the primary. With locks relayed, LOCK goes to the primary
+// in a second, short response head at the end. With a journal the write is appended as
+// pending before the relay (a journal that cannot be written answers 503 and the primary never
+// sees the write) and marked with the primary's outcome at that point. The spool file is deleted
+// at the end unless a queued record or the journal has taken it over. A body that cannot be
+// spooled gets 507 and nothing goes to the primary. With locks relayed, LOCK goes to the primary
 // like a write, and one that created a file is captured as the empty PUT it amounts to.
 #include "extension/request_handler.h"
 
@@ -75,11 +77,12 @@ bool ReadServerVariables(EXTENSION_CONTROL_BLOCK* ecb, RequestRecord* request) {
          ReadServerVariable(ecb, "ALL_RAW", &request->rawHeaders);
 }
 
-// Sends one of the module's own response heads: the status text and "Content-Length: 0".
+// Sends one of the module's own response heads: the status text, `extraFields` (whole field
+// lines, each ending in CR LF) and "Content-Length: 0".
 void SendOwnResponseHead(EXTENSION_CONTROL_BLOCK* ecb, const char* statusText,
-                         const char* extraHeaders = "") {
+                         const char* extraFields = "") {
   char head[kResponseHeadCapacity];
-  int first = std::snprintf(head, sizeof head, "%sContent-Length: 0\r\n", extraHeaders);
+  int first = std::snprintf(head, sizeof head, "%sContent-Length: 0\r\n", extraFields);
   if (first < 0 || static_cast<size_t>(first) >= sizeof head) return;
   int second = std::snprintf(head + first, sizeof head - first, "%s", "\r\n");
   if (second < 0 || static_cast<size_t>(second) >= sizeof head - first) return;
@@ -118,6 +121,7 @@ struct RequestState {
   bool captured = false;               // CaptureOnce has run
   const char* outcome = nullptr;       // a write's capture outcome head, if it has one
   bool lockStoreDown = false;          // the locks were refused: their database is out of reach
+  AheadCapture ahead;                  // journal mode: the write appended before the relay
 };
 
 // The one capture point of a write, reached once its outcome at the primary is known and
@@ -131,6 +135,7 @@ void CaptureOnce(RequestState* state, PrimaryOutcome outcome, int32_t status) {
   state->captured = true;
   ModuleContext* context = state->context;
   if (state->isLock) {
+    // A LOCK is never appended ahead: only its answer says whether it amounts to a PUT.
     RequestRecord put;
     if (outcome == PrimaryOutcome::kAnswered && state->variablesRead &&
         LockCreatedFileAsPut(state->request, status, &put)) {
@@ -139,15 +144,16 @@ void CaptureOnce(RequestState* state, PrimaryOutcome outcome, int32_t status) {
       state->spoolPath[0] = '\0';
       state->outcome = CaptureWrite(context, put, outcome, status, true, true, state->spoolPath);
     }
-  } else if (outcome == PrimaryOutcome::kAnswered && context != nullptr &&
-             context->settings.locksRelay && RefusedForLock(status)) {
+  } else if (state->ahead.sequence == 0 && outcome == PrimaryOutcome::kAnswered &&
+             context != nullptr && context->settings.locksRelay && RefusedForLock(status)) {
     if (context->metrics != nullptr) {
       context->metrics->notReplayedPrimaryStatus.fetch_add(1, std::memory_order_relaxed);
     }
     state->outcome = kNotReplayed;
   } else {
+    // A write appended ahead is marked here: a 412 or 423 retires it like any other refusal.
     state->outcome = CaptureWrite(context, state->request, outcome, status, state->variablesRead,
-                                  state->bodyComplete, state->spoolPath);
+                                  state->bodyComplete, state->spoolPath, state->ahead);
   }
   state->locks.Release();
 }
@@ -360,6 +366,13 @@ DWORD HandleRequest(ModuleContext* context, EXTENSION_CONTROL_BLOCK* ecb) {
     SetContentLength(&state.request.rawHeaders, state.bodyLength);
   if (!TakePathLocks(&state)) {
     SendOwnResponseHead(ecb, kLocksTimedOut, state.lockStoreDown ? "Retry-After: 5\r\n" : "");
+  } else if (state.isWrite && !state.isLock &&
+             !CaptureAhead(context, state.request, state.variablesRead, state.bodyComplete,
+                           state.spoolPath, &state.ahead)) {
+    state.locks.Release();
+    char retryAfter[32];
+    std::snprintf(retryAfter, sizeof retryAfter, "Retry-After: %d\r\n", kJournalRetryAfterSeconds);
+    SendOwnResponseHead(ecb, kJournalUnwritable, retryAfter);
   } else {
     if (primaryEntry[0] != '\0') {
       RelayToPrimary(&state, primaryEntry);

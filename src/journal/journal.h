@@ -1,9 +1,10 @@
-// The durable journal of captured writes. Each write is appended once and handed to every
-// mirror in capture order; a mirror's position is the last sequence it has finished. A write is
-// forgotten, and its spool file deleted, once every mirror is past it. A mirror whose backlog
-// would pass MaxWrites has it released and is marked as having lost writes, so that a dead mirror
-// never costs the others theirs. Journal is the seam where a log shared by several hosts will
-// later take the place of the SQLite journal.
+// The durable journal of captured writes. Each write is appended once (ahead of the primary, as
+// pending, then marked with the primary's outcome) and handed to every mirror in capture order;
+// a mirror's position is the last sequence it has finished, and no mirror passes a pending
+// write. A write is forgotten, and its spool file deleted, once every mirror is past it. A mirror
+// whose backlog would pass MaxWrites has it released and waits for a resync, so that a dead
+// mirror never costs the others theirs. Journal is the seam where a log shared by several hosts
+// will later take the place of the SQLite journal.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,16 @@ struct JournalWrite {
   uint64_t sequence = 0;      // from 1 in capture order, never reused; 0 before Append
   int64_t captureTimeMs = 0;  // wall-clock milliseconds since 1970-01-01 UTC
   RequestRecord request;      // method, url, version, raw headers, spool path ("" for no body)
+  // Nobody knows whether the primary applied it (no answer came, or the host stopped before
+  // one): its paths are to be repaired from the primary, not replayed. No spool path then.
+  bool outcomeUnknown = false;
+};
+
+// What the primary made of a write appended as pending.
+enum class WriteOutcome {
+  kReplayable,  // a 2xx answer: replayed to every mirror
+  kRetired,     // any other answer, or never sent: nothing to replay
+  kUnknown,     // sent, and no answer: its paths are repaired instead (JournalWrite)
 };
 
 enum class JournalResult {
@@ -32,9 +43,13 @@ enum class JournalResult {
 
 // Whether a mirror has every write since it joined, as stored with its position.
 enum class MirrorState {
-  kInStep,   // "in step": it has been given every write journaled since it joined
-  kWaiting,  // "waiting": its backlog was released once; it lacks writes until it is resynced
+  kInStep,     // "in step": it has been given every write journaled since it joined
+  kResyncing,  // "resyncing": being made equal to the primary from a pinned position
+  kWaiting,    // "waiting": it lacks writes (backlog released, new, or a resync was asked for)
 };
+
+// The stored and reported text of a state: "in step", "resyncing", "waiting".
+const char* MirrorStateText(MirrorState state);
 
 // How far behind one mirror is.
 struct MirrorBacklog {
@@ -50,6 +65,7 @@ struct MirrorRelease {
   // No release of this mirror since it last finished a write (or since the journal opened):
   // the start of an overflow episode, worth one report.
   bool firstOfEpisode = false;
+  MirrorState previous = MirrorState::kInStep;  // its state before the release
 };
 
 // What one Append did.
@@ -96,8 +112,24 @@ class Journal {
   virtual JournalResult Append(const RequestRecord& request, int64_t captureTimeMs,
                                AppendOutcome* outcome, ErrorText* cause) = 0;
 
+  // The same, but the write is stored as pending: no mirror is given it, nor any later write,
+  // until MarkOutcome says what the primary made of it. Called before the request goes to the
+  // primary; from then on the journal holds the spool path but the file stays the caller's
+  // until a kReplayable mark. Concurrent appends and marks share commits.
+  virtual JournalResult AppendPending(const RequestRecord& request, int64_t captureTimeMs,
+                                      AppendOutcome* outcome, ErrorText* cause) = 0;
+
+  // Marks a pending write with the primary's outcome. kReplayable: the spool file becomes the
+  // journal's. kRetired and kUnknown: the row forgets its spool path (the caller deletes the
+  // file). kError for a write that is not pending; nothing changed then.
+  virtual JournalResult MarkOutcome(uint64_t sequence, WriteOutcome outcome, ErrorText* cause) = 0;
+
+  // Writes appended as pending and not yet marked. Never blocks.
+  virtual uint64_t PendingOutcomes() const = 0;
+
   // The oldest write that `mirror` has not finished, into *write: kOk, or kEmpty when none is
-  // pending. The same write again until Done moves the mirror past it (or a release does).
+  // pending or the next is still waiting for the primary's outcome. Retired writes are passed
+  // over. The same write again until Done moves the mirror past it (or a release does).
   virtual JournalResult Next(const std::string& mirror, JournalWrite* write, ErrorText* cause) = 0;
 
   // Marks `sequence`, which must be the write Next gives for `mirror`, finished for it. The
@@ -110,6 +142,23 @@ class Journal {
   virtual JournalResult Backlog(const std::string& mirror, MirrorBacklog* backlog,
                                 ErrorText* cause) = 0;
 
+  // Sets a mirror's state, stored. kWaiting releases its backlog (position to the newest write
+  // with a known outcome: it needs no write it lacks, it is resynced). kResyncing pins the
+  // position there and puts it into *pin (may be null): the writes after the pin are what the
+  // mirror replays once the walk is done. kInStep keeps the position. kError for an unknown
+  // mirror; nothing changed then.
+  virtual JournalResult SetMirrorState(const std::string& mirror, MirrorState state, uint64_t* pin,
+                                       ErrorText* cause) = 0;
+
+  // A waiting mirror's position moves on to the newest write with a known outcome, so that it
+  // holds no rows while it is down. No change for a mirror in another state.
+  virtual JournalResult SkipWaiting(const std::string& mirror, ErrorText* cause) = 0;
+
+  // Takes a resync request for `mirror` recorded by RecordResyncRequest (from any process):
+  // *requested true when there was one, which is then gone.
+  virtual JournalResult TakeResyncRequest(const std::string& mirror, bool* requested,
+                                          ErrorText* cause) = 0;
+
   // The most writes pending for any one mirror (what MaxWrites bounds). Never blocks on a commit.
   virtual uint64_t MaxPending() const = 0;
   // The writes held in the journal: those some mirror has not finished. Never blocks.
@@ -120,11 +169,18 @@ class Journal {
 };
 
 // Opens or creates the SQLite journal in options.directory, in WAL mode. A mirror new to the
-// journal starts at its end, in step (it gets only writes appended from now on); a known mirror
-// keeps its position and state; the position of a mirror no longer configured is dropped, and
-// the writes every remaining mirror has finished are removed, their spool files deleted. Returns
-// null with *cause set, e.g. "journal /x/journal.db: file is not a database", when the file
-// cannot be opened, created or read, or a mirror is named twice.
+// journal starts at its end, waiting (it is resynced, then gets the writes appended from then
+// on); a known mirror keeps its position and state (a resync cut short: waiting again); a write
+// left pending by a stop becomes one whose outcome is unknown; the position of a mirror no longer
+// configured is dropped, and the writes every remaining mirror has finished are removed, their
+// spool files deleted. Returns null with *cause set, e.g. "journal /x/journal.db: file is not a
+// database", when the file cannot be opened, created or read, or a mirror is named twice.
 std::unique_ptr<Journal> OpenSqliteJournal(const JournalOptions& options, ErrorText* cause);
+
+// Records in the SQLite journal in `directory` that `mirror` is to be resynced; a running host
+// takes the request up within seconds, a stopped one at its next start. kError, with *cause,
+// when the journal cannot be opened or does not know the mirror.
+JournalResult RecordResyncRequest(const std::string& directory, const std::string& mirror,
+                                  ErrorText* cause);
 
 }  // namespace bramblewick

@@ -1,8 +1,9 @@
 // The journal in one SQLite database in WAL mode. Rows of `writes` hold the writes some mirror
-// has not finished, sequences (min position, last sequence] without gaps; `mirrors` holds each
-// mirror's position and state ('in step', or 'waiting' once its backlog was released); `state`
-// keeps the last sequence so that numbers are never reused once the table is empty. Appends from
-// several threads are gathered into one transaction by whichever of them finds no commit running
+// has not finished, sequences (min position, last sequence] without gaps, each with its outcome
+// (replayable, pending, retired, unknown); `mirrors` holds each mirror's position and state;
+// `resync_requests` the resyncs asked for from outside; `state` keeps the last sequence so that
+// numbers are never reused once the table is empty. Appends and outcome marks from several
+// threads are gathered into one transaction by whichever of them finds no commit running
 // (group commit). Checkpoints, which write and sync the database file, run on a thread of their
 // own with a connection of their own, so a commit on the request path does not wait for them.
 #include <sqlite3.h>
@@ -39,22 +40,35 @@ constexpr int kInlineCheckpointPages = 8000;
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS writes(sequence INTEGER PRIMARY KEY, captured INTEGER NOT NULL,"
     " method TEXT NOT NULL, url TEXT NOT NULL, version TEXT NOT NULL, headers TEXT NOT NULL,"
-    " spool TEXT NOT NULL);"
+    " spool TEXT NOT NULL, outcome INTEGER NOT NULL DEFAULT 0);"
     "CREATE TABLE IF NOT EXISTS mirrors(name TEXT PRIMARY KEY, position INTEGER NOT NULL,"
     " state TEXT NOT NULL DEFAULT 'in step') WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS state(key TEXT PRIMARY KEY, value INTEGER NOT NULL)"
     " WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS resync_requests(mirror TEXT PRIMARY KEY, requested INTEGER NOT"
+    " NULL) WITHOUT ROWID;"
     "INSERT OR IGNORE INTO state VALUES('last_sequence', 0);";
+// Journals made before write-ahead capture lack the outcome column; their rows are replayable.
+constexpr const char* kAddOutcomeColumn =
+    "ALTER TABLE writes ADD COLUMN outcome INTEGER NOT NULL DEFAULT 0";
+
+// The stored values of a row's outcome.
+constexpr int kRowReplayable = 0;
+constexpr int kRowPending = 1;
+constexpr int kRowRetired = 2;
+constexpr int kRowUnknown = 3;
 // Journals made before mirrors had a state lack the column; their mirrors were all in step.
 constexpr const char* kAddStateColumn =
     "ALTER TABLE mirrors ADD COLUMN state TEXT NOT NULL DEFAULT 'in step'";
 
-// The stored texts of MirrorState.
 constexpr const char* kInStepText = "in step";
-constexpr const char* kWaitingText = "waiting";
 
-const char* StateText(MirrorState state) {
-  return state == MirrorState::kWaiting ? kWaitingText : kInStepText;
+MirrorState StateFromText(const unsigned char* text) {
+  const char* state = reinterpret_cast<const char*>(text);
+  if (state == nullptr) return MirrorState::kWaiting;
+  if (std::strcmp(state, kInStepText) == 0) return MirrorState::kInStep;
+  if (std::strcmp(state, "resyncing") == 0) return MirrorState::kResyncing;
+  return MirrorState::kWaiting;  // anything else counts as lacking writes
 }
 
 // Owns one prepared statement and finalizes it.
@@ -139,13 +153,33 @@ class SqliteJournal final : public Journal {
     deleteUpTo_.reset();
     updateLast_.reset();
     selectSpool_.reset();
+    markOutcome_.reset();
+    selectReplayable_.reset();
     sqlite3_close(db_);
   }
 
   bool Open(ErrorText* cause);
 
   JournalResult Append(const RequestRecord& request, int64_t captureTimeMs, AppendOutcome* outcome,
-                       ErrorText* cause) override;
+                       ErrorText* cause) override {
+    return Enter(Operation::kAppend, &request, captureTimeMs, 0, WriteOutcome::kReplayable, outcome,
+                 cause);
+  }
+  JournalResult AppendPending(const RequestRecord& request, int64_t captureTimeMs,
+                              AppendOutcome* outcome, ErrorText* cause) override {
+    return Enter(Operation::kAppendPending, &request, captureTimeMs, 0, WriteOutcome::kReplayable,
+                 outcome, cause);
+  }
+  JournalResult MarkOutcome(uint64_t sequence, WriteOutcome outcome, ErrorText* cause) override {
+    AppendOutcome unused;
+    return Enter(Operation::kMark, nullptr, 0, sequence, outcome, &unused, cause);
+  }
+  uint64_t PendingOutcomes() const override { return pendingCount_.load(); }
+  JournalResult SetMirrorState(const std::string& mirror, MirrorState state, uint64_t* pin,
+                               ErrorText* cause) override;
+  JournalResult SkipWaiting(const std::string& mirror, ErrorText* cause) override;
+  JournalResult TakeResyncRequest(const std::string& mirror, bool* requested,
+                                  ErrorText* cause) override;
   JournalResult Next(const std::string& mirror, JournalWrite* write, ErrorText* cause) override;
   JournalResult Done(const std::string& mirror, uint64_t sequence, ErrorText* cause) override;
   JournalResult Backlog(const std::string& mirror, MirrorBacklog* backlog,
@@ -155,15 +189,34 @@ class SqliteJournal final : public Journal {
   JournalResult SpoolPaths(std::vector<std::string>* paths, ErrorText* cause) override;
 
  private:
-  // One caller of Append waiting for its write to be committed.
+  enum class Operation { kAppend, kAppendPending, kMark };
+
+  // One caller of Append, AppendPending or MarkOutcome waiting for its commit.
   struct PendingAppend {
-    const RequestRecord* request = nullptr;
+    Operation operation = Operation::kAppend;
+    const RequestRecord* request = nullptr;  // appends only
     int64_t captureTimeMs = 0;
+    uint64_t markSequence = 0;  // marks only
+    WriteOutcome mark = WriteOutcome::kReplayable;
     JournalResult result = JournalResult::kError;
     AppendOutcome outcome;
     ErrorText cause;
     bool finished = false;
   };
+
+  // Queues one operation for the next batch and waits until a batch has committed it.
+  JournalResult Enter(Operation operation, const RequestRecord* request, int64_t captureTimeMs,
+                      uint64_t markSequence, WriteOutcome mark, AppendOutcome* outcome,
+                      ErrorText* cause);
+  // The newest sequence with no pending write at or before it. db_ held.
+  uint64_t Settled() const {
+    return pending_.empty() ? lastSequence_ : std::min(lastSequence_, *pending_.begin() - 1);
+  }
+  // Stores a mirror's new position and state in a transaction of its own, removing the rows no
+  // mirror needs now (their spool paths appended to *spools). db_ held; on failure nothing
+  // changed, memory included.
+  bool MoveMirror(const std::string& name, uint64_t position, MirrorState state,
+                  std::vector<std::string>* spools, ErrorText* cause);
 
   // One configured mirror as the journal keeps it in memory, matching its row.
   struct Mirror {
@@ -185,7 +238,8 @@ class SqliteJournal final : public Journal {
   // Removes the rows up to `upTo` (every mirror has finished them), appending their spool paths
   // to *spools. Within a transaction; db_ held.
   bool RemoveUpTo(uint64_t upTo, std::vector<std::string>* spools);
-  // The smallest configured position, or lastSequence_ with no mirrors. db_ held.
+  // The smallest configured position, or lastSequence_ with no mirrors, and never past a pending
+  // write: the rows up to it may go. db_ held.
   uint64_t LowestPosition() const;
   // Refreshes the counters that MaxPending and TotalPending read. db_ held.
   void PublishCounts();
@@ -196,6 +250,21 @@ class SqliteJournal final : public Journal {
   static int AfterCommit(void* self, sqlite3* db, const char* name, int pages);
   // The checkpoint thread: a passive checkpoint on its own connection each time it is woken.
   void CheckpointLoop();
+  // The configured mirror called name, or null with *cause set. db_ held.
+  Mirror* FindMirror(const std::string& name, ErrorText* cause) {
+    auto found = mirrors_.find(name);
+    if (found != mirrors_.end()) return &found->second;
+    Fail(cause, "no mirror %s", name.c_str());
+    return nullptr;
+  }
+  // No replayable, pending or unknown write strictly between the two sequences. db_ held.
+  bool OnlyRetiredBetween(uint64_t after, uint64_t before) {
+    if (before <= after + 1) return true;
+    Use use(*selectReplayable_);
+    return sqlite3_bind_int64(*use, 1, static_cast<sqlite3_int64>(after)) == SQLITE_OK &&
+           sqlite3_bind_int64(*use, 2, static_cast<sqlite3_int64>(before)) == SQLITE_OK &&
+           sqlite3_step(*use) == SQLITE_DONE;
+  }
   // Adds the state column to a journal made before it existed. db_ held.
   bool AddStateColumnIfMissing();
   void DeleteSpools(const std::vector<std::string>& spools) const {
@@ -215,8 +284,10 @@ class SqliteJournal final : public Journal {
   sqlite3* db_ = nullptr;
   std::map<std::string, Mirror> mirrors_;  // the configured mirrors, as stored
   uint64_t lastSequence_ = 0;              // the newest committed write's sequence
+  std::set<uint64_t> pending_;             // sequences appended as pending, not yet marked
   std::unique_ptr<Statement> insert_, selectNext_, selectCaptured_, updatePosition_,
-      selectSpoolUpTo_, deleteUpTo_, updateLast_, selectSpool_;
+      selectSpoolUpTo_, deleteUpTo_, updateLast_, selectSpool_, markOutcome_, selectReplayable_;
+  std::atomic<uint64_t> pendingCount_{0};  // pending_.size()
 
   std::atomic<uint64_t> maxPending_{0};    // lastSequence_ - lowest position
   std::atomic<uint64_t> totalPending_{0};  // rows held
@@ -291,8 +362,10 @@ void SqliteJournal::CheckpointLoop() {
 }
 
 bool SqliteJournal::AddStateColumnIfMissing() {
-  Statement probe;
-  return probe.Prepare(db_, "SELECT state FROM mirrors LIMIT 0") || Execute(kAddStateColumn);
+  Statement probe, probeOutcome;
+  return (probe.Prepare(db_, "SELECT state FROM mirrors LIMIT 0") || Execute(kAddStateColumn)) &&
+         (probeOutcome.Prepare(db_, "SELECT outcome FROM writes LIMIT 0") ||
+          Execute(kAddOutcomeColumn));
 }
 
 bool SqliteJournal::Open(ErrorText* cause) {
@@ -344,11 +417,17 @@ bool SqliteJournal::Open(ErrorText* cause) {
     return (*statement)->Prepare(db_, sql);
   };
   if (!prepare(&insert_,
-               "INSERT INTO writes(sequence, captured, method, url, version, headers, spool)"
-               " VALUES(?, ?, ?, ?, ?, ?, ?)") ||
+               "INSERT INTO writes(sequence, captured, method, url, version, headers, spool,"
+               " outcome) VALUES(?, ?, ?, ?, ?, ?, ?, ?)") ||
       !prepare(&selectNext_,
-               "SELECT sequence, captured, method, url, version, headers, spool FROM writes"
-               " WHERE sequence > ? ORDER BY sequence LIMIT 1") ||
+               "SELECT sequence, captured, method, url, version, headers, spool, outcome FROM"
+               " writes WHERE sequence > ? AND outcome <> 2 ORDER BY sequence LIMIT 1") ||
+      !prepare(&markOutcome_,
+               "UPDATE writes SET outcome = ?2, spool = CASE WHEN ?2 = 0 THEN spool ELSE '' END"
+               " WHERE sequence = ?1 AND outcome = 1") ||
+      !prepare(&selectReplayable_,
+               "SELECT 1 FROM writes WHERE sequence > ? AND sequence < ? AND outcome <> 2"
+               " LIMIT 1") ||
       !prepare(&selectCaptured_, "SELECT captured FROM writes WHERE sequence = ?") ||
       !prepare(&updatePosition_,
                "INSERT INTO mirrors(name, position, state) VALUES(?, ?, ?) ON CONFLICT(name)"
@@ -383,10 +462,7 @@ bool SqliteJournal::Open(ErrorText* cause) {
       const unsigned char* state = sqlite3_column_text(mirrors.get(), 2);
       Mirror& mirror = known[name != nullptr ? reinterpret_cast<const char*>(name) : ""];
       mirror.position = static_cast<uint64_t>(sqlite3_column_int64(mirrors.get(), 1));
-      // Anything but 'in step' counts as having lost writes.
-      bool inStep =
-          state != nullptr && std::strcmp(reinterpret_cast<const char*>(state), kInStepText) == 0;
-      mirror.state = inStep ? MirrorState::kInStep : MirrorState::kWaiting;
+      mirror.state = StateFromText(state);
     }
     if (step != SQLITE_DONE) {
       FailSqlite(cause);
@@ -394,10 +470,12 @@ bool SqliteJournal::Open(ErrorText* cause) {
     }
   }
 
-  // New mirrors start at the end; dropped mirrors lose their position; rows every remaining
-  // mirror has finished go, all in one transaction.
+  // New mirrors start at the end, waiting; a resync cut short waits again; writes left pending
+  // have an unknown outcome (their spool files are the sweep's orphans); dropped mirrors lose
+  // their position; rows every remaining mirror has finished go, all in one transaction.
   std::vector<std::string> spools;
-  bool stored = Execute("BEGIN IMMEDIATE");
+  bool stored = Execute("BEGIN IMMEDIATE") &&
+                Execute("UPDATE writes SET outcome = 3, spool = '' WHERE outcome = 1");
   if (stored) {
     for (const std::string& name : configured_) {
       auto found = known.find(name);
@@ -405,10 +483,12 @@ bool SqliteJournal::Open(ErrorText* cause) {
       if (found != known.end()) {
         mirror = found->second;
         mirror.position = std::min(mirror.position, lastSequence_);
+        if (mirror.state != MirrorState::kResyncing) continue;
       } else {
         mirror.position = lastSequence_;
-        stored = stored && StoreMirror(name, mirror);
       }
+      mirror.state = MirrorState::kWaiting;
+      stored = stored && StoreMirror(name, mirror);
     }
     for (const auto& [name, mirror] : known) {
       if (mirrors_.count(name) != 0) continue;
@@ -435,7 +515,8 @@ bool SqliteJournal::StoreMirror(const std::string& name, const Mirror& mirror) {
   return sqlite3_bind_text(*use, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC) ==
              SQLITE_OK &&
          sqlite3_bind_int64(*use, 2, static_cast<sqlite3_int64>(mirror.position)) == SQLITE_OK &&
-         sqlite3_bind_text(*use, 3, StateText(mirror.state), -1, SQLITE_STATIC) == SQLITE_OK &&
+         sqlite3_bind_text(*use, 3, MirrorStateText(mirror.state), -1, SQLITE_STATIC) ==
+             SQLITE_OK &&
          sqlite3_step(*use) == SQLITE_DONE;
 }
 
@@ -459,24 +540,30 @@ bool SqliteJournal::RemoveUpTo(uint64_t upTo, std::vector<std::string>* spools) 
 }
 
 uint64_t SqliteJournal::LowestPosition() const {
-  uint64_t lowest = lastSequence_;
+  uint64_t lowest = Settled();
   for (const auto& [name, mirror] : mirrors_) lowest = std::min(lowest, mirror.position);
   return lowest;
 }
 
 void SqliteJournal::PublishCounts() {
-  uint64_t pending = lastSequence_ - LowestPosition();
-  maxPending_.store(pending);
-  totalPending_.store(pending);
+  uint64_t lowest = lastSequence_;
+  for (const auto& [name, mirror] : mirrors_) lowest = std::min(lowest, mirror.position);
+  maxPending_.store(lastSequence_ - lowest);
+  totalPending_.store(lastSequence_ - LowestPosition());
+  pendingCount_.store(pending_.size());
 }
 
-JournalResult SqliteJournal::Append(const RequestRecord& request, int64_t captureTimeMs,
-                                    AppendOutcome* outcome, ErrorText* cause) {
+JournalResult SqliteJournal::Enter(Operation operation, const RequestRecord* request,
+                                   int64_t captureTimeMs, uint64_t markSequence, WriteOutcome mark,
+                                   AppendOutcome* outcome, ErrorText* cause) {
   *outcome = AppendOutcome();
   if (configured_.empty()) return JournalResult::kOk;
   PendingAppend mine;
-  mine.request = &request;
+  mine.operation = operation;
+  mine.request = request;
   mine.captureTimeMs = captureTimeMs;
+  mine.markSequence = markSequence;
+  mine.mark = mark;
   std::unique_lock<std::mutex> lock(appendMutex_);
   waiting_.push_back(&mine);
   while (!mine.finished) {
@@ -509,13 +596,35 @@ void SqliteJournal::CommitBatch(const std::vector<PendingAppend*>& batch,
                                 std::vector<std::string>* spools) {
   std::lock_guard<std::mutex> lock(dbMutex_);
   const uint64_t lowestBefore = LowestPosition();
-  // Released mirrors change in memory as the batch goes; a failed commit puts them back.
+  // Released mirrors and the pending set change in memory as the batch goes; a failed commit
+  // puts them back.
   std::map<std::string, Mirror> before;
+  const std::set<uint64_t> pendingBefore = pending_;
   std::set<std::string> changed;
   uint64_t next = lastSequence_;
   bool failed = !Execute("BEGIN IMMEDIATE");
   for (PendingAppend* append : batch) {
     if (failed) break;
+    if (append->operation == Operation::kMark) {
+      if (pending_.count(append->markSequence) == 0) {
+        Fail(&append->cause, "write %llu is not waiting for an outcome",
+             static_cast<unsigned long long>(append->markSequence));
+        continue;  // this caller's mistake: the rest of the batch goes on
+      }
+      int value = append->mark == WriteOutcome::kReplayable ? kRowReplayable
+                  : append->mark == WriteOutcome::kRetired  ? kRowRetired
+                                                            : kRowUnknown;
+      Use use(*markOutcome_);
+      if (sqlite3_bind_int64(*use, 1, static_cast<sqlite3_int64>(append->markSequence)) !=
+              SQLITE_OK ||
+          sqlite3_bind_int(*use, 2, value) != SQLITE_OK || sqlite3_step(*use) != SQLITE_DONE) {
+        failed = true;
+        break;
+      }
+      pending_.erase(append->markSequence);
+      append->result = JournalResult::kOk;
+      continue;
+    }
     const uint64_t sequence = next + 1;
     // A mirror with no room for this write is released past it: it loses its backlog and this
     // write, and the others keep getting every write.
@@ -527,11 +636,13 @@ void SqliteJournal::CommitBatch(const std::vector<PendingAppend*>& batch,
       release.mirror = name;
       release.writesLost = sequence - mirror.position;
       release.firstOfEpisode = !mirror.releasedSinceDone;
+      release.previous = mirror.state;
       append->outcome.released.push_back(std::move(release));
       mirror.position = sequence;
       mirror.state = MirrorState::kWaiting;
       mirror.releasedSinceDone = true;
     }
+    const bool pending = append->operation == Operation::kAppendPending;
     const RequestRecord& r = *append->request;
     Use use(*insert_);
     auto text = [&](int column, const char* value) {
@@ -541,10 +652,12 @@ void SqliteJournal::CommitBatch(const std::vector<PendingAppend*>& batch,
         sqlite3_bind_int64(*use, 2, append->captureTimeMs) != SQLITE_OK ||
         !text(3, r.method.c_str()) || !text(4, r.url.c_str()) || !text(5, r.version.c_str()) ||
         !text(6, r.rawHeaders.c_str()) || !text(7, r.spoolPath) ||
+        sqlite3_bind_int(*use, 8, pending ? kRowPending : kRowReplayable) != SQLITE_OK ||
         sqlite3_step(*use) != SQLITE_DONE) {
       failed = true;
       break;
     }
+    if (pending) pending_.insert(sequence);
     append->result = JournalResult::kOk;
     append->outcome.sequence = sequence;
     next = sequence;
@@ -560,15 +673,17 @@ void SqliteJournal::CommitBatch(const std::vector<PendingAppend*>& batch,
   }
   // LowestPosition counts only up to lastSequence_, which the rows just inserted are beyond.
   uint64_t lowestAfter = next;
+  if (!pending_.empty()) lowestAfter = std::min(lowestAfter, *pending_.begin() - 1);
   for (const auto& [name, mirror] : mirrors_) lowestAfter = std::min(lowestAfter, mirror.position);
   const size_t spoolsBefore = spools->size();
-  if (!failed && lowestAfter != lowestBefore) failed = !RemoveUpTo(lowestAfter, spools);
+  if (!failed && lowestAfter > lowestBefore) failed = !RemoveUpTo(lowestAfter, spools);
   if (!failed) failed = !Execute("COMMIT");
   if (failed) {
     ErrorText failure;
     FailSqlite(&failure);
     Rollback();
     for (const auto& [name, mirror] : before) mirrors_[name] = mirror;
+    pending_ = pendingBefore;
     spools->resize(spoolsBefore);
     for (PendingAppend* append : batch) {
       append->result = JournalResult::kError;
@@ -583,36 +698,123 @@ void SqliteJournal::CommitBatch(const std::vector<PendingAppend*>& batch,
 
 JournalResult SqliteJournal::Next(const std::string& mirror, JournalWrite* write,
                                   ErrorText* cause) {
+  std::vector<std::string> spools;
+  JournalResult result = JournalResult::kOk;
+  {
+    std::lock_guard<std::mutex> lock(dbMutex_);
+    const Mirror* found = FindMirror(mirror, cause);
+    if (found == nullptr) return JournalResult::kError;
+    const uint64_t position = found->position;
+    if (position >= lastSequence_) return JournalResult::kEmpty;
+    Use use(*selectNext_);
+    if (sqlite3_bind_int64(*use, 1, static_cast<sqlite3_int64>(position)) != SQLITE_OK) {
+      FailSqlite(cause);
+      return JournalResult::kError;
+    }
+    int step = sqlite3_step(*use);
+    if (step != SQLITE_ROW && step != SQLITE_DONE) {
+      FailSqlite(cause);
+      return JournalResult::kError;
+    }
+    // Retired writes before the next one (or up to the end) are passed over for good.
+    uint64_t found_sequence =
+        step == SQLITE_ROW ? static_cast<uint64_t>(sqlite3_column_int64(*use, 0)) : 0;
+    uint64_t skipTo = step == SQLITE_ROW ? found_sequence - 1 : Settled();
+    if (skipTo > position && !MoveMirror(mirror, skipTo, found->state, &spools, cause)) {
+      return JournalResult::kError;
+    }
+    if (step == SQLITE_DONE || sqlite3_column_int(*use, 7) == kRowPending) {
+      result = JournalResult::kEmpty;
+    } else {
+      RequestRecord& r = write->request;
+      CopyColumn(*use, 2, &r.method);
+      CopyColumn(*use, 3, &r.url);
+      CopyColumn(*use, 4, &r.version);
+      CopyColumn(*use, 5, &r.rawHeaders);
+      if (!CopyColumn(*use, 6, r.spoolPath)) {
+        Fail(cause, "a stored write does not fit a request record");
+        return JournalResult::kError;
+      }
+      write->sequence = found_sequence;
+      write->captureTimeMs = sqlite3_column_int64(*use, 1);
+      write->outcomeUnknown = sqlite3_column_int(*use, 7) == kRowUnknown;
+    }
+  }
+  DeleteSpools(spools);
+  return result;
+}
+
+bool SqliteJournal::MoveMirror(const std::string& name, uint64_t position, MirrorState state,
+                               std::vector<std::string>* spools, ErrorText* cause) {
+  Mirror& mirror = mirrors_[name];
+  const uint64_t lowestBefore = LowestPosition();
+  const Mirror previous = mirror;
+  mirror.position = position;
+  mirror.state = state;
+  const uint64_t lowestAfter = LowestPosition();
+  const size_t spoolsBefore = spools->size();
+  bool stored = Execute("BEGIN IMMEDIATE") && StoreMirror(name, mirror) &&
+                (lowestAfter <= lowestBefore || RemoveUpTo(lowestAfter, spools)) &&
+                Execute("COMMIT");
+  if (!stored) {
+    FailSqlite(cause);
+    Rollback();
+    mirror = previous;
+    spools->resize(spoolsBefore);
+    return false;
+  }
+  PublishCounts();
+  return true;
+}
+
+JournalResult SqliteJournal::SetMirrorState(const std::string& name, MirrorState state,
+                                            uint64_t* pin, ErrorText* cause) {
+  std::vector<std::string> spools;
+  {
+    std::lock_guard<std::mutex> lock(dbMutex_);
+    Mirror* found = FindMirror(name, cause);
+    if (found == nullptr) return JournalResult::kError;
+    // Waiting and resyncing start from the newest write whose outcome is known: a pending one
+    // may still change the primary after the walk has looked, so it is replayed after it.
+    uint64_t position = state == MirrorState::kInStep ? found->position : Settled();
+    if (!MoveMirror(name, position, state, &spools, cause)) return JournalResult::kError;
+    if (state == MirrorState::kWaiting) found->releasedSinceDone = true;
+    if (pin != nullptr) *pin = position;
+  }
+  DeleteSpools(spools);
+  return JournalResult::kOk;
+}
+
+JournalResult SqliteJournal::SkipWaiting(const std::string& name, ErrorText* cause) {
+  std::vector<std::string> spools;
+  {
+    std::lock_guard<std::mutex> lock(dbMutex_);
+    Mirror* found = FindMirror(name, cause);
+    if (found == nullptr) return JournalResult::kError;
+    if (found->state != MirrorState::kWaiting || found->position >= Settled()) {
+      return JournalResult::kOk;
+    }
+    if (!MoveMirror(name, Settled(), MirrorState::kWaiting, &spools, cause)) {
+      return JournalResult::kError;
+    }
+  }
+  DeleteSpools(spools);
+  return JournalResult::kOk;
+}
+
+JournalResult SqliteJournal::TakeResyncRequest(const std::string& name, bool* requested,
+                                               ErrorText* cause) {
   std::lock_guard<std::mutex> lock(dbMutex_);
-  auto found = mirrors_.find(mirror);
-  if (found == mirrors_.end()) {
-    Fail(cause, "no mirror %s", mirror.c_str());
-    return JournalResult::kError;
-  }
-  const uint64_t position = found->second.position;
-  if (position >= lastSequence_) return JournalResult::kEmpty;
-  Use use(*selectNext_);
-  if (sqlite3_bind_int64(*use, 1, static_cast<sqlite3_int64>(position)) != SQLITE_OK) {
+  *requested = false;
+  Statement remove;
+  if (!remove.Prepare(db_, "DELETE FROM resync_requests WHERE mirror = ?") ||
+      sqlite3_bind_text(remove.get(), 1, name.data(), static_cast<int>(name.size()),
+                        SQLITE_TRANSIENT) != SQLITE_OK ||
+      sqlite3_step(remove.get()) != SQLITE_DONE) {
     FailSqlite(cause);
     return JournalResult::kError;
   }
-  int step = sqlite3_step(*use);
-  if (step == SQLITE_DONE) return JournalResult::kEmpty;
-  if (step != SQLITE_ROW) {
-    FailSqlite(cause);
-    return JournalResult::kError;
-  }
-  RequestRecord& r = write->request;
-  CopyColumn(*use, 2, &r.method);
-  CopyColumn(*use, 3, &r.url);
-  CopyColumn(*use, 4, &r.version);
-  CopyColumn(*use, 5, &r.rawHeaders);
-  if (!CopyColumn(*use, 6, r.spoolPath)) {
-    Fail(cause, "a stored write does not fit a request record");
-    return JournalResult::kError;
-  }
-  write->sequence = static_cast<uint64_t>(sqlite3_column_int64(*use, 0));
-  write->captureTimeMs = sqlite3_column_int64(*use, 1);
+  *requested = sqlite3_changes(db_) > 0;
   return JournalResult::kOk;
 }
 
@@ -620,17 +822,15 @@ JournalResult SqliteJournal::Done(const std::string& name, uint64_t sequence, Er
   std::vector<std::string> spools;
   {
     std::lock_guard<std::mutex> lock(dbMutex_);
-    auto found = mirrors_.find(name);
-    if (found == mirrors_.end()) {
-      Fail(cause, "no mirror %s", name.c_str());
-      return JournalResult::kError;
-    }
-    Mirror& mirror = found->second;
+    Mirror* found = FindMirror(name, cause);
+    if (found == nullptr) return JournalResult::kError;
+    Mirror& mirror = *found;
     // The replay of a write that a release took away while it was under way.
     if (mirror.state == MirrorState::kWaiting && sequence != 0 && sequence <= mirror.position) {
       return JournalResult::kOk;
     }
-    if (sequence != mirror.position + 1 || sequence > lastSequence_) {
+    if (sequence <= mirror.position || sequence > lastSequence_ || pending_.count(sequence) != 0 ||
+        !OnlyRetiredBetween(mirror.position, sequence)) {
       Fail(cause, "write %llu is not the next for mirror %s (at %llu)",
            static_cast<unsigned long long>(sequence), name.c_str(),
            static_cast<unsigned long long>(mirror.position));
@@ -659,12 +859,9 @@ JournalResult SqliteJournal::Done(const std::string& name, uint64_t sequence, Er
 JournalResult SqliteJournal::Backlog(const std::string& name, MirrorBacklog* backlog,
                                      ErrorText* cause) {
   std::lock_guard<std::mutex> lock(dbMutex_);
-  auto found = mirrors_.find(name);
-  if (found == mirrors_.end()) {
-    Fail(cause, "no mirror %s", name.c_str());
-    return JournalResult::kError;
-  }
-  const Mirror& mirror = found->second;
+  const Mirror* found = FindMirror(name, cause);
+  if (found == nullptr) return JournalResult::kError;
+  const Mirror& mirror = *found;
   backlog->pending = lastSequence_ - mirror.position;
   backlog->oldestCaptureTimeMs = 0;
   backlog->state = mirror.state;
@@ -703,6 +900,54 @@ JournalResult SqliteJournal::SpoolPaths(std::vector<std::string>* paths, ErrorTe
 }
 
 }  // namespace
+
+const char* MirrorStateText(MirrorState state) {
+  switch (state) {
+    case MirrorState::kInStep:
+      return kInStepText;
+    case MirrorState::kResyncing:
+      return "resyncing";
+    case MirrorState::kWaiting:
+      break;
+  }
+  return "waiting";
+}
+
+JournalResult RecordResyncRequest(const std::string& directory, const std::string& mirror,
+                                  ErrorText* cause) {
+  const std::string path = JoinPath(directory, kJournalFileName);
+  sqlite3* db = nullptr;
+  // Never creates a journal: a host that has not run yet has no mirrors to resync.
+  bool ok = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+  const char* failure = nullptr;
+  if (ok) {
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    Statement known, insert;
+    ok = sqlite3_exec(db,
+                      "CREATE TABLE IF NOT EXISTS resync_requests(mirror TEXT PRIMARY KEY,"
+                      " requested INTEGER NOT NULL) WITHOUT ROWID",
+                      nullptr, nullptr, nullptr) == SQLITE_OK &&
+         known.Prepare(db, "SELECT 1 FROM mirrors WHERE name = ?") &&
+         sqlite3_bind_text(known.get(), 1, mirror.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK;
+    int step = ok ? sqlite3_step(known.get()) : SQLITE_ERROR;
+    if (step == SQLITE_DONE) {
+      failure = "the journal knows no such mirror";
+      ok = false;
+    }
+    ok = ok && step == SQLITE_ROW &&
+         insert.Prepare(db, "INSERT OR REPLACE INTO resync_requests VALUES(?, strftime('%s'))") &&
+         sqlite3_bind_text(insert.get(), 1, mirror.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+         sqlite3_step(insert.get()) == SQLITE_DONE;
+  }
+  if (!ok) {
+    SetErrorText(cause, "journal %s: %s", path.c_str(),
+                 failure != nullptr ? failure
+                 : db != nullptr    ? sqlite3_errmsg(db)
+                                    : "out of memory");
+  }
+  sqlite3_close(db);
+  return ok ? JournalResult::kOk : JournalResult::kError;
+}
 
 std::unique_ptr<Journal> OpenSqliteJournal(const JournalOptions& options, ErrorText* cause) {
   auto journal = std::make_unique<SqliteJournal>(options);

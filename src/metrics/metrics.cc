@@ -102,10 +102,12 @@ std::string RenderMetrics(const MetricsCounters& c) {
          "Write requests captured for the mirrors.");
   Sample(&out, "bramblewick_writes_captured_total", "", value(c.writesCaptured));
   Header(&out, "bramblewick_writes_refused_total", "counter",
-         "Write requests refused with 500: the queue was full or the body could not be spooled.");
+         "Write requests refused: with 500 the queue was full or the body could not be "
+         "spooled; with 503 the journal could not be written.");
   Sample(&out, "bramblewick_writes_refused_total", "reason=\"queue_full\"",
          value(c.refusedQueueFull));
   Sample(&out, "bramblewick_writes_refused_total", "reason=\"spool\"", value(c.refusedSpool));
+  Sample(&out, "bramblewick_writes_refused_total", "reason=\"journal\"", value(c.refusedJournal));
   Header(&out, "bramblewick_writes_not_replayed_total", "counter",
          "Write requests not replayed to the mirrors: the primary did not accept them, or the "
          "connection broke after the request went out, so whether it applied them is unknown.");
@@ -165,6 +167,42 @@ std::string RenderMetrics(const MetricsCounters& c) {
              c.mirror[i].workerHere.load(std::memory_order_relaxed) ? "1" : "0");
     }
   }
+  static const char* const kStates[] = {"in step", "resyncing", "waiting"};
+  Header(&out, "bramblewick_mirror_state", "gauge",
+         "1 for the mirror's current state (journal mode), 0 for the others.");
+  for (size_t i = 0; i < c.mirrors.size(); ++i) {
+    int state = c.mirror[i].state.load(std::memory_order_relaxed);
+    for (int k = 0; k < 3; ++k) {
+      Sample(&out, "bramblewick_mirror_state",
+             MirrorLabel(c.mirrors[i]) + ",state=\"" + kStates[k] + "\"", state == k ? "1" : "0");
+    }
+  }
+  static const char* const kReasons[kResyncReasonCount] = {"start", "backlog", "requested",
+                                                           "retry"};
+  Header(&out, "bramblewick_mirror_resyncs_total", "counter",
+         "Resyncs of the mirror begun, by why it was waiting.");
+  for (size_t i = 0; i < c.mirrors.size(); ++i) {
+    for (size_t k = 0; k < kResyncReasonCount; ++k) {
+      Sample(&out, "bramblewick_mirror_resyncs_total",
+             MirrorLabel(c.mirrors[i]) + ",reason=\"" + kReasons[k] + "\"",
+             value(c.mirror[i].resyncs[k]));
+    }
+  }
+  Header(&out, "bramblewick_mirror_resync_paths_copied_total", "counter",
+         "Paths that resyncs and repairs made equal to the primary's on the mirror.");
+  for (size_t i = 0; i < c.mirrors.size(); ++i) {
+    Sample(&out, "bramblewick_mirror_resync_paths_copied_total", MirrorLabel(c.mirrors[i]),
+           value(c.mirror[i].resyncPathsCopied));
+  }
+  Header(&out, "bramblewick_mirror_last_resync_timestamp_seconds", "gauge",
+         "When the mirror's last resync finished, in seconds since 1970; 0 before any.");
+  for (size_t i = 0; i < c.mirrors.size(); ++i) {
+    Sample(&out, "bramblewick_mirror_last_resync_timestamp_seconds", MirrorLabel(c.mirrors[i]),
+           Seconds(c.mirror[i].lastResyncMs.load(std::memory_order_relaxed)));
+  }
+  Header(&out, "bramblewick_writes_pending_outcome", "gauge",
+         "Writes journaled ahead of the primary whose outcome has not come yet.");
+  Sample(&out, "bramblewick_writes_pending_outcome", "", value(c.writesPendingOutcome));
   Header(&out, "bramblewick_log_lines_dropped_total", "counter",
          "Activity log lines dropped because the log queue was full.");
   Sample(&out, "bramblewick_log_lines_dropped_total", "", value(c.logLinesDropped));

@@ -24,6 +24,17 @@ constexpr int kMetricsPeriodMs = 5000;
 // The classes of a replay's outcome, as the `status` label shows them.
 enum ReplayClass : size_t { k2xx, k3xx, k4xx, k5xx, kNoAnswer, kReplayClassCount };
 
+// Why a mirror's resync began, as the `reason` label shows it: waiting at start (new to the
+// journal, or left waiting by an earlier run), its backlog released while running, asked for
+// with `bramblewick-sync resync`, or an earlier attempt that failed.
+enum ResyncReason : size_t {
+  kResyncAtStart,
+  kResyncBacklog,
+  kResyncRequested,
+  kResyncRetry,
+  kResyncReasonCount
+};
+
 // 2xx to 5xx by the status's hundreds; any other status (0: no answer) is kNoAnswer.
 ReplayClass ClassifyReplayStatus(int status);
 
@@ -36,6 +47,10 @@ struct MirrorMetrics {
   std::atomic<uint64_t> writesLost{0};  // writes it lacks because its backlog passed MaxWrites
   std::atomic<bool> inStep{true};       // journal mode: it has had every write since it joined
   std::atomic<bool> workerHere{true};   // its worker runs on this host (several hosts)
+  std::atomic<int> state{0};            // journal mode: MirrorState's value (0 in step)
+  std::atomic<uint64_t> resyncs[kResyncReasonCount] = {};  // resyncs begun, by reason
+  std::atomic<uint64_t> resyncPathsCopied{0};              // paths a resync or a repair made equal
+  std::atomic<int64_t> lastResyncMs{0};  // wall clock of the last finished resync; 0 none
 };
 
 // Every metric the module exposes. The mirror list is fixed at construction, in settings order,
@@ -44,13 +59,14 @@ struct MetricsCounters {
   explicit MetricsCounters(std::vector<std::string> mirrorNames);
 
   std::atomic<uint64_t> writesCaptured{0};
-  std::atomic<uint64_t> refusedQueueFull{0};          // reason="queue_full"
-  std::atomic<uint64_t> refusedSpool{0};              // reason="spool"
-  std::atomic<uint64_t> notReplayedPrimaryStatus{0};  // reason="primary_status"
-  std::atomic<uint64_t> refusedNoStorage{0};          // requests answered 507: body not spooled
+  std::atomic<uint64_t> refusedQueueFull{0};           // reason="queue_full"
+  std::atomic<uint64_t> refusedSpool{0};               // reason="spool"
+  std::atomic<uint64_t> refusedJournal{0};             // reason="journal": 503, the journal unwritable
+  std::atomic<uint64_t> notReplayedPrimaryStatus{0};   // reason="primary_status"
+  std::atomic<uint64_t> notReplayedOutcomeUnknown{0};  // reason="outcome_unknown"
+  std::atomic<uint64_t> refusedNoStorage{0};  // requests answered 507: body not spooled
   std::atomic<uint64_t> logLinesDropped{0};
-  // reason="outcome_unknown": a write went out to the primary and no answer came
-  std::atomic<uint64_t> notReplayedOutcomeUnknown{0};
+  std::atomic<uint64_t> writesPendingOutcome{0};  // journal rows waiting for the primary
   // The journal is shared by several hosts: bramblewick_mirror_worker_here is written. Set once
   // before the metrics thread starts.
   bool severalHosts = false;

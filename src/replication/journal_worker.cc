@@ -2,12 +2,22 @@
 // replay leaves out the conditional headers (the primary has judged them); an attempt that ends
 // in a retried status is repeated after a pause that doubles up to RetryMax; any other outcome,
 // or a body that cannot be read (its "501" line), is Done and the mirror moves on. Nothing ever
-// skips a write. Journal failures are reported once and tried again after a pause.
+// skips a write. Journal failures are reported once and tried again after a pause. A write
+// whose outcome at the primary is unknown is not replayed: its paths are copied from the
+// primary instead. A waiting mirror is resynced: the position is pinned, the sync engine walks
+// primary and mirror and copies each differing path under the path locks, the writes after the
+// pin are replayed, and the paths they touched are checked once more (a MOVE whose source the
+// walk had not reached yet, whose destination it had passed, leaves the destination to copy).
 #include "replication/journal_worker.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 
+#include "extension/path_locks.h"
+#include "platform/clock.h"
 #include "replication/replay_policy.h"
+#include "sync/tree.h"
 
 namespace bramblewick {
 
@@ -17,6 +27,32 @@ namespace {
 constexpr int kIdlePollMs = 20;
 // The pause after a journal failure before the worker tries again.
 constexpr int kJournalFailurePauseMs = 1000;
+// How often the stored state and resync requests are looked at.
+constexpr int64_t kStatePollMs = 1000;
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The paths a write changes, as the tree walk names them: its URL's and its Destination's.
+std::set<std::string> PathsOf(const RequestRecord& request) {
+  std::set<std::string> paths;
+  for (const PathLock& lock : LockSetFor(request.method, request.url, request.rawHeaders)) {
+    if (lock.mode == PathLockMode::kExclusive) paths.insert(lock.path);
+  }
+  return paths;
+}
+
+// "/b" below "/a" is "/a/b"; "/" is the root itself.
+std::string Below(const std::string& root, const std::string& path) {
+  if (path == "/") return root;
+  if (root == "/") return path;
+  std::string joined = root;
+  joined.append(path);
+  return joined;
+}
 
 }  // namespace
 
@@ -76,14 +112,207 @@ bool JournalWorker::Attempt(JournalWrite& write, StopSignal& stop, bool* finishe
   return true;
 }
 
+DavServer JournalWorker::Server(uint32_t index) const {
+  DavServer server;
+  server.entry = settings_->servers[index];
+  server.pool = pool_;
+  server.watch = &resyncWatch_;
+  const ServerLogin& login = settings_->logins[index];
+  if (login.user[0] != '\0') server.auth = ServerAuth(login.user, login.password);
+  return server;
+}
+
+bool JournalWorker::ChangeState(MirrorState state, const char* why, uint64_t* pin) {
+  ErrorText cause;
+  if (journal_->SetMirrorState(mirror_, state, pin, &cause) != JournalResult::kOk) {
+    Report(diagnostics_, "mirror %s: %s", mirror_.c_str(), cause.text);
+    return false;
+  }
+  Report(diagnostics_, "mirror %s: state %s -> %s: %s", mirror_.c_str(), MirrorStateText(state_),
+         MirrorStateText(state), why);
+  state_ = state;
+  if (metrics_ != nullptr && serverIndex_ - 1 < metrics_->mirrors.size()) {
+    metrics_->mirror[serverIndex_ - 1].state.store(static_cast<int>(state));
+    metrics_->mirror[serverIndex_ - 1].inStep.store(state == MirrorState::kInStep);
+  }
+  return true;
+}
+
+void JournalWorker::LookAtState(bool now) {
+  int64_t at = SteadyMs();
+  if (!now && at - lookedAtMs_ < kStatePollMs) return;
+  lookedAtMs_ = at;
+  ErrorText cause;
+  MirrorBacklog backlog;
+  if (journal_->Backlog(mirror_, &backlog, &cause) == JournalResult::kOk &&
+      backlog.state == MirrorState::kWaiting && state_ != MirrorState::kWaiting) {
+    // A release by an append (its line was said there), during a resync too.
+    state_ = MirrorState::kWaiting;
+    reason_ = kResyncBacklog;
+    writtenSincePin_.clear();
+  }
+  bool requested = false;
+  if (journal_->TakeResyncRequest(mirror_, &requested, &cause) == JournalResult::kOk && requested &&
+      ChangeState(MirrorState::kWaiting, "a resync was asked for")) {
+    reason_ = kResyncRequested;
+    resyncDueMs_ = 0;
+    failedResyncs_ = 0;
+    writtenSincePin_.clear();
+  }
+}
+
+bool JournalWorker::RepairPaths(const std::set<std::string>& paths, std::string* error) {
+  DavServer primary = Server(0);
+  DavServer mirror = Server(serverIndex_);
+  CompareOptions compare;
+  compare.content = true;
+  CopyOptions copy;
+  copy.spoolDirectory = settings_->spoolDirectory;
+  copy.lockPath = lockPath_;
+  uint64_t repaired = 0;
+  bool good = true;
+  for (const std::string& path : paths) {
+    std::vector<Difference> still;
+    if (!RecheckPath(primary, mirror, compare, path, &still, error)) return false;
+    if (!still.empty()) {
+      DavTree mirrorTree;
+      DavEntry entry;
+      int found = StatPath(mirror, "/", path, &entry, error);
+      if (found < 0) return false;
+      if (found == 1) mirrorTree[path] = entry;
+      CopyReport report;
+      if (!RepairDifferences(primary, mirror, mirrorTree, still, copy, &report)) {
+        *error = report.failures.front();
+        good = false;
+      }
+      ++repaired;
+    }
+    // A collection is made equal with all it holds (a MOVE or COPY of a tree names only its top).
+    DavEntry onPrimary;
+    int found = StatPath(primary, "/", path, &onPrimary, error);
+    if (found < 0) return false;
+    if (found == 1 && onPrimary.collection && path != "/") {
+      CopyOptions tree = copy;
+      tree.rootPath = path;
+      tree.lockPath = [this, path](const std::string& below) {
+        return lockPath_ ? lockPath_(Below(path, below)) : nullptr;
+      };
+      CopyReport report;
+      if (!MakeMirrorEqual(primary, mirror, tree, &report, error)) good = false;
+      repaired += report.filesCopied + report.collectionsCreated + report.pathsDeleted +
+                  report.propertiesUpdated;
+    }
+  }
+  if (metrics_ != nullptr && serverIndex_ - 1 < metrics_->mirrors.size()) {
+    metrics_->mirror[serverIndex_ - 1].resyncPathsCopied.fetch_add(repaired);
+  }
+  return good;
+}
+
+void JournalWorker::FailResync(const std::string& error) {
+  char why[kErrorTextCapacity];
+  std::snprintf(why, sizeof why, "the resync failed: %s", error.c_str());
+  ChangeState(MirrorState::kWaiting, why);
+  reason_ = kResyncRetry;
+  writtenSincePin_.clear();
+}
+
+bool JournalWorker::Resync(StopSignal& stop) {
+  DavServer primary = Server(0);
+  DavServer mirror = Server(serverIndex_);
+  // Both must answer PROPFIND first; until then the mirror stays waiting, said once per cause
+  // (a mirror down, a primary whose login the Credentials file lacks).
+  DavEntry root;
+  std::string error;
+  for (DavServer* server : {&mirror, &primary}) {
+    if (StatPath(*server, "/", "/", &root, &error) == 1) continue;
+    if (error != unreadable_ && !stop.StopRequested()) {
+      Report(diagnostics_, "mirror %s stays waiting: %s cannot be read: %s", mirror_.c_str(),
+             server == &primary ? "the primary" : "the mirror", error.c_str());
+      unreadable_ = error;
+    }
+    return false;
+  }
+  unreadable_.clear();
+  static const char* const kWhy[kResyncReasonCount] = {
+      "waiting at start (new to the journal, or left waiting)", "its backlog was released",
+      "a resync was asked for", "an earlier resync failed"};
+  char why[256];
+  std::snprintf(why, sizeof why, "the mirror answers; %s", kWhy[reason_]);
+  uint64_t pin = 0;
+  if (!ChangeState(MirrorState::kResyncing, why, &pin)) return false;
+  if (metrics_ != nullptr && serverIndex_ - 1 < metrics_->mirrors.size()) {
+    metrics_->mirror[serverIndex_ - 1].resyncs[reason_].fetch_add(1);
+  }
+  writtenSincePin_.clear();
+  CopyOptions copy;
+  copy.lockPath = lockPath_;
+  copy.spoolDirectory = settings_->spoolDirectory;
+  CopyReport report;
+  bool equal = MakeMirrorEqual(primary, mirror, copy, &report, &error);
+  if (metrics_ != nullptr && serverIndex_ - 1 < metrics_->mirrors.size()) {
+    metrics_->mirror[serverIndex_ - 1].resyncPathsCopied.fetch_add(
+        report.filesCopied + report.collectionsCreated + report.pathsDeleted +
+        report.propertiesUpdated);
+  }
+  // A stop leaves it resyncing: the next start makes it waiting again.
+  if (!equal && stop.StopRequested()) return false;
+  if (!equal) {
+    FailResync(error);
+    return false;
+  }
+  // Still resyncing: the writes after the pin are replayed by Run, then FinishResync.
+  return true;
+}
+
 void JournalWorker::Run(StopSignal& stop) {
   uint32_t failedAttempts = 0;
   bool journalFailing = false;
   JournalWrite write;
+  resyncWatchState_.stop = &stop;
+  resyncWatch_ = MakeStopWatch(&resyncWatchState_);
+  {
+    MirrorBacklog backlog;
+    ErrorText cause;
+    if (journal_->Backlog(mirror_, &backlog, &cause) == JournalResult::kOk) {
+      state_ = backlog.state;
+    }
+  }
   while (!stop.StopRequested()) {
     ErrorText cause;
+    LookAtState(false);
+    if (state_ == MirrorState::kWaiting) {
+      journal_->SkipWaiting(mirror_, &cause);
+      if (SteadyMs() < resyncDueMs_) {
+        stop.SleepFor(kIdlePollMs * 5);
+        continue;
+      }
+      if (!Resync(stop)) {
+        ++failedResyncs_;
+        resyncDueMs_ = SteadyMs() + static_cast<int64_t>(RetryPauseMs(
+                                        failedResyncs_, settings_->journalRetryMaxSeconds));
+      } else {
+        failedResyncs_ = 0;
+      }
+      continue;
+    }
     JournalResult next = journal_->Next(mirror_, &write, &cause);
     if (next == JournalResult::kEmpty) {
+      if (state_ == MirrorState::kResyncing) {
+        // Caught up with the pin: the paths written since it are checked once more.
+        std::string error;
+        if (!RepairPaths(writtenSincePin_, &error)) {
+          if (stop.StopRequested()) return;
+          FailResync(error);
+          continue;
+        }
+        writtenSincePin_.clear();
+        if (ChangeState(MirrorState::kInStep, "the resync is done") && metrics_ != nullptr &&
+            serverIndex_ - 1 < metrics_->mirrors.size()) {
+          metrics_->mirror[serverIndex_ - 1].lastResyncMs.store(WallClockMs());
+        }
+        continue;
+      }
       stop.SleepFor(kIdlePollMs);
       continue;
     }
@@ -94,10 +323,26 @@ void JournalWorker::Run(StopSignal& stop) {
       continue;
     }
     journalFailing = false;
-    std::string& headers = write.request.rawHeaders;
-    headers.resize(StripConditionalHeaders(headers.data()));
+    if (state_ == MirrorState::kResyncing) {
+      std::set<std::string> paths = PathsOf(write.request);
+      writtenSincePin_.insert(paths.begin(), paths.end());
+    }
     bool finished = false;
-    if (!Attempt(write, stop, &finished)) return;
+    if (write.outcomeUnknown) {
+      // Nobody knows what the primary made of it: its paths are copied from the primary.
+      std::string error;
+      finished = RepairPaths(PathsOf(write.request), &error);
+      if (!finished) {
+        Report(diagnostics_,
+               "mirror %s: write %llu's outcome at the primary is unknown and its"
+               " paths cannot be copied yet: %s",
+               mirror_.c_str(), static_cast<unsigned long long>(write.sequence), error.c_str());
+      }
+    } else {
+      std::string& headers = write.request.rawHeaders;
+      headers.resize(StripConditionalHeaders(headers.data()));
+      if (!Attempt(write, stop, &finished)) return;
+    }
     if (!finished) {
       ++failedAttempts;
       stop.SleepFor(

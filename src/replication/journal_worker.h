@@ -1,10 +1,13 @@
 // The worker of one mirror in journal mode: one thread that takes the mirror's next write from
 // the journal, replays it until the mirror gives an answer that ends it, and only then moves the
-// mirror's position on. Each mirror has its own worker, so a slow or unreachable mirror holds
-// back only itself.
+// mirror's position on. A mirror that lacks writes (state waiting) is resynced by the same
+// thread once it answers: walked beside the primary and made equal, then replayed from the
+// pinned position. Each mirror has its own worker, so a slow or unreachable mirror holds back
+// only itself.
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "activitylog/activity_log.h"
@@ -14,6 +17,7 @@
 #include "platform/thread.h"
 #include "replication/mirror_replay.h"
 #include "settings/settings.h"
+#include "sync/copy.h"
 #include "upstream/connection_pool.h"
 
 namespace bramblewick {
@@ -41,12 +45,29 @@ class JournalWorker {
   // Where the worker keeps its mirror's connection between replays; null (the default): a new
   // connection for each attempt. Set before Start; the pool must outlive the worker.
   void SetConnectionPool(ConnectionPool* pool) { pool_ = pool; }
+  // Called around each path a resync or a repair copies, so that client writes to it wait
+  // (the path locks writes take); empty: nothing is held. Set before Start.
+  void SetPathLockHook(PathLockHook hook) { lockPath_ = std::move(hook); }
 
  private:
   void Run(StopSignal& stop);
   // One attempt at `write`; false when a stop cut it short. *finished: the write is done for the
   // mirror (any answer but a retried one, or a body that cannot be read).
   bool Attempt(JournalWrite& write, StopSignal& stop, bool* finished);
+  // Reads the stored state and takes a resync request, at most once a second (now: always).
+  void LookAtState(bool now);
+  // Stores a new state and says so: one stderr line (old, new, why) and the gauge.
+  bool ChangeState(MirrorState state, const char* why, uint64_t* pin = nullptr);
+  // Waiting: walks primary and mirror and makes the mirror equal, from a pinned position. False
+  // when the mirror did not answer or the walk failed (still waiting).
+  bool Resync(StopSignal& stop);
+  // A resync that failed: waiting again, to be tried after a pause.
+  void FailResync(const std::string& error);
+  // Makes each path (and what lies below it) on the mirror equal the primary's, under the path
+  // locks. False with *error when a path could not be compared or repaired.
+  bool RepairPaths(const std::set<std::string>& paths, std::string* error);
+  // The primary and the mirror as the sync engine talks to them.
+  DavServer Server(uint32_t index) const;
 
   Journal* const journal_;
   const Settings* const settings_;
@@ -58,6 +79,20 @@ class JournalWorker {
   ServerAuth login_;     // the mirror's own login, when it has one; touched by the worker thread
   MirrorHealth health_;  // touched by the worker thread only
   ConnectionPool* pool_ = nullptr;
+  PathLockHook lockPath_;
+  // Worker thread only: the state as last stored; why the next resync happens; the paths the
+  // writes replayed since the pin touched (checked once more at the end of the resync); when
+  // the state was last read and the next resync attempt is due.
+  MirrorState state_ = MirrorState::kInStep;
+  ResyncReason reason_ = kResyncAtStart;
+  std::set<std::string> writtenSincePin_;
+  int64_t lookedAtMs_ = 0;
+  int64_t resyncDueMs_ = 0;
+  uint32_t failedResyncs_ = 0;
+  std::string unreadable_;  // the last cause reported for not beginning a resync
+  // The resync's requests publish their sockets on exchangeSocket_, so a stop cuts them short.
+  StopWatchState resyncWatchState_{&exchangeSocket_, nullptr};
+  SocketWatch resyncWatch_;
   InterruptibleSocket exchangeSocket_;
   StoppableThread thread_;  // declared last: stopped before the members it uses go
 };

@@ -55,20 +55,14 @@ void LogReplay(ActivityLog* log, const char (&entry)[kServerCapacity], const Req
 
 namespace {
 
-// The replay's SocketWatch: the worker's stop can cut the exchange short.
-struct ReplayWatch {
-  InterruptibleSocket* socket;
-  StopSignal* stop;
-};
-
 bool PublishReplaySocket(void* user, int socket) {
-  ReplayWatch* watch = static_cast<ReplayWatch*>(user);
+  StopWatchState* watch = static_cast<StopWatchState*>(user);
   return !watch->stop->StopRequested() && watch->socket->Publish(socket, *watch->stop);
 }
 
 // A connection a stop has shut down is closed with the endpoint, never kept.
 bool WithdrawReplaySocket(void* user) {
-  ReplayWatch* watch = static_cast<ReplayWatch*>(user);
+  StopWatchState* watch = static_cast<StopWatchState*>(user);
   watch->socket->Withdraw();
   return !watch->stop->StopRequested();
 }
@@ -84,11 +78,8 @@ bool ReplayExchange(const char (&entry)[kServerCapacity], const RequestRecord& r
                     const char* rawHeaders, std::FILE* body, ConnectionPool* pool,
                     InterruptibleSocket& socket, StopSignal& stop, const ResponseSink* sink,
                     int32_t* status, ErrorText* cause) {
-  ReplayWatch replayWatch{&socket, &stop};
-  SocketWatch watch;
-  watch.publish = PublishReplaySocket;
-  watch.withdraw = WithdrawReplaySocket;
-  watch.user = &replayWatch;
+  StopWatchState replayWatch{&socket, &stop};
+  SocketWatch watch = MakeStopWatch(&replayWatch);
   ExchangeRequest request{record.method.c_str(), record.url.c_str(), record.version.c_str(),
                           rawHeaders, body};
   UpstreamEndpoint endpoint;
@@ -98,6 +89,14 @@ bool ReplayExchange(const char (&entry)[kServerCapacity], const RequestRecord& r
 }
 
 }  // namespace
+
+SocketWatch MakeStopWatch(StopWatchState* state) {
+  SocketWatch watch;
+  watch.publish = PublishReplaySocket;
+  watch.withdraw = WithdrawReplaySocket;
+  watch.user = state;
+  return watch;
+}
 
 bool ReplayOnce(const char (&entry)[kServerCapacity], const RequestRecord& record, std::FILE* body,
                 ConnectionPool* pool, InterruptibleSocket& socket, StopSignal& stop,

@@ -29,13 +29,24 @@ void LogReplay(ActivityLog* log, const char (&entry)[kServerCapacity], const Req
 // connection is taken from it when it holds a usable one and given back when reusable; a null
 // pool opens and closes a connection of its own. A write is never sent twice (PooledExchange).
 // Returns false when a stop came first or cut the exchange short; otherwise *status is the mirror's
-// answer (0: none) and *cause says why there was none.
-// With a login (the mirror's line in the Credentials file), the client's Authorization is
-// replaced by the mirror's own, and a 401 is answered with it once (the login keeps what the
-// challenge taught for later replays); without one, the client's header goes as it came.
+// answer (0: none) and *cause says why there was none. With a login (the mirror's line in the
+// Credentials file), the client's Authorization is replaced by the mirror's own, and a 401 is
+// answered with it once (the login keeps what the challenge taught for later replays); without
+// one, the client's header goes as it came.
 bool ReplayOnce(const char (&entry)[kServerCapacity], const RequestRecord& record, std::FILE* body,
                 ConnectionPool* pool, InterruptibleSocket& socket, StopSignal& stop,
                 int32_t* status, ErrorText* cause, ServerAuth* login = nullptr);
+
+// What a SocketWatch made by MakeStopWatch needs: where the socket is published, and the stop.
+struct StopWatchState {
+  InterruptibleSocket* socket;
+  StopSignal* stop;
+};
+
+// A SocketWatch that publishes each exchange's socket on state->socket, so that the worker's
+// stop cuts it short; it refuses (publish or withdraw false) once a stop was asked for. The
+// state must outlive the watch's use.
+SocketWatch MakeStopWatch(StopWatchState* state);
 
 // Since when a mirror has not answered. Used by one worker thread only.
 class MirrorHealth {

@@ -235,8 +235,20 @@ DavAnswer DavRequest(DavServer& server, const char* method, const std::string& t
         return answer;
       }
       ResponseSink sink{OnHead, OnBody, &state};
+      const SocketWatch* watch = server.watch;
+      if (watch != nullptr && !watch->publish(watch->user, endpoint.socketHandle)) {
+        CloseEndpoint(&endpoint);
+        SetErrorText(&answer.error, "%s: stopped", method);
+        return answer;
+      }
       answer.status = RelayExchange(&endpoint, method, target.c_str(), "HTTP/1.1",
                                     rawHeaders.c_str(), body, &sink, &answer.error);
+      if (watch != nullptr && !watch->withdraw(watch->user)) {
+        CloseEndpoint(&endpoint);
+        answer.status = 0;
+        SetErrorText(&answer.error, "%s: stopped", method);
+        return answer;
+      }
       if (!RetryOnNewConnection(method, reused, answer.status, endpoint)) break;
       CloseEndpoint(&endpoint);
     }

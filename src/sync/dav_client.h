@@ -23,6 +23,9 @@ struct DavServer {
   std::string entry;               // "host:port" (or "host"), as the settings name it
   ServerAuth auth;                 // the Credentials file's login, when it has one
   ConnectionPool* pool = nullptr;  // kept connections; null opens one per request
+  // When set, each request's socket is published on it, so that a stop can cut the request
+  // short; a refused publish or withdraw fails the request (status 0).
+  const SocketWatch* watch = nullptr;
 };
 
 // The outcome of one request.

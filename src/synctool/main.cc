@@ -1,7 +1,8 @@
 // bramblewick-sync: compares the mirrors named in the module's settings file with the primary
-// (verify), read-only. It reads the settings file the module would read (or --settings FILE),
-// logs in with the Credentials file's lines, prints one line per difference and a summary, and
-// exits 0 when every mirror equals the primary, 1 when one differs, 2 when it could not compare.
+// (verify), read-only, or asks the running host for a mirror's resync (resync, recorded in the
+// journal). It reads the settings file the module would read (or --settings FILE), logs in with
+// the Credentials file's lines, prints one line per difference and a summary, and exits 0 when
+// every mirror equals the primary, 1 when one differs, 2 when it could not compare.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "host/module_loader.h"
+#include "journal/journal.h"
 #include "settings/settings.h"
 #include "sync/compare.h"
 #include "sync/tree.h"
@@ -207,6 +209,32 @@ int Verify(const VerifyRequest& request) {
   return result;
 }
 
+// Records a resync request for one mirror in the journal the settings name. 0 when recorded.
+int RequestResync(const std::string& settingsPath, const std::string& mirror) {
+  auto settings = std::make_unique<Settings>(InitialSettings());
+  ErrorText cause;
+  if (LoadSettings(settingsPath.c_str(), settings.get(), &cause) != kSOk) {
+    return Fail("settings file " + settingsPath + ": " + cause.text);
+  }
+  if (settings->journalDirectory[0] == '\0') {
+    return Fail("settings file " + settingsPath + " has no Journal: a resync needs one");
+  }
+  for (uint32_t index = 1; index < kServerCount && settings->servers[index][0] != '\0'; ++index) {
+    if (!SameServerEntry(mirror, settings->servers[index])) continue;
+    // The journal knows a mirror by its entry as configured.
+    if (RecordResyncRequest(settings->journalDirectory, settings->servers[index], &cause) !=
+        JournalResult::kOk) {
+      return Fail(cause.text);
+    }
+    std::printf(
+        "resync of %s asked for: the running host begins it within seconds (a stopped"
+        " one at its next start)\n",
+        settings->servers[index]);
+    return kEqual;
+  }
+  return Fail("mirror " + mirror + " is not among the mirrors of " + settingsPath);
+}
+
 int Main(int argc, char** argv) {
   CLI::App app{"Compares the mirrors of a Bramblewick relay with its primary server.", kProgram};
   app.require_subcommand(1);
@@ -224,7 +252,9 @@ int Main(int argc, char** argv) {
                    "compare the bytes of files too (both sides read whole)");
   std::string resyncMirror;
   CLI::App* resync =
-      app.add_subcommand("resync", "make a mirror equal the primary (not yet available)");
+      app.add_subcommand("resync",
+                         "ask the host to make a mirror equal the primary (recorded in the "
+                         "journal; taken up within seconds, or at the host's next start)");
   resync->add_option("mirror", resyncMirror, "HOST:PORT")->required();
   try {
     app.parse(argc, argv);
@@ -234,9 +264,7 @@ int Main(int argc, char** argv) {
     return kCouldNotCompare;
   }
   if (request.settingsPath.empty()) request.settingsPath = DefaultSettingsPath();
-  if (resync->parsed()) {
-    return Fail("resync is not yet available: it needs the running host's journal");
-  }
+  if (resync->parsed()) return RequestResync(request.settingsPath, resyncMirror);
   return Verify(request);
 }
 

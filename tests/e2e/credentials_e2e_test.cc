@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 
+#include "journal/journal.h"
 #include "support/host_process.h"
 #include "support/scripted_server.h"
 #include "support/webdav_server.h"
@@ -31,7 +33,20 @@ TEST(CredentialsE2e, ReplaysCarryTheMirrorsOwnLogin) {
     std::string xml =
         SettingsXml({primary.Address(), mirror.Address(), plain.Entry()}, dir.path(), "");
     std::string more = "  <Credentials File=\"" + credentials + "\"/>\n";
-    if (journal) more += "  <Journal RetryMax=\"1\">" + dir.path() + "</Journal>\n";
+    if (journal) {
+      more += "  <Journal RetryMax=\"1\">" + dir.path() + "</Journal>\n";
+      // Mirrors the journal has resynced before: they replay (a scripted one cannot be walked).
+      JournalOptions options;
+      options.directory = dir.path();
+      options.mirrors = {mirror.Address(), plain.Entry()};
+      ErrorText cause;
+      std::unique_ptr<Journal> known = OpenSqliteJournal(options, &cause);
+      ASSERT_NE(known, nullptr) << cause.text;
+      for (const std::string& name : options.mirrors) {
+        ASSERT_EQ(known->SetMirrorState(name, MirrorState::kInStep, nullptr, &cause),
+                  JournalResult::kOk);
+      }
+    }
     xml.insert(xml.rfind("</Bramblewick>"), more);
     HostProcess host(xml);
     ASSERT_TRUE(host.running()) << host.Output();

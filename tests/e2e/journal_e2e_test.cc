@@ -2,7 +2,9 @@
 // other never waits; a host killed with SIGKILL loses nothing; Capacity no longer refuses;
 // MaxWrites reached for a mirror that is down costs only that mirror; a write the primary refuses
 // never reaches a mirror; conditional writes land; orphan spool files are deleted at start; the
-// metrics file's pending counts go back to 0.
+// metrics file's pending counts go back to 0. Resyncs: a released mirror, every mirror of a new
+// journal on a primary that holds a tree, a mirror edited from outside while clients write; a
+// host killed while the primary holds its answer leaves the mirrors as the primary is.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,8 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "journal/journal.h"
 #include "support/host_process.h"
 #include "support/http_client.h"
+#include "support/process.h"
+#include "support/scripted_server.h"
+#include "support/test_paths.h"
 #include "support/webdav_server.h"
 
 namespace bramblewick::test {
@@ -95,6 +101,17 @@ class JournalE2e : public ::testing::Test {
   }
   std::string Mirror2Address() const { return "127.0.0.1:" + std::to_string(mirror2Port_); }
 
+  // Waits until standard error has said `times` times that the mirror's resync is done.
+  bool ResyncedTimes(const std::string& mirror, int times,
+                     std::chrono::seconds limit = std::chrono::seconds(10)) {
+    return WaitUntil(
+        [&] {
+          return CountOccurrences(host_->Output(),
+                                  "mirror " + mirror + ": state resyncing -> in step") >= times;
+        },
+        limit);
+  }
+
   TempDir work_;
   WebDavServer primary_;
   WebDavServer mirror1_;
@@ -105,8 +122,22 @@ class JournalE2e : public ::testing::Test {
   std::unique_ptr<HostProcess> host_;
 };
 
+// Runs bramblewick-sync with the arguments; its exit code, and its output into *output.
+int RunSync(const std::vector<std::string>& arguments, std::string* output) {
+  TempDir dir;
+  std::vector<std::string> argv{std::string(BinaryDir()) + "/bramblewick-sync"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  ChildProcess child;
+  if (!child.Start(argv, dir.File("output"))) return -1;
+  int code = child.WaitForExit(std::chrono::seconds(60));
+  *output = ReadFile(dir.File("output"));
+  return code;
+}
+
 TEST_F(JournalE2e, MirrorDownDuringABurstCatchesUpInOrderWhileTheOtherNeverWaits) {
   StartHost();
+  // Mirror 2 is in step (its first resync done) when it goes away: it replays when back.
+  ASSERT_TRUE(ResyncedTimes(mirror2_->Address(), 1)) << host_->Output();
   StopMirror2();
   for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(Status(Put("/f" + std::to_string(i) + ".txt", "file " + std::to_string(i))), 201);
@@ -182,6 +213,127 @@ TEST_F(JournalE2e, HostKilledDuringABurstLosesNothingOnceClientsResend) {
   EXPECT_EQ(host_->Stop(), 0) << host_->Output();
 }
 
+TEST_F(JournalE2e, HostKilledDuringABurst_NothingResent_MirrorsEndAsThePrimary) {
+  StartHost();
+  // Writes in flight at the kill may or may not be on the primary; the mirrors must follow it
+  // without any client sending them again (those left pending are repaired from the primary).
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string path = "/k" + std::to_string(c) + "-" + std::to_string(i) + ".bin";
+        auto response = Exchange(host_->port(), Put(path, std::string(8192 + i, 'a' + c)), "PUT");
+        if (!response || response->status / 100 != 2) return;
+        ++answered;
+      }
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return answered.load() >= 30; }));
+  ASSERT_EQ(kill(host_->pid(), SIGKILL), 0);
+  for (std::thread& client : clients) client.join();
+  host_->WaitForExit(std::chrono::seconds(5));
+  StartHost();
+  ASSERT_TRUE(MirrorsMatchPrimary())
+      << TreeDifference(ReadTree(primary_.root()), ReadTree(mirror1_.root()))
+      << TreeDifference(ReadTree(primary_.root()), ReadTree(mirror2_->root()));
+  EXPECT_EQ(host_->Stop(), 0) << host_->Output();
+}
+
+TEST_F(JournalE2e, NewJournalOnAPrimaryThatHoldsATree_EveryMirrorIsResyncedToIt) {
+  // Written straight to the primary, before any host ran: nested collections, files of 0 bytes
+  // to 8 MiB, and a dead property.
+  const std::string root = primary_.root();
+  std::filesystem::create_directories(root + "/a/b/c");
+  std::filesystem::create_directories(root + "/empty");
+  ASSERT_TRUE(WriteFile(root + "/zero", ""));
+  ASSERT_TRUE(WriteFile(root + "/a/one", "1"));
+  ASSERT_TRUE(WriteFile(root + "/a/b/mid", std::string(70000, 'm')));
+  std::string big(8 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7919 >> 5);
+  ASSERT_TRUE(WriteFile(root + "/a/b/c/big", big));
+  const std::string body =
+      "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\"><D:set><D:prop>"
+      "<Z:owner>ops</Z:owner></D:prop></D:set></D:propertyupdate>";
+  auto patched = Exchange(primary_.port(),
+                          "PROPPATCH /a/one HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                          "application/xml\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body,
+                          "PROPPATCH");
+  // lighttpd answers a PROPPATCH whose every property was accepted with 204.
+  ASSERT_TRUE(patched && (patched->status == 204 || patched->status == 207));
+  StartHost();
+  ASSERT_TRUE(MirrorsMatchPrimary()) << host_->Output();
+  const std::string settings = work_.File("Bramblewick.setting");
+  ASSERT_TRUE(WriteFile(settings, Settings(4096, "")));
+  std::string output;
+  EXPECT_EQ(RunSync({"verify", "--settings", settings}, &output), 0) << output;
+  EXPECT_EQ(host_->Stop(), 0) << host_->Output();
+}
+
+// The host is killed while the primary holds its answer to a PUT: nobody knows whether the
+// primary applied it. After the restart the write is on every mirror if the primary has it, and
+// on none if not.
+TEST(JournalKillE2e, KilledWhileThePrimaryHoldsItsAnswer_MirrorsFollowWhatThePrimaryHolds) {
+  for (bool applied : {true, false}) {
+    SCOPED_TRACE(applied ? "the primary applied it" : "the primary did not apply it");
+    TempDir work;
+    for (const char* name : {"journal", "spool", "log", "primary"}) {
+      std::filesystem::create_directories(work.File(name));
+    }
+    WebDavServer mirror1, mirror2;
+    ASSERT_TRUE(mirror1.running() && mirror2.running());
+    auto held = std::make_unique<ScriptedServer>(std::vector<ScriptPiece>{
+        {"HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n", 20000, false}});
+    const int primaryPort = held->Port();
+    std::string xml = SettingsXml({held->Entry(), mirror1.Address(), mirror2.Address()},
+                                  work.File("spool"), work.File("log"));
+    xml.insert(xml.rfind("</Bramblewick>"),
+               "  <Journal RetryMax=\"1\">" + work.File("journal") + "</Journal>\n");
+    {
+      // Mirrors resynced before (the scripted primary cannot be walked).
+      JournalOptions options;
+      options.directory = work.File("journal");
+      options.mirrors = {mirror1.Address(), mirror2.Address()};
+      ErrorText cause;
+      std::unique_ptr<Journal> journal = OpenSqliteJournal(options, &cause);
+      ASSERT_NE(journal, nullptr) << cause.text;
+      for (const std::string& name : options.mirrors) {
+        ASSERT_EQ(journal->SetMirrorState(name, MirrorState::kInStep, nullptr, &cause),
+                  JournalResult::kOk);
+      }
+    }
+    auto host = std::make_unique<HostProcess>(xml);
+    ASSERT_TRUE(host->running()) << host->Output();
+    std::thread client([&] { Exchange(host->port(), Put("/held.txt", "held body"), "PUT"); });
+    ASSERT_TRUE(WaitUntil([&] {
+      auto received = held->Received();
+      return !received.empty() && received[0].find("held body") != std::string::npos;
+    }));
+    ASSERT_EQ(kill(host->pid(), SIGKILL), 0);
+    client.join();
+    host->WaitForExit(std::chrono::seconds(5));
+    held.reset();
+
+    // The primary, now a real server on the same port, holds the write or not.
+    if (applied) {
+      ASSERT_TRUE(WriteFile(work.File("primary/held.txt"), "held body"));
+    }
+    WebDavServer primary(work.File("primary"), primaryPort);
+    ASSERT_TRUE(primary.running()) << primary.Diagnostics();
+    host = std::make_unique<HostProcess>(xml);
+    ASSERT_TRUE(host->running()) << host->Output();
+    auto after = Exchange(host->port(), Put("/after.txt", "after"), "PUT");
+    ASSERT_TRUE(after && after->status == 201);
+    ASSERT_TRUE(WaitUntil([&] {
+      auto expected = ReadTree(primary.root());
+      return ReadTree(mirror1.root()) == expected && ReadTree(mirror2.root()) == expected;
+    })) << host->Output();
+    EXPECT_EQ(FileExists(mirror1.root() + "/held.txt"), applied);
+    EXPECT_EQ(host->Stop(), 0) << host->Output();
+  }
+}
+
 TEST_F(JournalE2e, SmallCapacityWithAMirrorDownRefusesNothing) {
   StartHost(8);
   StopMirror2();
@@ -197,8 +349,15 @@ TEST_F(JournalE2e, SmallCapacityWithAMirrorDownRefusesNothing) {
   EXPECT_EQ(host_->Stop(), 0) << host_->Output();
 }
 
-TEST_F(JournalE2e, MaxWritesReachedForAMirrorThatIsDown_TheMirrorThatIsUpStillGetsEveryWrite) {
+TEST_F(JournalE2e, MaxWritesReachedForAMirrorThatIsDown_ItResyncsWhenBack_TheOtherGetsEveryWrite) {
   StartHost(4096, " MaxWrites=\"5\"");
+  // Both mirrors are new to the journal: each is resynced (empty onto empty) before it replays.
+  for (const std::string& mirror : {mirror1_.Address(), mirror2_->Address()}) {
+    ASSERT_TRUE(WaitUntil([&] {
+      return host_->Output().find("mirror " + mirror + ": state resyncing -> in step") !=
+             std::string::npos;
+    })) << host_->Output();
+  }
   StopMirror2();
   constexpr int kWrites = 10;
   // One write at a time, each on mirror 1 before the next: mirror 1 is never behind, mirror 2
@@ -216,18 +375,24 @@ TEST_F(JournalE2e, MaxWritesReachedForAMirrorThatIsDown_TheMirrorThatIsUpStillGe
   EXPECT_NE(Metrics().find("bramblewick_mirror_in_step{mirror=\"" + Mirror2Address() + "\"} 0\n"),
             std::string::npos)
       << Metrics();
-  EXPECT_EQ(Sample(Pending(Mirror2Address())), 4);
+  // Waiting, it holds no rows: it is resynced, not replayed.
+  EXPECT_EQ(Sample(Pending(Mirror2Address())), 0);
   EXPECT_EQ(Sample("bramblewick_writes_captured_total"), kWrites);
   // One line for the whole episode, naming the mirror.
   EXPECT_EQ(CountOccurrences(host_->Output(), "MaxWrites"), 1) << host_->Output();
-  EXPECT_EQ(CountOccurrences(host_->Output(), "mirror " + Mirror2Address() + " has 5 writes"), 1)
+  EXPECT_EQ(CountOccurrences(host_->Output(),
+                             "mirror " + Mirror2Address() + ": state in step -> waiting: 5 writes"),
+            1)
       << host_->Output();
 
-  // Mirror 2, back, gets the writes after the release, in order.
+  // Mirror 2, back, is resynced: it holds every file, the released ones too.
   RestartMirror2();
-  ASSERT_TRUE(WaitUntil([&] { return ReadTree(mirror2Root_).size() == 4; }));
-  EXPECT_EQ(ReadFile(mirror2Root_ + "/m9.txt"), "write 9");
-  EXPECT_FALSE(FileExists(mirror2Root_ + "/m5.txt"));
+  ASSERT_TRUE(MirrorsMatchPrimary()) << host_->Output();
+  EXPECT_EQ(ReadFile(mirror2Root_ + "/m5.txt"), "write 5");
+  ASSERT_TRUE(WaitUntil([&] {
+    return CountOccurrences(host_->Output(),
+                            "mirror " + Mirror2Address() + ": state resyncing -> in step") == 2;
+  })) << host_->Output();
   EXPECT_EQ(host_->Stop(), 0) << host_->Output();
   // Each write's line tells whether every mirror has it.
   const std::string accessLog = ReadFile(AccessLog());
@@ -235,6 +400,79 @@ TEST_F(JournalE2e, MaxWritesReachedForAMirrorThatIsDown_TheMirrorThatIsUpStillGe
   EXPECT_EQ(CountOccurrences(accessLog, "\"200 Mirror backlog released(Bramblewick)\""), 1)
       << accessLog;
   EXPECT_EQ(CountOccurrences(accessLog, "Queue is full"), 0) << accessLog;
+}
+
+TEST_F(JournalE2e, MirrorEditedFromOutside_ResyncWhileFourClientsWrite_EndsEqual) {
+  StartHost();
+  ASSERT_TRUE(ResyncedTimes(mirror1_.Address(), 1)) << host_->Output();
+  const std::string settings = work_.File("Bramblewick.setting");
+  ASSERT_TRUE(WriteFile(settings, Settings(4096, "")));
+  auto request = [&](const std::string& method, const std::string& path,
+                     const std::string& headers = "", const std::string& body = "") {
+    return Status(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  ASSERT_EQ(request("MKCOL", "/d/"), 201);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(Status(Put("/d/f" + std::to_string(i), std::string(4096 + i, 'a' + i % 26))), 201);
+  }
+  ASSERT_TRUE(MirrorsMatchPrimary());
+
+  // From outside: a file changed with its size kept, and a file the primary does not have.
+  ASSERT_TRUE(WriteFile(mirror1_.root() + "/d/f3", std::string(4099, 'z')));
+  ASSERT_TRUE(WriteFile(mirror1_.root() + "/extra.txt", "extra"));
+  std::string output;
+  EXPECT_EQ(RunSync({"verify", "--content", "--settings", settings, "--mirror", mirror1_.Address()},
+                    &output),
+            1);
+  EXPECT_NE(output.find("bytes /d/f3"), std::string::npos) << output;
+  EXPECT_NE(output.find("extra /extra.txt"), std::string::npos) << output;
+
+  // Four clients keep writing (MKCOL, PUT, MOVE, COPY, DELETE, PROPPATCH) through the resync.
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  const std::string destination = "Destination: http://127.0.0.1:" + std::to_string(host_->port());
+  std::vector<std::thread> clients;
+  for (int k = 0; k < 4; ++k) {
+    clients.emplace_back([&, k] {
+      const std::string dir = "/c" + std::to_string(k);
+      if (request("MKCOL", dir + "/") != 201) ++failures;
+      for (int i = 0; i < 200 && !stop.load(); ++i) {
+        const std::string file = dir + "/f" + std::to_string(i);
+        if (Status(Put(file, std::string(1000 + i, 'A' + k))) != 201) ++failures;
+        switch (i % 5) {
+          case 1:  // the MOVE case: a source the walk may not have reached, a passed target
+            request("MOVE", file, destination + "/d/m" + std::to_string(k) + "\r\n");
+            break;
+          case 2:
+            request("COPY", file, destination + dir + "/copy" + std::to_string(i) + "\r\n");
+            break;
+          case 3:
+            request("DELETE", dir + "/f" + std::to_string(i - 1));
+            break;
+          case 4:
+            request("PROPPATCH", file, "Content-Type: application/xml\r\n",
+                    "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\" "
+                    "xmlns:Z=\"urn:z\"><D:set><D:prop><Z:n>" +
+                        std::to_string(i) + "</Z:n></D:prop></D:set></D:propertyupdate>");
+            break;
+        }
+      }
+    });
+  }
+  SleepMilliseconds(300);
+  EXPECT_EQ(RunSync({"resync", mirror1_.Address(), "--settings", settings}, &output), 0) << output;
+  EXPECT_TRUE(ResyncedTimes(mirror1_.Address(), 2, std::chrono::seconds(40))) << host_->Output();
+  stop = true;
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_TRUE(MirrorsMatchPrimary()) << host_->Output();
+  EXPECT_EQ(RunSync({"verify", "--content", "--settings", settings}, &output), 0) << output;
+  EXPECT_NE(host_->Output().find("mirror " + mirror1_.Address() +
+                                 ": state waiting -> resyncing: the mirror answers; a resync was "
+                                 "asked for"),
+            std::string::npos)
+      << host_->Output();
 }
 
 TEST_F(JournalE2e, WriteThePrimaryRefusesNeverReachesAMirror) {

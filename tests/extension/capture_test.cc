@@ -4,6 +4,7 @@
 #include "extension/capture.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <string>
@@ -66,16 +67,13 @@ TEST_F(JournalCaptureTest, OnlyWritesThePrimaryAcceptedAreJournaled) {
     const char* method;
     std::string reply;  // empty: the primary refuses connections
     const char* outcome;
-    uint64_t pending;  // journaled so far
   } cases[] = {
-      {"put created", "PUT", "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n", kQueued, 1},
-      {"put conflict", "PUT", "HTTP/1.1 409 Conflict\r\nContent-Length: 0\r\n\r\n", kNotReplayed,
-       1},
-      {"delete no content", "DELETE", "HTTP/1.1 204 No Content\r\n\r\n", kQueued, 2},
-      {"put server error", "PUT", "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n", kNotReplayed,
-       2},
-      {"put primary down", "PUT", "", kNotReplayed, 2},
-      {"get", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "200 OK", 2},
+      {"put created", "PUT", "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n", kQueued},
+      {"put conflict", "PUT", "HTTP/1.1 409 Conflict\r\nContent-Length: 0\r\n\r\n", kNotReplayed},
+      {"delete no content", "DELETE", "HTTP/1.1 204 No Content\r\n\r\n", kQueued},
+      {"put server error", "PUT", "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n", kNotReplayed},
+      {"put primary down", "PUT", "", kNotReplayed},
+      {"get", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "200 OK"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,7 +83,8 @@ TEST_F(JournalCaptureTest, OnlyWritesThePrimaryAcceptedAreJournaled) {
     FakeHost host(c.method, std::string(c.method) == "PUT" ? "body" : "");
     host.Run(&context_);
     EXPECT_EQ(LastHead(host).substr(0, std::string(c.outcome).size()), c.outcome);
-    EXPECT_EQ(context_.journal->TotalPending(), c.pending);
+    // Every write is journaled ahead of the primary; none is left waiting for its outcome.
+    EXPECT_EQ(context_.journal->PendingOutcomes(), 0u);
   }
   // Only the journaled PUT keeps its body.
   EXPECT_EQ(SpoolFiles(), 1u);
@@ -96,6 +95,13 @@ TEST_F(JournalCaptureTest, OnlyWritesThePrimaryAcceptedAreJournaled) {
   ASSERT_EQ(context_.journal->Next(kMirror, &write, &cause), JournalResult::kOk);
   EXPECT_EQ(write.request.method, "PUT");
   EXPECT_EQ(test::ReadFile(write.request.spoolPath), "body");
+  // The writes the primary refused are passed over: the mirror gets the PUT, then the DELETE.
+  ASSERT_EQ(context_.journal->Done(kMirror, write.sequence, &cause), JournalResult::kOk);
+  ASSERT_EQ(context_.journal->Next(kMirror, &write, &cause), JournalResult::kOk);
+  EXPECT_STREQ(write.request.method, "DELETE");
+  ASSERT_EQ(context_.journal->Done(kMirror, write.sequence, &cause), JournalResult::kOk);
+  EXPECT_EQ(context_.journal->Next(kMirror, &write, &cause), JournalResult::kEmpty);
+  EXPECT_EQ(context_.journal->TotalPending(), 0u);
 }
 
 TEST_F(JournalCaptureTest, MaxWritesReleasesTheMirrorsBacklog_CountsIt_SaysItOncePerEpisode) {
@@ -141,6 +147,39 @@ TEST_F(JournalCaptureTest, UnreadableRequestGetsTheFailureHeadAlone) {
   EXPECT_EQ(context_.metrics->refusedSpool.load(), 1u);
   EXPECT_EQ(context_.journal->TotalPending(), 0u);
   EXPECT_EQ(SpoolFiles(), 0u);
+}
+
+TEST_F(JournalCaptureTest, JournalThatCannotBeWritten_Gives503_AndThePrimaryNeverSeesTheWrite) {
+  Open();
+  test::ReportLines reports;
+  context_.diagnostics = reports.Sink();
+  ScriptedServer primary(Reply("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"));
+  SetPrimary(primary.Entry());
+  // Another connection holds the database's write lock past the journal's busy time-out.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir_.File(kJournalFileName).c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  {
+    FakeHost host("PUT", "body");
+    host.Run(&context_);
+    EXPECT_EQ(LastHead(host), kJournalUnwritable);
+    EXPECT_NE(host.Calls().back().data.find("Retry-After: 5\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(primary.ConnectionCount(), 0u);
+  EXPECT_EQ(context_.metrics->refusedJournal.load(), 1u);
+  EXPECT_EQ(SpoolFiles(), 0u);
+  ASSERT_EQ(reports.Lines().size(), 1u);
+  EXPECT_NE(reports.Lines()[0].find("not sent to the primary: the journal cannot be written"),
+            std::string::npos)
+      << reports.Lines()[0];
+  // Writable again: the next write passes and is journaled.
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  FakeHost host("PUT", "body");
+  host.Run(&context_);
+  EXPECT_EQ(LastHead(host), kQueued);
+  EXPECT_EQ(primary.ConnectionCount(), 1u);
+  EXPECT_EQ(context_.journal->TotalPending(), 1u);
 }
 
 }  // namespace

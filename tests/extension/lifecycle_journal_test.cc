@@ -71,6 +71,11 @@ TEST_F(LifecycleJournalTest, StartNamesAMirrorThatLacksWrites) {
     ErrorText cause;
     std::unique_ptr<Journal> journal = OpenSqliteJournal(options, &cause);
     ASSERT_NE(journal, nullptr) << cause.text;
+    // Both were resynced once (a new mirror starts waiting).
+    for (const char* mirror : {"127.0.0.1:1", "127.0.0.1:2"}) {
+      ASSERT_EQ(journal->SetMirrorState(mirror, MirrorState::kInStep, nullptr, &cause),
+                JournalResult::kOk);
+    }
     RequestRecord record;
     record.method = "DELETE";
     AppendOutcome outcome;
@@ -90,7 +95,11 @@ TEST_F(LifecycleJournalTest, StartNamesAMirrorThatLacksWrites) {
   ASSERT_TRUE(Start(&context, {"127.0.0.1:1", "127.0.0.1:2"}, dir_.path()))
       << context.startFailure.text;
   StopModule(&context);
-  std::vector<std::string> lines = reports.Lines();
+  // Its worker may also have said that it cannot be read yet (nothing listens there).
+  std::vector<std::string> lines;
+  for (const std::string& line : reports.Lines()) {
+    if (line.find("lacks writes") != std::string::npos) lines.push_back(line);
+  }
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("Bramblewick: mirror 127.0.0.1:2 lacks writes", 0), 0u) << lines[0];
 }
@@ -125,6 +134,17 @@ TEST_F(LifecycleJournalTest, StopCutsAStalledMirrorShortAndTheWriteWaitsForTheNe
   ScriptedServer stalled({test::ScriptPiece{"HTTP/1.1 201 Created\r\n\r\n", 30000}});
   std::string entry = stalled.Entry();
   {
+    // A mirror resynced before: it replays (a new one would be walked first).
+    JournalOptions options;
+    options.directory = dir_.path();
+    options.mirrors = {entry};
+    ErrorText cause;
+    std::unique_ptr<Journal> journal = OpenSqliteJournal(options, &cause);
+    ASSERT_NE(journal, nullptr) << cause.text;
+    ASSERT_EQ(journal->SetMirrorState(entry, MirrorState::kInStep, nullptr, &cause),
+              JournalResult::kOk);
+  }
+  {
     ModuleContext context;
     ASSERT_TRUE(Start(&context, {entry}, dir_.path())) << context.startFailure.text;
     RequestRecord record;
@@ -150,6 +170,20 @@ TEST_F(LifecycleJournalTest, StopCutsAStalledMirrorShortAndTheWriteWaitsForTheNe
     return received.size() == 2 && received[1].ends_with("\r\n\r\n");
   }));
   EXPECT_TRUE(stalled.Received()[1].starts_with("DELETE /a.txt HTTP/1.1\r\n"));
+}
+
+TEST_F(LifecycleJournalTest, StopCutsAResyncShort) {
+  // A new mirror is walked first; this one holds the walk's first PROPFIND for 30 s.
+  ScriptedServer stalled({test::ScriptPiece{"HTTP/1.1 207 Multi-Status\r\n\r\n", 30000}});
+  ModuleContext context;
+  ASSERT_TRUE(Start(&context, {stalled.Entry()}, dir_.path())) << context.startFailure.text;
+  ASSERT_TRUE(test::WaitUntil([&] {
+    std::vector<std::string> received = stalled.Received();
+    return !received.empty() && received[0].starts_with("PROPFIND / HTTP/1.1\r\n");
+  }));
+  auto begin = std::chrono::steady_clock::now();
+  StopModule(&context);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
 }
 
 }  // namespace

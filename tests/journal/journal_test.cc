@@ -116,6 +116,16 @@ class JournalTest : public ::testing::Test {
     return urls;
   }
 
+  // Sets mirrors in step, as their first resync leaves them (a new mirror starts waiting).
+  void InStep(Journal& journal, const std::vector<std::string>& mirrors) {
+    for (const std::string& mirror : mirrors) {
+      ErrorText cause;
+      EXPECT_EQ(journal.SetMirrorState(mirror, MirrorState::kInStep, nullptr, &cause),
+                JournalResult::kOk)
+          << cause.text;
+    }
+  }
+
   MirrorBacklog Backlog(Journal& journal, const std::string& mirror) {
     MirrorBacklog backlog;
     ErrorText cause;
@@ -220,6 +230,8 @@ TEST_F(JournalTest, AddedMirrorStartsAtTheEnd_RemovedMirrorIsDropped) {
   {
     // b, the only one behind, is gone: its writes are forgotten at once.
     auto journal = Open({"a", "c"});
+    // A mirror new to the journal lacks what came before it: it waits for its resync.
+    EXPECT_EQ(Backlog(*journal, "c").state, MirrorState::kWaiting);
     EXPECT_EQ(Rows(), 0);
     EXPECT_EQ(deleted_, (std::vector<std::string>{"/s/1", "/s/2"}));
     EXPECT_EQ(NextUrl(*journal, "c"), "");
@@ -238,6 +250,7 @@ TEST_F(JournalTest, AddedMirrorStartsAtTheEnd_RemovedMirrorIsDropped) {
 
 TEST_F(JournalTest, MaxWritesReleasesOnlyTheMirrorWithNoRoom_TheOtherGetsEveryWrite) {
   auto journal = Open({"a", "b"}, 3);
+  InStep(*journal, {"a", "b"});
   std::vector<std::string> toA, gotA;  // a keeps up: it finishes each write at once
   auto append = [&](int i) {
     toA.push_back(Numbered("/", i));
@@ -300,6 +313,7 @@ TEST_F(JournalTest, MaxWritesReleasesOnlyTheMirrorWithNoRoom_TheOtherGetsEveryWr
 
 TEST_F(JournalTest, OnlyMirrorReleased_TheWriteAndItsSpoolFileGoAtOnce) {
   auto journal = Open({"a"}, 2);
+  InStep(*journal, {"a"});
   Append(*journal, Write("PUT", "/1", "/s/1"));
   Append(*journal, Write("PUT", "/2", "/s/2"));
   AppendOutcome third = AppendFor(*journal, Write("PUT", "/3", "/s/3"));
@@ -312,6 +326,101 @@ TEST_F(JournalTest, OnlyMirrorReleased_TheWriteAndItsSpoolFileGoAtOnce) {
   EXPECT_EQ(journal->TotalPending(), 0u);
   EXPECT_EQ(Append(*journal, Write("PUT", "/4")), 4u);
   EXPECT_EQ(NextUrl(*journal, "a"), "/4");
+}
+
+TEST_F(JournalTest, PendingWriteHoldsBackEveryMirror_UntilItsOutcomeIsMarked) {
+  auto journal = Open({"a", "b"});
+  InStep(*journal, {"a", "b"});
+  auto pending = [&](const char* url, const char* spool) {
+    AppendOutcome outcome;
+    ErrorText cause;
+    EXPECT_EQ(journal->AppendPending(Write("PUT", url, spool), 1, &outcome, &cause),
+              JournalResult::kOk)
+        << cause.text;
+    return outcome.sequence;
+  };
+  auto mark = [&](uint64_t sequence, WriteOutcome outcome) {
+    ErrorText cause;
+    return journal->MarkOutcome(sequence, outcome, &cause);
+  };
+  uint64_t first = pending("/1", "/s/1");
+  uint64_t second = pending("/2", "/s/2");
+  uint64_t third = pending("/3", "/s/3");
+  EXPECT_EQ(journal->PendingOutcomes(), 3u);
+  // The later writes' outcomes come first: nobody passes the first until it has its own.
+  EXPECT_EQ(mark(third, WriteOutcome::kReplayable), JournalResult::kOk);
+  EXPECT_EQ(mark(second, WriteOutcome::kRetired), JournalResult::kOk);
+  EXPECT_EQ(NextUrl(*journal, "a"), "");
+  EXPECT_EQ(mark(first, WriteOutcome::kReplayable), JournalResult::kOk);
+  EXPECT_EQ(journal->PendingOutcomes(), 0u);
+  EXPECT_EQ(mark(first, WriteOutcome::kRetired), JournalResult::kError);
+  // The retired write is passed over and never given; its spool path is the caller's again.
+  EXPECT_EQ(Drain(*journal, "a"), (std::vector<std::string>{"/1", "/3"}));
+  EXPECT_EQ(Drain(*journal, "b"), (std::vector<std::string>{"/1", "/3"}));
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_EQ(deleted_, (std::vector<std::string>{"/s/1", "/s/3"}));
+
+  // A write left pending by a stop has an unknown outcome at the next start: given once, flagged
+  // for a repair of its paths, without its body.
+  pending("/4", "/s/4");
+  journal.reset();
+  journal = Open({"a", "b"});
+  EXPECT_EQ(journal->PendingOutcomes(), 0u);
+  JournalWrite write;
+  ErrorText cause;
+  ASSERT_EQ(journal->Next("a", &write, &cause), JournalResult::kOk) << cause.text;
+  EXPECT_STREQ(write.request.url, "/4");
+  EXPECT_TRUE(write.outcomeUnknown);
+  EXPECT_STREQ(write.request.spoolPath, "");
+}
+
+TEST_F(JournalTest, MirrorStates_WaitingDropsTheBacklog_ResyncingPinsBeforePendingWrites) {
+  auto journal = Open({"a", "b"});
+  InStep(*journal, {"a", "b"});
+  for (int i = 1; i <= 3; ++i) Append(*journal, Write("PUT", Numbered("/", i)));
+  ErrorText cause;
+  ASSERT_EQ(journal->SetMirrorState("b", MirrorState::kWaiting, nullptr, &cause),
+            JournalResult::kOk);
+  EXPECT_EQ(Backlog(*journal, "b").pending, 0u);
+  // A waiting mirror moves on with the journal, so that it holds no rows while it is down.
+  Append(*journal, Write("PUT", "/4"));
+  ASSERT_EQ(journal->SkipWaiting("b", &cause), JournalResult::kOk);
+  EXPECT_EQ(Backlog(*journal, "b").pending, 0u);
+  Drain(*journal, "a");
+  EXPECT_EQ(Rows(), 0);
+
+  // The pin stays below a write still waiting for the primary: b replays it after its walk.
+  AppendOutcome outcome;
+  ASSERT_EQ(journal->AppendPending(Write("PUT", "/5"), 1, &outcome, &cause), JournalResult::kOk);
+  Append(*journal, Write("PUT", "/6"));
+  uint64_t pin = 0;
+  ASSERT_EQ(journal->SetMirrorState("b", MirrorState::kResyncing, &pin, &cause),
+            JournalResult::kOk);
+  EXPECT_EQ(pin, 4u);
+  ASSERT_EQ(journal->MarkOutcome(outcome.sequence, WriteOutcome::kReplayable, &cause),
+            JournalResult::kOk);
+  EXPECT_EQ(Drain(*journal, "b"), (std::vector<std::string>{"/5", "/6"}));
+
+  // A resync cut short by a stop waits again; the state is stored.
+  journal.reset();
+  journal = Open({"a", "b"});
+  EXPECT_EQ(Backlog(*journal, "b").state, MirrorState::kWaiting);
+  EXPECT_EQ(Backlog(*journal, "a").state, MirrorState::kInStep);
+}
+
+TEST_F(JournalTest, ResyncRequestFromAnotherConnection_IsTakenOnce) {
+  auto journal = Open({"a"});
+  ErrorText cause;
+  EXPECT_EQ(RecordResyncRequest(dir_.path(), "nobody", &cause), JournalResult::kError);
+  EXPECT_NE(std::string(cause.text).find("knows no such mirror"), std::string::npos) << cause.text;
+  ASSERT_EQ(RecordResyncRequest(dir_.path(), "a", &cause), JournalResult::kOk) << cause.text;
+  bool requested = false;
+  ASSERT_EQ(journal->TakeResyncRequest("a", &requested, &cause), JournalResult::kOk);
+  EXPECT_TRUE(requested);
+  ASSERT_EQ(journal->TakeResyncRequest("a", &requested, &cause), JournalResult::kOk);
+  EXPECT_FALSE(requested);
+  TempDir empty;
+  EXPECT_EQ(RecordResyncRequest(empty.path(), "a", &cause), JournalResult::kError);
 }
 
 TEST_F(JournalTest, JournalFromBeforeMirrorStatesOpens_ItsMirrorsInStep) {

@@ -45,6 +45,11 @@ class JournalWorkerTest : public ::testing::Test {
     ErrorText cause;
     journal_ = OpenSqliteJournal(options, &cause);
     ASSERT_NE(journal_, nullptr) << cause.text;
+    // These mirrors were resynced once already (a new one starts waiting): they replay.
+    for (const std::string& mirror : mirrors) {
+      ASSERT_EQ(journal_->SetMirrorState(mirror, MirrorState::kInStep, nullptr, &cause),
+                JournalResult::kOk);
+    }
     metrics_ = std::make_unique<MetricsCounters>(mirrors);
   }
 

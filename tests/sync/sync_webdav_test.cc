@@ -343,6 +343,34 @@ TEST_F(SyncTest, VerifyExitsTwoWhenItCannotCompare) {
   }
 }
 
+TEST_F(SyncTest, ResyncExitsTwoWhenItCannotAsk) {
+  TempDir a, b, c;
+  const struct {
+    const char* name;
+    std::string settings;
+    std::string mirror;
+    std::string says;
+  } cases[] = {
+      {"no journal", SettingsFile(a, primary_.Address(), {mirror_.Address()}), mirror_.Address(),
+       "has no Journal: a resync needs one"},
+      {"a mirror not in the settings",
+       SettingsFile(b, primary_.Address(), {mirror_.Address()},
+                    "  <Journal>" + b.path() + "</Journal>\n"),
+       "127.0.0.1:1", "mirror 127.0.0.1:1 is not among the mirrors"},
+      {"a journal no host has made yet",
+       SettingsFile(c, primary_.Address(), {mirror_.Address()},
+                    "  <Journal>" + c.path() + "</Journal>\n"),
+       mirror_.Address(), "unable to open database file"},
+  };
+  for (const auto& c : cases) {
+    SyncRun run = RunSync({"resync", c.mirror, "--settings", c.settings});
+    EXPECT_EQ(run.exitCode, 2) << c.name << ": " << run.output;
+    EXPECT_NE(run.output.find(c.says), std::string::npos) << c.name << ": " << run.output;
+    EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1)
+        << c.name << ": " << run.output;
+  }
+}
+
 TEST(SyncLogin, VerifyAndCopiesLogInWithBasicAndDigest) {
   WebDavServer primary("", 0, WebDavLogin{WebDavLogin::Method::kBasic, "alice", "primary-pass"});
   WebDavServer mirror("", 0, WebDavLogin{WebDavLogin::Method::kDigest, "bob", "mirror pass"});
