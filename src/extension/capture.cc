@@ -119,7 +119,8 @@ bool RecordWithSpool(const RequestRecord& request, const char* spoolPath, Reques
 bool CaptureAhead(ModuleContext* context, const RequestRecord& request, bool variablesRead,
                   bool bodyComplete, const char (&spoolPath)[kPathCapacity], AheadCapture* ahead) {
   *ahead = AheadCapture();
-  if (context == nullptr || context->journal == nullptr || !variablesRead || !bodyComplete) {
+  if (context == nullptr || context->journal == nullptr || !context->journal->WritesAhead() ||
+      !variablesRead || !bodyComplete) {
     return true;
   }
   RequestRecord record;
@@ -133,7 +134,8 @@ bool CaptureAhead(ModuleContext* context, const RequestRecord& request, bool var
       Report(context->diagnostics,
              "%s %s answered 503, not sent to the primary: the journal cannot be written: %s"
              " (%llu more held back)",
-             request.method, request.url, cause.text, static_cast<unsigned long long>(heldBack));
+             request.method.c_str(), request.url.c_str(), cause.text,
+             static_cast<unsigned long long>(heldBack));
     }
     Count(context, &MetricsCounters::refusedJournal);
     return false;

@@ -127,6 +127,10 @@ class Journal {
   // Writes appended as pending and not yet marked. Never blocks.
   virtual uint64_t PendingOutcomes() const = 0;
 
+  // False for a journal that takes writes only once the primary has answered them (Append), not
+  // ahead of it: AppendPending and MarkOutcome are then not used.
+  virtual bool WritesAhead() const { return true; }
+
   // The oldest write that `mirror` has not finished, into *write: kOk, or kEmpty when none is
   // pending or the next is still waiting for the primary's outcome. Retired writes are passed
   // over. The same write again until Done moves the mirror past it (or a release does).

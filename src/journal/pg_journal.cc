@@ -128,6 +128,25 @@ class PgJournal final : public Journal {
   uint64_t TotalPending() const override { return totalPending_.load(); }
   JournalResult SpoolPaths(std::vector<std::string>* paths, ErrorText* cause) override;
 
+  // Writes are appended once the primary has answered them (Append, retried through a short
+  // outage of the database), not ahead of it.
+  bool WritesAhead() const override { return false; }
+  JournalResult AppendPending(const RequestRecord&, int64_t, AppendOutcome*,
+                              ErrorText* cause) override {
+    SetErrorText(cause, "journal database: writes are not appended ahead of the primary");
+    return JournalResult::kError;
+  }
+  JournalResult MarkOutcome(uint64_t, WriteOutcome, ErrorText* cause) override {
+    SetErrorText(cause, "journal database: writes are not appended ahead of the primary");
+    return JournalResult::kError;
+  }
+  uint64_t PendingOutcomes() const override { return 0; }
+  JournalResult SetMirrorState(const std::string& mirror, MirrorState state, uint64_t* pin,
+                               ErrorText* cause) override;
+  JournalResult SkipWaiting(const std::string& mirror, ErrorText* cause) override;
+  JournalResult TakeResyncRequest(const std::string& mirror, bool* requested,
+                                  ErrorText* cause) override;
+
  private:
   // What this host knows of one configured mirror.
   struct Mirror {
@@ -599,9 +618,64 @@ JournalResult PgJournal::Backlog(const std::string& name, MirrorBacklog* backlog
     return JournalResult::kError;
   }
   backlog->pending = Unsigned(row.get(), 0, 0);
-  backlog->state = std::strcmp(PQgetvalue(row.get(), 0, 1), "in step") == 0 ? MirrorState::kInStep
-                                                                            : MirrorState::kWaiting;
+  const char* state = PQgetvalue(row.get(), 0, 1);
+  backlog->state = std::strcmp(state, "in step") == 0     ? MirrorState::kInStep
+                   : std::strcmp(state, "resyncing") == 0 ? MirrorState::kResyncing
+                                                          : MirrorState::kWaiting;
   backlog->oldestCaptureTimeMs = std::atoll(PQgetvalue(row.get(), 0, 2));
+  return JournalResult::kOk;
+}
+
+JournalResult PgJournal::SetMirrorState(const std::string& name, MirrorState state, uint64_t* pin,
+                                        ErrorText* cause) {
+  PgBorrowed connection(pool_.get(), cause);
+  if (!connection) return JournalResult::kError;
+  // Waiting and resyncing move the position to the newest write: every write here has its
+  // outcome (none is appended ahead), and the resync replays what comes after the pin.
+  const char* sql =
+      state == MirrorState::kInStep
+          ? "UPDATE mirrors SET state = $2 WHERE name = $1 RETURNING position"
+          : "UPDATE mirrors SET state = $2, released_since_done = false, position ="
+            " greatest(position, (SELECT value FROM counters WHERE name = 'last_sequence'))"
+            " WHERE name = $1 RETURNING position";
+  PgResult row = PgRun(connection.get(), sql, {name.c_str(), MirrorStateText(state)}, cause);
+  if (row == nullptr) return JournalResult::kError;
+  if (PQntuples(row.get()) != 1) {
+    SetErrorText(cause, "journal database: no mirror %s", name.c_str());
+    return JournalResult::kError;
+  }
+  if (pin != nullptr) *pin = Unsigned(row.get(), 0, 0);
+  if (state != MirrorState::kInStep && !Exec(connection.get(), kRemoveFinished, cause)) {
+    return JournalResult::kError;
+  }
+  return JournalResult::kOk;
+}
+
+JournalResult PgJournal::SkipWaiting(const std::string& name, ErrorText* cause) {
+  PgBorrowed connection(pool_.get(), cause);
+  if (!connection) return JournalResult::kError;
+  PgResult moved = PgRun(connection.get(),
+                         "UPDATE mirrors SET position = greatest(position, (SELECT value FROM"
+                         " counters WHERE name = 'last_sequence')) WHERE name = $1 AND state ="
+                         " 'waiting' RETURNING position",
+                         {name.c_str()}, cause);
+  if (moved == nullptr) return JournalResult::kError;
+  if (PQntuples(moved.get()) > 0 && !Exec(connection.get(), kRemoveFinished, cause)) {
+    return JournalResult::kError;
+  }
+  return JournalResult::kOk;
+}
+
+JournalResult PgJournal::TakeResyncRequest(const std::string& name, bool* requested,
+                                           ErrorText* cause) {
+  *requested = false;
+  PgBorrowed connection(pool_.get(), cause);
+  if (!connection) return JournalResult::kError;
+  PgResult taken =
+      PgRun(connection.get(), "DELETE FROM resync_requests WHERE mirror = $1 RETURNING id",
+            {name.c_str()}, cause);
+  if (taken == nullptr) return JournalResult::kError;
+  *requested = PQntuples(taken.get()) > 0;
   return JournalResult::kOk;
 }
 

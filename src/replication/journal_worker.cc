@@ -39,7 +39,8 @@ int64_t SteadyMs() {
 // The paths a write changes, as the tree walk names them: its URL's and its Destination's.
 std::set<std::string> PathsOf(const RequestRecord& request) {
   std::set<std::string> paths;
-  for (const PathLock& lock : LockSetFor(request.method, request.url, request.rawHeaders)) {
+  for (const PathLock& lock :
+       LockSetFor(request.method.c_str(), request.url.c_str(), request.rawHeaders.c_str())) {
     if (lock.mode == PathLockMode::kExclusive) paths.insert(lock.path);
   }
   return paths;

@@ -98,7 +98,7 @@ TEST_F(JournalCaptureTest, OnlyWritesThePrimaryAcceptedAreJournaled) {
   // The writes the primary refused are passed over: the mirror gets the PUT, then the DELETE.
   ASSERT_EQ(context_.journal->Done(kMirror, write.sequence, &cause), JournalResult::kOk);
   ASSERT_EQ(context_.journal->Next(kMirror, &write, &cause), JournalResult::kOk);
-  EXPECT_STREQ(write.request.method, "DELETE");
+  EXPECT_EQ(write.request.method, "DELETE");
   ASSERT_EQ(context_.journal->Done(kMirror, write.sequence, &cause), JournalResult::kOk);
   EXPECT_EQ(context_.journal->Next(kMirror, &write, &cause), JournalResult::kEmpty);
   EXPECT_EQ(context_.journal->TotalPending(), 0u);

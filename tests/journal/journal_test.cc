@@ -369,7 +369,7 @@ TEST_F(JournalTest, PendingWriteHoldsBackEveryMirror_UntilItsOutcomeIsMarked) {
   JournalWrite write;
   ErrorText cause;
   ASSERT_EQ(journal->Next("a", &write, &cause), JournalResult::kOk) << cause.text;
-  EXPECT_STREQ(write.request.url, "/4");
+  EXPECT_EQ(write.request.url, "/4");
   EXPECT_TRUE(write.outcomeUnknown);
   EXPECT_STREQ(write.request.spoolPath, "");
 }
