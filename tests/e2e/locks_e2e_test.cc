@@ -220,10 +220,27 @@ class ScriptedLockCycleE2e : public ::testing::TestWithParam<Mode> {};
 TEST_P(ScriptedLockCycleE2e, MirrorGetsTheFileAndNothingOfTheLock) {
   WebDavServer primary;
   ASSERT_TRUE(primary.running()) << primary.Diagnostics();
-  ScriptedServer mirror(Reply("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"));
+  // Every answer is a multistatus naming only an empty root: with a journal the new mirror's
+  // first resync walks it (PROPFIND) and finds it as empty as the primary; to a replay it is a
+  // 2xx like any other.
+  const std::string emptyRoot =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:multistatus xmlns:D=\"DAV:\"><D:response>"
+      "<D:href>/</D:href><D:propstat><D:prop><D:resourcetype><D:collection/></D:resourcetype>"
+      "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response></D:multistatus>";
+  ScriptedServer mirror(
+      Reply("HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml\r\n"
+            "Content-Length: " +
+            std::to_string(emptyRoot.size()) + "\r\n\r\n" + emptyRoot));
   TempDir work;
   HostProcess host(LockSettings({primary.Address(), mirror.Entry()}, work, GetParam()));
   ASSERT_TRUE(host.running()) << host.Output();
+  if (GetParam() == Mode::kJournal) {
+    // The journal's new mirror is resynced first; the replays follow it.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return host.Output().find("state resyncing -> in step") != std::string::npos; },
+        std::chrono::seconds(20)))
+        << host.Output();
+  }
   const std::string hostField = "Host: " + host.Address() + "\r\nConnection: close\r\n";
   auto request = [&](const std::string& method, const std::string& fields,
                      const std::string& body = "") {
@@ -266,8 +283,23 @@ TEST_P(ScriptedLockCycleE2e, MirrorGetsTheFileAndNothingOfTheLock) {
   // Replays go in order: once this one arrived, everything before it has.
   EXPECT_EQ(request("DELETE", "").status, 204);
 
-  ASSERT_TRUE(mirror.WaitForConnections(3, 20000)) << ReadActivityLog(work.File("log"));
-  const std::vector<std::string> received = mirror.Received();
+  // The replays, without the resync's walk.
+  auto replays = [&] {
+    std::vector<std::string> kept;
+    for (const std::string& r : mirror.Received()) {
+      if (r.rfind("PROPFIND ", 0) != 0) kept.push_back(r);
+    }
+    return kept;
+  };
+  // One replay at a time: once the third head is whole, the two before it are too.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::vector<std::string> got = replays();
+        return got.size() >= 3 && got[2].find("\r\n\r\n") != std::string::npos;
+      },
+      std::chrono::seconds(20)))
+      << ReadActivityLog(work.File("log"));
+  const std::vector<std::string> received = replays();
   ASSERT_EQ(received.size(), 3u);
   EXPECT_EQ(received[0].rfind("PUT /new.txt HTTP/1.1\r\n", 0), 0u) << received[0];
   EXPECT_NE(received[0].find("\r\nContent-Length: 0\r\n"), std::string::npos) << received[0];
