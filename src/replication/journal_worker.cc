@@ -164,8 +164,10 @@ void JournalWorker::LookAtState(bool now) {
     writtenSincePin_.clear();
   }
   bool requested = false;
+  // A mirror already waiting changes no state: its resync is simply due now.
   if (journal_->TakeResyncRequest(mirror_, &requested, &cause) == JournalResult::kOk && requested &&
-      ChangeState(MirrorState::kWaiting, "a resync was asked for")) {
+      (state_ == MirrorState::kWaiting ||
+       ChangeState(MirrorState::kWaiting, "a resync was asked for"))) {
     reason_ = kResyncRequested;
     resyncDueMs_ = 0;
     failedResyncs_ = 0;
