@@ -919,32 +919,31 @@ JournalResult RecordResyncRequest(const std::string& directory, const std::strin
   sqlite3* db = nullptr;
   // Never creates a journal: a host that has not run yet has no mirrors to resync.
   bool ok = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
-  const char* failure = nullptr;
+  std::string failure = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
   if (ok) {
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    Statement known, insert;
+    // One write transaction from the start: a read first would have to be upgraded, which
+    // fails at once (no busy wait) when the host committed in between.
     ok = sqlite3_exec(db,
                       "CREATE TABLE IF NOT EXISTS resync_requests(mirror TEXT PRIMARY KEY,"
                       " requested INTEGER NOT NULL) WITHOUT ROWID",
                       nullptr, nullptr, nullptr) == SQLITE_OK &&
-         known.Prepare(db, "SELECT 1 FROM mirrors WHERE name = ?") &&
-         sqlite3_bind_text(known.get(), 1, mirror.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK;
-    int step = ok ? sqlite3_step(known.get()) : SQLITE_ERROR;
-    if (step == SQLITE_DONE) {
-      failure = "the journal knows no such mirror";
-      ok = false;
+         sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    Statement known, insert;
+    int step = SQLITE_ERROR;
+    if (ok && known.Prepare(db, "SELECT 1 FROM mirrors WHERE name = ?") &&
+        sqlite3_bind_text(known.get(), 1, mirror.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK) {
+      step = sqlite3_step(known.get());
     }
     ok = ok && step == SQLITE_ROW &&
          insert.Prepare(db, "INSERT OR REPLACE INTO resync_requests VALUES(?, strftime('%s'))") &&
          sqlite3_bind_text(insert.get(), 1, mirror.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
-         sqlite3_step(insert.get()) == SQLITE_DONE;
+         sqlite3_step(insert.get()) == SQLITE_DONE &&
+         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    failure = step == SQLITE_DONE ? "the journal knows no such mirror" : sqlite3_errmsg(db);
+    if (!ok) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   }
-  if (!ok) {
-    SetErrorText(cause, "journal %s: %s", path.c_str(),
-                 failure != nullptr ? failure
-                 : db != nullptr    ? sqlite3_errmsg(db)
-                                    : "out of memory");
-  }
+  if (!ok) SetErrorText(cause, "journal %s: %s", path.c_str(), failure.c_str());
   sqlite3_close(db);
   return ok ? JournalResult::kOk : JournalResult::kError;
 }

@@ -46,6 +46,12 @@ std::set<std::string> PathsOf(const RequestRecord& request) {
   return paths;
 }
 
+// The paths a copy made equal: copied, created, deleted, or given properties.
+uint64_t Copied(const CopyReport& report) {
+  return report.filesCopied + report.collectionsCreated + report.pathsDeleted +
+         report.propertiesUpdated;
+}
+
 // "/b" below "/a" is "/a/b"; "/" is the root itself.
 std::string Below(const std::string& root, const std::string& path) {
   if (path == "/") return root;
@@ -113,6 +119,12 @@ bool JournalWorker::Attempt(JournalWrite& write, StopSignal& stop, bool* finishe
   return true;
 }
 
+MirrorMetrics* JournalWorker::Counters() const {
+  // The counters know the mirrors from entry 1 on.
+  if (metrics_ == nullptr || serverIndex_ - 1 >= metrics_->mirrors.size()) return nullptr;
+  return &metrics_->mirror[serverIndex_ - 1];
+}
+
 DavServer JournalWorker::Server(uint32_t index) const {
   DavServer server;
   server.entry = settings_->servers[index];
@@ -132,9 +144,9 @@ bool JournalWorker::ChangeState(MirrorState state, const char* why, uint64_t* pi
   Report(diagnostics_, "mirror %s: state %s -> %s: %s", mirror_.c_str(), MirrorStateText(state_),
          MirrorStateText(state), why);
   state_ = state;
-  if (metrics_ != nullptr && serverIndex_ - 1 < metrics_->mirrors.size()) {
-    metrics_->mirror[serverIndex_ - 1].state.store(static_cast<int>(state));
-    metrics_->mirror[serverIndex_ - 1].inStep.store(state == MirrorState::kInStep);
+  if (MirrorMetrics* counters = Counters()) {
+    counters->state.store(static_cast<int>(state));
+    counters->inStep.store(state == MirrorState::kInStep);
   }
   return true;
 }
@@ -153,8 +165,10 @@ void JournalWorker::LookAtState(bool now) {
     writtenSincePin_.clear();
   }
   bool requested = false;
+  // A mirror already waiting changes no state: its resync is simply due now.
   if (journal_->TakeResyncRequest(mirror_, &requested, &cause) == JournalResult::kOk && requested &&
-      ChangeState(MirrorState::kWaiting, "a resync was asked for")) {
+      (state_ == MirrorState::kWaiting ||
+       ChangeState(MirrorState::kWaiting, "a resync was asked for"))) {
     reason_ = kResyncRequested;
     resyncDueMs_ = 0;
     failedResyncs_ = 0;
@@ -200,13 +214,10 @@ bool JournalWorker::RepairPaths(const std::set<std::string>& paths, std::string*
       };
       CopyReport report;
       if (!MakeMirrorEqual(primary, mirror, tree, &report, error)) good = false;
-      repaired += report.filesCopied + report.collectionsCreated + report.pathsDeleted +
-                  report.propertiesUpdated;
+      repaired += Copied(report);
     }
   }
-  if (metrics_ != nullptr && serverIndex_ - 1 < metrics_->mirrors.size()) {
-    metrics_->mirror[serverIndex_ - 1].resyncPathsCopied.fetch_add(repaired);
-  }
+  if (MirrorMetrics* counters = Counters()) counters->resyncPathsCopied.fetch_add(repaired);
   return good;
 }
 
@@ -242,27 +253,21 @@ bool JournalWorker::Resync(StopSignal& stop) {
   std::snprintf(why, sizeof why, "the mirror answers; %s", kWhy[reason_]);
   uint64_t pin = 0;
   if (!ChangeState(MirrorState::kResyncing, why, &pin)) return false;
-  if (metrics_ != nullptr && serverIndex_ - 1 < metrics_->mirrors.size()) {
-    metrics_->mirror[serverIndex_ - 1].resyncs[reason_].fetch_add(1);
-  }
+  if (MirrorMetrics* counters = Counters()) counters->resyncs[reason_].fetch_add(1);
   writtenSincePin_.clear();
   CopyOptions copy;
   copy.lockPath = lockPath_;
   copy.spoolDirectory = settings_->spoolDirectory;
   CopyReport report;
   bool equal = MakeMirrorEqual(primary, mirror, copy, &report, &error);
-  if (metrics_ != nullptr && serverIndex_ - 1 < metrics_->mirrors.size()) {
-    metrics_->mirror[serverIndex_ - 1].resyncPathsCopied.fetch_add(
-        report.filesCopied + report.collectionsCreated + report.pathsDeleted +
-        report.propertiesUpdated);
-  }
+  if (MirrorMetrics* counters = Counters()) counters->resyncPathsCopied.fetch_add(Copied(report));
   // A stop leaves it resyncing: the next start makes it waiting again.
   if (!equal && stop.StopRequested()) return false;
   if (!equal) {
     FailResync(error);
     return false;
   }
-  // Still resyncing: the writes after the pin are replayed by Run, then FinishResync.
+  // Still resyncing: Run replays the writes after the pin, then checks the paths they touched.
   return true;
 }
 
@@ -308,9 +313,9 @@ void JournalWorker::Run(StopSignal& stop) {
           continue;
         }
         writtenSincePin_.clear();
-        if (ChangeState(MirrorState::kInStep, "the resync is done") && metrics_ != nullptr &&
-            serverIndex_ - 1 < metrics_->mirrors.size()) {
-          metrics_->mirror[serverIndex_ - 1].lastResyncMs.store(WallClockMs());
+        MirrorMetrics* counters = Counters();
+        if (ChangeState(MirrorState::kInStep, "the resync is done") && counters != nullptr) {
+          counters->lastResyncMs.store(WallClockMs());
         }
         continue;
       }

@@ -66,6 +66,8 @@ class JournalWorker {
   // Makes each path (and what lies below it) on the mirror equal the primary's, under the path
   // locks. False with *error when a path could not be compared or repaired.
   bool RepairPaths(const std::set<std::string>& paths, std::string* error);
+  // This mirror's counters; null without metrics.
+  MirrorMetrics* Counters() const;
   // The primary and the mirror as the sync engine talks to them.
   DavServer Server(uint32_t index) const;
 

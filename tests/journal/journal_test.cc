@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -421,6 +422,22 @@ TEST_F(JournalTest, ResyncRequestFromAnotherConnection_IsTakenOnce) {
   EXPECT_FALSE(requested);
   TempDir empty;
   EXPECT_EQ(RecordResyncRequest(empty.path(), "a", &cause), JournalResult::kError);
+
+  // A request made while the host commits: it waits for the host's commit, then is recorded.
+  sqlite3* host = nullptr;
+  ASSERT_EQ(sqlite3_open(Database().c_str(), &host), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(host, "BEGIN IMMEDIATE; UPDATE state SET value = value", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  std::thread commit([host] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sqlite3_exec(host, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  EXPECT_EQ(RecordResyncRequest(dir_.path(), "a", &cause), JournalResult::kOk) << cause.text;
+  commit.join();
+  sqlite3_close(host);
+  ASSERT_EQ(journal->TakeResyncRequest("a", &requested, &cause), JournalResult::kOk);
+  EXPECT_TRUE(requested);
 }
 
 TEST_F(JournalTest, JournalFromBeforeMirrorStatesOpens_ItsMirrorsInStep) {
