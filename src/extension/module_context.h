@@ -46,9 +46,9 @@ struct ModuleContext {
   // What https:// servers are verified against, installed for every upstream connection of the
   // process while the module runs; owned. Null without <TLS CAFile>: the system's trust store.
   TlsClientContext* tlsContext = nullptr;
-  DiagnosticSink diagnostics;            // where report lines go: standard error
-  SpoolReportLimit spoolReports;         // spool failures: one report line per interval
-  ErrorText startFailure;                // why StartModule refused; empty otherwise
+  DiagnosticSink diagnostics;     // where report lines go: standard error
+  SpoolReportLimit spoolReports;  // spool failures: one report line per interval
+  ErrorText startFailure;         // why StartModule refused; empty otherwise
 
   // Every write's path locks, in both modes. A write waits at most lockWaitMs for them: as long
   // as one exchange may keep another write waiting.

@@ -59,12 +59,12 @@ struct MetricsCounters {
   explicit MetricsCounters(std::vector<std::string> mirrorNames);
 
   std::atomic<uint64_t> writesCaptured{0};
-  std::atomic<uint64_t> refusedQueueFull{0};           // reason="queue_full"
-  std::atomic<uint64_t> refusedSpool{0};               // reason="spool"
-  std::atomic<uint64_t> refusedJournal{0};             // reason="journal": 503, the journal unwritable
+  std::atomic<uint64_t> refusedQueueFull{0};  // reason="queue_full"
+  std::atomic<uint64_t> refusedSpool{0};      // reason="spool"
+  std::atomic<uint64_t> refusedJournal{0};    // reason="journal": 503, the journal unwritable
   std::atomic<uint64_t> notReplayedPrimaryStatus{0};   // reason="primary_status"
   std::atomic<uint64_t> notReplayedOutcomeUnknown{0};  // reason="outcome_unknown"
-  std::atomic<uint64_t> refusedNoStorage{0};  // requests answered 507: body not spooled
+  std::atomic<uint64_t> refusedNoStorage{0};           // requests answered 507: body not spooled
   std::atomic<uint64_t> logLinesDropped{0};
   std::atomic<uint64_t> writesPendingOutcome{0};  // journal rows waiting for the primary
   // The journal is shared by several hosts: bramblewick_mirror_worker_here is written. Set once

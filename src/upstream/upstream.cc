@@ -246,8 +246,7 @@ HeadRead ReadFinalHead(UpstreamEndpoint* endpoint, char* head, size_t* received,
       SetErrorText(error, "response head longer than %zu bytes", kLimit);
       return HeadRead::kIncomplete;
     }
-    int64_t got =
-        EndpointReceive(endpoint, head + *received, kLimit - *received, error, timedOut);
+    int64_t got = EndpointReceive(endpoint, head + *received, kLimit - *received, error, timedOut);
     if (got < 0) return HeadRead::kFailed;
     if (got == 0) {
       SetErrorText(error, "recv: connection closed %s",
