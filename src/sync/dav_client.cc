@@ -152,18 +152,8 @@ ChunkDecoder::Result ChunkDecoder::Feed(const uint8_t* bytes, size_t count,
 }
 
 std::string HeaderValue(const char* headerBlock, const char* name) {
-  std::string_view block(headerBlock);
-  for (size_t start = 0; start < block.size();) {
-    size_t end = block.find("\r\n", start);
-    if (end == std::string_view::npos) end = block.size();
-    std::string_view line = block.substr(start, end - start);
-    start = end + 2;
-    size_t colon = line.find(':');
-    if (colon != std::string_view::npos && EqualsIgnoringCase(line.substr(0, colon), name)) {
-      return std::string(TrimBlanks(line.substr(colon + 1)));
-    }
-  }
-  return "";
+  std::string_view value;
+  return FindHeaderField(headerBlock, name, &value) ? std::string(value) : std::string();
 }
 
 std::string DescribeAnswer(const DavServer& server, const char* method, const std::string& path,
