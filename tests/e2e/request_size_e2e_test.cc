@@ -107,6 +107,15 @@ TEST(RequestSizeE2e, LongUrlsAndLargeHeadersAreRelayedAndReplayedInBothModes) {
     SCOPED_TRACE(journal ? "journal" : "queue");
     SizeSystem system(journal, 2);
     ASSERT_TRUE(system.host->running()) << system.host->Output();
+    if (journal) {
+      // A new journal's mirrors are resynced first; the replays counted below follow that.
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            return CountOccurrences(system.host->Output(), "state resyncing -> in step") >= 2;
+          },
+          std::chrono::seconds(30)))
+          << system.host->Output();
+    }
     const int port = system.host->port();
     // All but the last folder exist on every server already. Without a journal a write is
     // queued only after its answer has gone out, so that a client's next write can overtake it
