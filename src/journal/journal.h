@@ -115,13 +115,17 @@ class Journal {
   // The same, but the write is stored as pending: no mirror is given it, nor any later write,
   // until MarkOutcome says what the primary made of it. Called before the request goes to the
   // primary; from then on the journal holds the spool path but the file stays the caller's
-  // until a kReplayable mark. Concurrent appends and marks share commits.
+  // until a kReplayable mark. Concurrent appends share commits.
   virtual JournalResult AppendPending(const RequestRecord& request, int64_t captureTimeMs,
                                       AppendOutcome* outcome, ErrorText* cause) = 0;
 
   // Marks a pending write with the primary's outcome. kReplayable: the spool file becomes the
   // journal's. kRetired and kUnknown: the row forgets its spool path (the caller deletes the
-  // file). kError for a write that is not pending; nothing changed then.
+  // file). kError for a write that is not pending; nothing changed then. A journal may store
+  // the mark with a later commit instead of waiting for one (the SQLite journal does): until
+  // then the write still holds every mirror back, and a mark lost to a kill leaves the write
+  // pending, which the next start repairs like any other. A write appended after the mark
+  // returned is never stored without it.
   virtual JournalResult MarkOutcome(uint64_t sequence, WriteOutcome outcome, ErrorText* cause) = 0;
 
   // Writes appended as pending and not yet marked. Never blocks.

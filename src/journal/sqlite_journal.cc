@@ -1,11 +1,12 @@
 // The journal in one SQLite database in WAL mode. Rows of `writes` hold the writes some mirror
 // has not finished, sequences (min position, last sequence] without gaps, each with its outcome
 // (replayable, pending, retired, unknown); `mirrors` holds each mirror's position and state;
-// `resync_requests` the resyncs asked for from outside; `state` keeps the last sequence so that
-// numbers are never reused once the table is empty. Appends and outcome marks from several
-// threads are gathered into one transaction by whichever of them finds no commit running
-// (group commit). Checkpoints, which write and sync the database file, run on a thread of their
-// own with a connection of their own, so a commit on the request path does not wait for them.
+// `resync_requests` the resyncs asked for from outside; `state` keeps the newest sequence removed
+// so that numbers are never reused once the table is empty. Appends from several threads are
+// gathered into one transaction by a leader while the others wait (group commit); an outcome
+// mark waits for no commit: it is queued and carried by the next transaction of any kind.
+// Checkpoints, which write and sync the database file, run on a thread of their own with a
+// connection of their own, so a commit on the request path does not wait for them.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -139,6 +140,13 @@ class SqliteJournal final : public Journal {
 
   ~SqliteJournal() override {
     {
+      // A clean stop leaves no write pending whose outcome was given.
+      std::lock_guard<std::mutex> lock(dbMutex_);
+      ErrorText ignored;
+      std::vector<std::string> spools;
+      if (db_ != nullptr && FlushMarks(&spools, &ignored)) DeleteSpools(spools);
+    }
+    {
       std::lock_guard<std::mutex> lock(checkpointMutex_);
       stopCheckpoints_ = true;
     }
@@ -162,18 +170,13 @@ class SqliteJournal final : public Journal {
 
   JournalResult Append(const RequestRecord& request, int64_t captureTimeMs, AppendOutcome* outcome,
                        ErrorText* cause) override {
-    return Enter(Operation::kAppend, &request, captureTimeMs, 0, WriteOutcome::kReplayable, outcome,
-                 cause);
+    return Enter(false, request, captureTimeMs, outcome, cause);
   }
   JournalResult AppendPending(const RequestRecord& request, int64_t captureTimeMs,
                               AppendOutcome* outcome, ErrorText* cause) override {
-    return Enter(Operation::kAppendPending, &request, captureTimeMs, 0, WriteOutcome::kReplayable,
-                 outcome, cause);
+    return Enter(true, request, captureTimeMs, outcome, cause);
   }
-  JournalResult MarkOutcome(uint64_t sequence, WriteOutcome outcome, ErrorText* cause) override {
-    AppendOutcome unused;
-    return Enter(Operation::kMark, nullptr, 0, sequence, outcome, &unused, cause);
-  }
+  JournalResult MarkOutcome(uint64_t sequence, WriteOutcome outcome, ErrorText* cause) override;
   uint64_t PendingOutcomes() const override { return pendingCount_.load(); }
   JournalResult SetMirrorState(const std::string& mirror, MirrorState state, uint64_t* pin,
                                ErrorText* cause) override;
@@ -189,25 +192,47 @@ class SqliteJournal final : public Journal {
   JournalResult SpoolPaths(std::vector<std::string>* paths, ErrorText* cause) override;
 
  private:
-  enum class Operation { kAppend, kAppendPending, kMark };
-
-  // One caller of Append, AppendPending or MarkOutcome waiting for its commit.
+  // One caller of Append or AppendPending waiting for its commit. Its fields other than wake
+  // are guarded by appendMutex_ while it is in waiting_ or a batch.
   struct PendingAppend {
-    Operation operation = Operation::kAppend;
-    const RequestRecord* request = nullptr;  // appends only
+    bool pending = false;  // AppendPending
+    const RequestRecord* request = nullptr;
     int64_t captureTimeMs = 0;
-    uint64_t markSequence = 0;  // marks only
-    WriteOutcome mark = WriteOutcome::kReplayable;
     JournalResult result = JournalResult::kError;
     AppendOutcome outcome;
     ErrorText cause;
-    bool finished = false;
+    bool finished = false;  // a batch has committed it, or failed
+    bool leads = false;     // the last leader handed it the next batch
+    std::condition_variable wake;
   };
 
-  // Queues one operation for the next batch and waits until a batch has committed it.
-  JournalResult Enter(Operation operation, const RequestRecord* request, int64_t captureTimeMs,
-                      uint64_t markSequence, WriteOutcome mark, AppendOutcome* outcome,
-                      ErrorText* cause);
+  // An outcome mark not yet committed: its row is still pending in the database.
+  struct QueuedMark {
+    uint64_t sequence = 0;
+    int value = 0;  // the row's new outcome
+  };
+
+  // Queues one append for the next batch and waits until a batch has committed it.
+  JournalResult Enter(bool pending, const RequestRecord& request, int64_t captureTimeMs,
+                      AppendOutcome* outcome, ErrorText* cause);
+  // Writes the queued outcome marks into the open transaction, moving them into *applied, and
+  // takes their rows off pending_. db_ held. After a rollback RestoreMarks puts them back.
+  bool ApplyMarks(std::vector<QueuedMark>* applied);
+  void RestoreMarks(std::vector<QueuedMark>* applied);
+  // Commits the queued outcome marks in a transaction of their own (none queued: nothing to
+  // do), with the removal of the rows no mirror needs now (spool paths appended to *spools).
+  // db_ held; on failure they stay queued.
+  bool FlushMarks(std::vector<std::string>* spools, ErrorText* cause);
+  // Whether the mark of `sequence` is queued and not yet committed.
+  bool MarkQueued(uint64_t sequence) {
+    std::lock_guard<std::mutex> lock(marksMutex_);
+    return std::any_of(marks_.begin(), marks_.end(),
+                       [sequence](const QueuedMark& mark) { return mark.sequence == sequence; });
+  }
+  bool MarksQueued() {
+    std::lock_guard<std::mutex> lock(marksMutex_);
+    return !marks_.empty();
+  }
   // The newest sequence with no pending write at or before it. db_ held.
   uint64_t Settled() const {
     return pending_.empty() ? lastSequence_ : std::min(lastSequence_, *pending_.begin() - 1);
@@ -236,7 +261,8 @@ class SqliteJournal final : public Journal {
   // Stores a mirror's position and state. Within a transaction; db_ held.
   bool StoreMirror(const std::string& name, const Mirror& mirror);
   // Removes the rows up to `upTo` (every mirror has finished them), appending their spool paths
-  // to *spools. Within a transaction; db_ held.
+  // to *spools, and keeps `upTo` as the last sequence should no row be left. Within a
+  // transaction; db_ held.
   bool RemoveUpTo(uint64_t upTo, std::vector<std::string>* spools);
   // The smallest configured position, or lastSequence_ with no mirrors, and never past a pending
   // write: the rows up to it may go. db_ held.
@@ -284,18 +310,21 @@ class SqliteJournal final : public Journal {
   sqlite3* db_ = nullptr;
   std::map<std::string, Mirror> mirrors_;  // the configured mirrors, as stored
   uint64_t lastSequence_ = 0;              // the newest committed write's sequence
-  std::set<uint64_t> pending_;             // sequences appended as pending, not yet marked
+  std::set<uint64_t> pending_;  // sequences stored as pending: not marked, or the mark queued
   std::unique_ptr<Statement> insert_, selectNext_, selectCaptured_, updatePosition_,
       selectSpoolUpTo_, deleteUpTo_, updateLast_, selectSpool_, markOutcome_, selectReplayable_;
-  std::atomic<uint64_t> pendingCount_{0};  // pending_.size()
+
+  std::mutex marksMutex_;          // guards unmarked_ and marks_; taken after dbMutex_, if both
+  std::set<uint64_t> unmarked_;    // committed as pending, and MarkOutcome not yet called
+  std::vector<QueuedMark> marks_;  // given by MarkOutcome, for the next transaction to store
+  std::atomic<uint64_t> pendingCount_{0};  // unmarked_.size()
 
   std::atomic<uint64_t> maxPending_{0};    // lastSequence_ - lowest position
   std::atomic<uint64_t> totalPending_{0};  // rows held
 
   std::mutex appendMutex_;  // guards waiting_ and committing_; never held across a commit
-  std::condition_variable appendChanged_;
   std::vector<PendingAppend*> waiting_;  // appends not yet taken into a batch, oldest first
-  bool committing_ = false;              // some Append is committing a batch
+  bool committing_ = false;              // a leader is committing, or has been handed, a batch
 
   std::mutex checkpointMutex_;  // guards checkpointWanted_ and stopCheckpoints_
   std::condition_variable checkpointWake_;
@@ -434,7 +463,8 @@ bool SqliteJournal::Open(ErrorText* cause) {
                " DO UPDATE SET position = excluded.position, state = excluded.state") ||
       !prepare(&selectSpoolUpTo_, "SELECT spool FROM writes WHERE sequence <= ?") ||
       !prepare(&deleteUpTo_, "DELETE FROM writes WHERE sequence <= ?") ||
-      !prepare(&updateLast_, "UPDATE state SET value = ? WHERE key = 'last_sequence'") ||
+      !prepare(&updateLast_,
+               "UPDATE state SET value = max(value, ?) WHERE key = 'last_sequence'") ||
       !prepare(&selectSpool_, "SELECT spool FROM writes WHERE spool <> ''")) {
     FailSqlite(cause);
     return false;
@@ -534,7 +564,15 @@ bool SqliteJournal::RemoveUpTo(uint64_t upTo, std::vector<std::string>* spools) 
     }
     if (step != SQLITE_DONE) return false;
   }
-  Use use(*deleteUpTo_);
+  {
+    Use use(*deleteUpTo_);
+    if (sqlite3_bind_int64(*use, 1, static_cast<sqlite3_int64>(upTo)) != SQLITE_OK ||
+        sqlite3_step(*use) != SQLITE_DONE) {
+      return false;
+    }
+  }
+  // The rows left keep the newest sequence themselves; this keeps it once they are gone.
+  Use use(*updateLast_);
   return sqlite3_bind_int64(*use, 1, static_cast<sqlite3_int64>(upTo)) == SQLITE_OK &&
          sqlite3_step(*use) == SQLITE_DONE;
 }
@@ -553,36 +591,42 @@ void SqliteJournal::PublishCounts() {
   pendingCount_.store(pending_.size());
 }
 
-JournalResult SqliteJournal::Enter(Operation operation, const RequestRecord* request,
-                                   int64_t captureTimeMs, uint64_t markSequence, WriteOutcome mark,
-                                   AppendOutcome* outcome, ErrorText* cause) {
+JournalResult SqliteJournal::Enter(bool pending, const RequestRecord& request,
+                                   int64_t captureTimeMs, AppendOutcome* outcome,
+                                   ErrorText* cause) {
   *outcome = AppendOutcome();
   if (configured_.empty()) return JournalResult::kOk;
   PendingAppend mine;
-  mine.operation = operation;
-  mine.request = request;
+  mine.pending = pending;
+  mine.request = &request;
   mine.captureTimeMs = captureTimeMs;
-  mine.markSequence = markSequence;
-  mine.mark = mark;
   std::unique_lock<std::mutex> lock(appendMutex_);
   waiting_.push_back(&mine);
-  while (!mine.finished) {
-    if (committing_) {
-      appendChanged_.wait(lock);
-      continue;
-    }
-    // No commit running: this caller commits every waiting append, its own among them.
+  if (committing_) {
+    mine.wake.wait(lock, [&mine] { return mine.finished || mine.leads; });
+  }
+  if (!mine.finished) {
+    // This caller commits every waiting append, its own among them; those that arrive
+    // meanwhile form the next batch, handed to the oldest of them. Each waiter is woken once.
     committing_ = true;
     std::vector<PendingAppend*> batch;
     batch.swap(waiting_);
     lock.unlock();
     std::vector<std::string> spools;
     CommitBatch(batch, &spools);
-    DeleteSpools(spools);
     lock.lock();
-    for (PendingAppend* append : batch) append->finished = true;
-    committing_ = false;
-    appendChanged_.notify_all();
+    for (PendingAppend* append : batch) {
+      append->finished = true;
+      if (append != &mine) append->wake.notify_one();
+    }
+    if (waiting_.empty()) {
+      committing_ = false;
+    } else {
+      waiting_.front()->leads = true;
+      waiting_.front()->wake.notify_one();
+    }
+    lock.unlock();
+    DeleteSpools(spools);
   }
   if (mine.result != JournalResult::kOk) {
     *cause = mine.cause;
@@ -590,6 +634,66 @@ JournalResult SqliteJournal::Enter(Operation operation, const RequestRecord* req
   }
   *outcome = std::move(mine.outcome);
   return JournalResult::kOk;
+}
+
+JournalResult SqliteJournal::MarkOutcome(uint64_t sequence, WriteOutcome outcome,
+                                         ErrorText* cause) {
+  if (configured_.empty()) return JournalResult::kOk;
+  std::lock_guard<std::mutex> lock(marksMutex_);
+  if (unmarked_.erase(sequence) == 0) {
+    Fail(cause, "write %llu is not waiting for an outcome",
+         static_cast<unsigned long long>(sequence));
+    return JournalResult::kError;
+  }
+  int value = outcome == WriteOutcome::kReplayable ? kRowReplayable
+              : outcome == WriteOutcome::kRetired  ? kRowRetired
+                                                   : kRowUnknown;
+  marks_.push_back(QueuedMark{sequence, value});
+  pendingCount_.store(unmarked_.size());
+  return JournalResult::kOk;
+}
+
+bool SqliteJournal::ApplyMarks(std::vector<QueuedMark>* applied) {
+  {
+    std::lock_guard<std::mutex> lock(marksMutex_);
+    applied->swap(marks_);
+  }
+  for (const QueuedMark& mark : *applied) {
+    Use use(*markOutcome_);
+    if (sqlite3_bind_int64(*use, 1, static_cast<sqlite3_int64>(mark.sequence)) != SQLITE_OK ||
+        sqlite3_bind_int(*use, 2, mark.value) != SQLITE_OK || sqlite3_step(*use) != SQLITE_DONE) {
+      return false;
+    }
+    pending_.erase(mark.sequence);
+  }
+  return true;
+}
+
+void SqliteJournal::RestoreMarks(std::vector<QueuedMark>* applied) {
+  for (const QueuedMark& mark : *applied) pending_.insert(mark.sequence);
+  std::lock_guard<std::mutex> lock(marksMutex_);
+  marks_.insert(marks_.begin(), applied->begin(), applied->end());
+  applied->clear();
+}
+
+bool SqliteJournal::FlushMarks(std::vector<std::string>* spools, ErrorText* cause) {
+  if (!MarksQueued()) return true;
+  const uint64_t lowestBefore = LowestPosition();
+  const size_t spoolsBefore = spools->size();
+  std::vector<QueuedMark> applied;
+  bool stored = Execute("BEGIN IMMEDIATE") && ApplyMarks(&applied);
+  // A write retired, or marked behind a mirror released past it, may be the last one held.
+  const uint64_t lowestAfter = LowestPosition();
+  if (!stored || (lowestAfter > lowestBefore && !RemoveUpTo(lowestAfter, spools)) ||
+      !Execute("COMMIT")) {
+    FailSqlite(cause);
+    Rollback();
+    RestoreMarks(&applied);
+    spools->resize(spoolsBefore);
+    return false;
+  }
+  PublishCounts();
+  return true;
 }
 
 void SqliteJournal::CommitBatch(const std::vector<PendingAppend*>& batch,
@@ -602,29 +706,10 @@ void SqliteJournal::CommitBatch(const std::vector<PendingAppend*>& batch,
   const std::set<uint64_t> pendingBefore = pending_;
   std::set<std::string> changed;
   uint64_t next = lastSequence_;
-  bool failed = !Execute("BEGIN IMMEDIATE");
+  std::vector<QueuedMark> marks;
+  bool failed = !Execute("BEGIN IMMEDIATE") || !ApplyMarks(&marks);
   for (PendingAppend* append : batch) {
     if (failed) break;
-    if (append->operation == Operation::kMark) {
-      if (pending_.count(append->markSequence) == 0) {
-        Fail(&append->cause, "write %llu is not waiting for an outcome",
-             static_cast<unsigned long long>(append->markSequence));
-        continue;  // this caller's mistake: the rest of the batch goes on
-      }
-      int value = append->mark == WriteOutcome::kReplayable ? kRowReplayable
-                  : append->mark == WriteOutcome::kRetired  ? kRowRetired
-                                                            : kRowUnknown;
-      Use use(*markOutcome_);
-      if (sqlite3_bind_int64(*use, 1, static_cast<sqlite3_int64>(append->markSequence)) !=
-              SQLITE_OK ||
-          sqlite3_bind_int(*use, 2, value) != SQLITE_OK || sqlite3_step(*use) != SQLITE_DONE) {
-        failed = true;
-        break;
-      }
-      pending_.erase(append->markSequence);
-      append->result = JournalResult::kOk;
-      continue;
-    }
     const uint64_t sequence = next + 1;
     // A mirror with no room for this write is released past it: it loses its backlog and this
     // write, and the others keep getting every write.
@@ -642,7 +727,7 @@ void SqliteJournal::CommitBatch(const std::vector<PendingAppend*>& batch,
       mirror.state = MirrorState::kWaiting;
       mirror.releasedSinceDone = true;
     }
-    const bool pending = append->operation == Operation::kAppendPending;
+    const bool pending = append->pending;
     const RequestRecord& r = *append->request;
     Use use(*insert_);
     auto text = [&](int column, const char* value) {
@@ -666,11 +751,6 @@ void SqliteJournal::CommitBatch(const std::vector<PendingAppend*>& batch,
     if (failed) break;
     failed = !StoreMirror(name, mirrors_[name]);
   }
-  if (!failed && next != lastSequence_) {
-    Use use(*updateLast_);
-    failed = sqlite3_bind_int64(*use, 1, static_cast<sqlite3_int64>(next)) != SQLITE_OK ||
-             sqlite3_step(*use) != SQLITE_DONE;
-  }
   // LowestPosition counts only up to lastSequence_, which the rows just inserted are beyond.
   uint64_t lowestAfter = next;
   if (!pending_.empty()) lowestAfter = std::min(lowestAfter, *pending_.begin() - 1);
@@ -684,6 +764,7 @@ void SqliteJournal::CommitBatch(const std::vector<PendingAppend*>& batch,
     Rollback();
     for (const auto& [name, mirror] : before) mirrors_[name] = mirror;
     pending_ = pendingBefore;
+    RestoreMarks(&marks);
     spools->resize(spoolsBefore);
     for (PendingAppend* append : batch) {
       append->result = JournalResult::kError;
@@ -693,6 +774,12 @@ void SqliteJournal::CommitBatch(const std::vector<PendingAppend*>& batch,
     return;
   }
   lastSequence_ = next;
+  {
+    std::lock_guard<std::mutex> marksLock(marksMutex_);
+    for (PendingAppend* append : batch) {
+      if (append->pending) unmarked_.insert(append->outcome.sequence);
+    }
+  }
   PublishCounts();
 }
 
@@ -712,20 +799,30 @@ JournalResult SqliteJournal::Next(const std::string& mirror, JournalWrite* write
       return JournalResult::kError;
     }
     int step = sqlite3_step(*use);
+    if (step == SQLITE_ROW && sqlite3_column_int(*use, 7) == kRowPending &&
+        MarkQueued(static_cast<uint64_t>(sqlite3_column_int64(*use, 0)))) {
+      // Its outcome is given but rides on a later commit: stored now rather than waited for.
+      sqlite3_reset(*use);
+      if (!FlushMarks(&spools, cause)) return JournalResult::kError;
+      step = sqlite3_step(*use);
+    }
+    // From here on a failure still deletes the spool files of the rows a flush removed.
     if (step != SQLITE_ROW && step != SQLITE_DONE) {
       FailSqlite(cause);
-      return JournalResult::kError;
+      result = JournalResult::kError;
     }
     // Retired writes before the next one (or up to the end) are passed over for good.
     uint64_t found_sequence =
         step == SQLITE_ROW ? static_cast<uint64_t>(sqlite3_column_int64(*use, 0)) : 0;
     uint64_t skipTo = step == SQLITE_ROW ? found_sequence - 1 : Settled();
-    if (skipTo > position && !MoveMirror(mirror, skipTo, found->state, &spools, cause)) {
-      return JournalResult::kError;
+    if (result == JournalResult::kOk && skipTo > position &&
+        !MoveMirror(mirror, skipTo, found->state, &spools, cause)) {
+      result = JournalResult::kError;
     }
-    if (step == SQLITE_DONE || sqlite3_column_int(*use, 7) == kRowPending) {
+    const bool none = step == SQLITE_DONE || sqlite3_column_int(*use, 7) == kRowPending;
+    if (result == JournalResult::kOk && none) {
       result = JournalResult::kEmpty;
-    } else {
+    } else if (result == JournalResult::kOk) {
       RequestRecord& r = write->request;
       CopyColumn(*use, 2, &r.method);
       CopyColumn(*use, 3, &r.url);
@@ -733,7 +830,7 @@ JournalResult SqliteJournal::Next(const std::string& mirror, JournalWrite* write
       CopyColumn(*use, 5, &r.rawHeaders);
       if (!CopyColumn(*use, 6, r.spoolPath)) {
         Fail(cause, "a stored write does not fit a request record");
-        return JournalResult::kError;
+        result = JournalResult::kError;
       }
       write->sequence = found_sequence;
       write->captureTimeMs = sqlite3_column_int64(*use, 1);
@@ -751,14 +848,16 @@ bool SqliteJournal::MoveMirror(const std::string& name, uint64_t position, Mirro
   const Mirror previous = mirror;
   mirror.position = position;
   mirror.state = state;
-  const uint64_t lowestAfter = LowestPosition();
   const size_t spoolsBefore = spools->size();
-  bool stored = Execute("BEGIN IMMEDIATE") && StoreMirror(name, mirror) &&
-                (lowestAfter <= lowestBefore || RemoveUpTo(lowestAfter, spools)) &&
-                Execute("COMMIT");
+  std::vector<QueuedMark> marks;
+  bool stored = Execute("BEGIN IMMEDIATE") && ApplyMarks(&marks) && StoreMirror(name, mirror);
+  const uint64_t lowestAfter = LowestPosition();
+  stored = stored && (lowestAfter <= lowestBefore || RemoveUpTo(lowestAfter, spools)) &&
+           Execute("COMMIT");
   if (!stored) {
     FailSqlite(cause);
     Rollback();
+    RestoreMarks(&marks);
     mirror = previous;
     spools->resize(spoolsBefore);
     return false;
@@ -773,7 +872,7 @@ JournalResult SqliteJournal::SetMirrorState(const std::string& name, MirrorState
   {
     std::lock_guard<std::mutex> lock(dbMutex_);
     Mirror* found = FindMirror(name, cause);
-    if (found == nullptr) return JournalResult::kError;
+    if (found == nullptr || !FlushMarks(&spools, cause)) return JournalResult::kError;
     // Waiting and resyncing start from the newest write whose outcome is known: a pending one
     // may still change the primary after the walk has looked, so it is replayed after it.
     uint64_t position = state == MirrorState::kInStep ? found->position : Settled();
@@ -791,10 +890,10 @@ JournalResult SqliteJournal::SkipWaiting(const std::string& name, ErrorText* cau
     std::lock_guard<std::mutex> lock(dbMutex_);
     Mirror* found = FindMirror(name, cause);
     if (found == nullptr) return JournalResult::kError;
-    if (found->state != MirrorState::kWaiting || found->position >= Settled()) {
-      return JournalResult::kOk;
-    }
-    if (!MoveMirror(name, Settled(), MirrorState::kWaiting, &spools, cause)) {
+    if (found->state == MirrorState::kWaiting &&
+        (!FlushMarks(&spools, cause) ||
+         (found->position < Settled() &&
+          !MoveMirror(name, Settled(), MirrorState::kWaiting, &spools, cause)))) {
       return JournalResult::kError;
     }
   }
@@ -840,13 +939,15 @@ JournalResult SqliteJournal::Done(const std::string& name, uint64_t sequence, Er
     const Mirror previous = mirror;
     mirror.position = sequence;
     mirror.releasedSinceDone = false;
+    std::vector<QueuedMark> marks;
+    bool stored = Execute("BEGIN IMMEDIATE") && ApplyMarks(&marks) && StoreMirror(name, mirror);
     const uint64_t lowestAfter = LowestPosition();
-    bool stored = Execute("BEGIN IMMEDIATE") && StoreMirror(name, mirror) &&
-                  (lowestAfter == lowestBefore || RemoveUpTo(lowestAfter, &spools)) &&
-                  Execute("COMMIT");
+    stored = stored && (lowestAfter <= lowestBefore || RemoveUpTo(lowestAfter, &spools)) &&
+             Execute("COMMIT");
     if (!stored) {
       FailSqlite(cause);
       Rollback();
+      RestoreMarks(&marks);
       mirror = previous;
       return JournalResult::kError;
     }

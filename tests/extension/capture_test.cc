@@ -121,7 +121,10 @@ TEST_F(JournalCaptureTest, MaxWritesReleasesTheMirrorsBacklog_CountsIt_SaysItOnc
   EXPECT_EQ(context_.metrics->refusedQueueFull.load(), 0u);
   EXPECT_EQ(context_.metrics->mirror[0].writesLost.load(), 4u);
   EXPECT_FALSE(context_.metrics->mirror[0].inStep.load());
-  // Released rows go with their spool files; nothing is left behind.
+  // Released rows go with their spool files; nothing is left behind. The last write's outcome
+  // rides on the next commit, here the one the waiting mirror's worker makes when it looks in.
+  ErrorText cause;
+  ASSERT_EQ(context_.journal->SkipWaiting(kMirror, &cause), JournalResult::kOk) << cause.text;
   EXPECT_EQ(context_.journal->TotalPending(), 0u);
   EXPECT_EQ(SpoolFiles(), 0u);
   ASSERT_EQ(reports.Lines().size(), 1u);
