@@ -144,7 +144,7 @@ class SqliteJournal final : public Journal {
       std::lock_guard<std::mutex> lock(dbMutex_);
       ErrorText ignored;
       std::vector<std::string> spools;
-      if (db_ != nullptr && FlushMarks(&spools, &ignored)) DeleteSpools(spools);
+      if (begin_ != nullptr && FlushMarks(&spools, &ignored)) DeleteSpools(spools);
     }
     {
       std::lock_guard<std::mutex> lock(checkpointMutex_);
@@ -163,6 +163,8 @@ class SqliteJournal final : public Journal {
     selectSpool_.reset();
     markOutcome_.reset();
     selectReplayable_.reset();
+    begin_.reset();
+    commit_.reset();
     sqlite3_close(db_);
   }
 
@@ -257,13 +259,20 @@ class SqliteJournal final : public Journal {
     Fail(cause, "%s", db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
   }
   bool Execute(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == 0; }
+  // Statements prepared once: sqlite3_exec would parse the text again on every transaction.
+  bool Begin() { return Step(*begin_); }
+  bool Commit() { return Step(*commit_); }
+  bool Step(const Statement& statement) {
+    Use use(statement);
+    return sqlite3_step(*use) == SQLITE_DONE;
+  }
   void Rollback() { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
   // Stores a mirror's position and state. Within a transaction; db_ held.
   bool StoreMirror(const std::string& name, const Mirror& mirror);
   // Removes the rows up to `upTo` (every mirror has finished them), appending their spool paths
-  // to *spools, and keeps `upTo` as the last sequence should no row be left. Within a
-  // transaction; db_ held.
-  bool RemoveUpTo(uint64_t upTo, std::vector<std::string>* spools);
+  // to *spools; when that leaves no row (`upTo` reaches `newest`, the newest sequence stored),
+  // keeps `upTo` in the state row as the last sequence. Within a transaction; db_ held.
+  bool RemoveUpTo(uint64_t upTo, uint64_t newest, std::vector<std::string>* spools);
   // The smallest configured position, or lastSequence_ with no mirrors, and never past a pending
   // write: the rows up to it may go. db_ held.
   uint64_t LowestPosition() const;
@@ -312,7 +321,8 @@ class SqliteJournal final : public Journal {
   uint64_t lastSequence_ = 0;              // the newest committed write's sequence
   std::set<uint64_t> pending_;  // sequences stored as pending: not marked, or the mark queued
   std::unique_ptr<Statement> insert_, selectNext_, selectCaptured_, updatePosition_,
-      selectSpoolUpTo_, deleteUpTo_, updateLast_, selectSpool_, markOutcome_, selectReplayable_;
+      selectSpoolUpTo_, deleteUpTo_, updateLast_, selectSpool_, markOutcome_, selectReplayable_,
+      begin_, commit_;
 
   std::mutex marksMutex_;          // guards unmarked_ and marks_; taken after dbMutex_, if both
   std::set<uint64_t> unmarked_;    // committed as pending, and MarkOutcome not yet called
@@ -445,7 +455,8 @@ bool SqliteJournal::Open(ErrorText* cause) {
     *statement = std::make_unique<Statement>();
     return (*statement)->Prepare(db_, sql);
   };
-  if (!prepare(&insert_,
+  if (!prepare(&begin_, "BEGIN IMMEDIATE") || !prepare(&commit_, "COMMIT") ||
+      !prepare(&insert_,
                "INSERT INTO writes(sequence, captured, method, url, version, headers, spool,"
                " outcome) VALUES(?, ?, ?, ?, ?, ?, ?, ?)") ||
       !prepare(&selectNext_,
@@ -504,8 +515,7 @@ bool SqliteJournal::Open(ErrorText* cause) {
   // have an unknown outcome (their spool files are the sweep's orphans); dropped mirrors lose
   // their position; rows every remaining mirror has finished go, all in one transaction.
   std::vector<std::string> spools;
-  bool stored = Execute("BEGIN IMMEDIATE") &&
-                Execute("UPDATE writes SET outcome = 3, spool = '' WHERE outcome = 1");
+  bool stored = Begin() && Execute("UPDATE writes SET outcome = 3, spool = '' WHERE outcome = 1");
   if (stored) {
     for (const std::string& name : configured_) {
       auto found = known.find(name);
@@ -528,7 +538,7 @@ bool SqliteJournal::Open(ErrorText* cause) {
                                  SQLITE_TRANSIENT) == SQLITE_OK &&
                sqlite3_step(drop.get()) == SQLITE_DONE;
     }
-    stored = stored && RemoveUpTo(LowestPosition(), &spools) && Execute("COMMIT");
+    stored = stored && RemoveUpTo(LowestPosition(), lastSequence_, &spools) && Commit();
   }
   if (!stored) {
     FailSqlite(cause);
@@ -550,7 +560,7 @@ bool SqliteJournal::StoreMirror(const std::string& name, const Mirror& mirror) {
          sqlite3_step(*use) == SQLITE_DONE;
 }
 
-bool SqliteJournal::RemoveUpTo(uint64_t upTo, std::vector<std::string>* spools) {
+bool SqliteJournal::RemoveUpTo(uint64_t upTo, uint64_t newest, std::vector<std::string>* spools) {
   {
     Use use(*selectSpoolUpTo_);
     if (sqlite3_bind_int64(*use, 1, static_cast<sqlite3_int64>(upTo)) != SQLITE_OK) return false;
@@ -571,7 +581,8 @@ bool SqliteJournal::RemoveUpTo(uint64_t upTo, std::vector<std::string>* spools) 
       return false;
     }
   }
-  // The rows left keep the newest sequence themselves; this keeps it once they are gone.
+  // Rows left keep the newest sequence themselves: the state row is written only without them.
+  if (upTo < newest) return true;
   Use use(*updateLast_);
   return sqlite3_bind_int64(*use, 1, static_cast<sqlite3_int64>(upTo)) == SQLITE_OK &&
          sqlite3_step(*use) == SQLITE_DONE;
@@ -681,11 +692,11 @@ bool SqliteJournal::FlushMarks(std::vector<std::string>* spools, ErrorText* caus
   const uint64_t lowestBefore = LowestPosition();
   const size_t spoolsBefore = spools->size();
   std::vector<QueuedMark> applied;
-  bool stored = Execute("BEGIN IMMEDIATE") && ApplyMarks(&applied);
+  bool stored = Begin() && ApplyMarks(&applied);
   // A write retired, or marked behind a mirror released past it, may be the last one held.
   const uint64_t lowestAfter = LowestPosition();
-  if (!stored || (lowestAfter > lowestBefore && !RemoveUpTo(lowestAfter, spools)) ||
-      !Execute("COMMIT")) {
+  if (!stored || (lowestAfter > lowestBefore && !RemoveUpTo(lowestAfter, lastSequence_, spools)) ||
+      !Commit()) {
     FailSqlite(cause);
     Rollback();
     RestoreMarks(&applied);
@@ -707,7 +718,7 @@ void SqliteJournal::CommitBatch(const std::vector<PendingAppend*>& batch,
   std::set<std::string> changed;
   uint64_t next = lastSequence_;
   std::vector<QueuedMark> marks;
-  bool failed = !Execute("BEGIN IMMEDIATE") || !ApplyMarks(&marks);
+  bool failed = !Begin() || !ApplyMarks(&marks);
   for (PendingAppend* append : batch) {
     if (failed) break;
     const uint64_t sequence = next + 1;
@@ -756,8 +767,8 @@ void SqliteJournal::CommitBatch(const std::vector<PendingAppend*>& batch,
   if (!pending_.empty()) lowestAfter = std::min(lowestAfter, *pending_.begin() - 1);
   for (const auto& [name, mirror] : mirrors_) lowestAfter = std::min(lowestAfter, mirror.position);
   const size_t spoolsBefore = spools->size();
-  if (!failed && lowestAfter > lowestBefore) failed = !RemoveUpTo(lowestAfter, spools);
-  if (!failed) failed = !Execute("COMMIT");
+  if (!failed && lowestAfter > lowestBefore) failed = !RemoveUpTo(lowestAfter, next, spools);
+  if (!failed) failed = !Commit();
   if (failed) {
     ErrorText failure;
     FailSqlite(&failure);
@@ -850,10 +861,11 @@ bool SqliteJournal::MoveMirror(const std::string& name, uint64_t position, Mirro
   mirror.state = state;
   const size_t spoolsBefore = spools->size();
   std::vector<QueuedMark> marks;
-  bool stored = Execute("BEGIN IMMEDIATE") && ApplyMarks(&marks) && StoreMirror(name, mirror);
+  bool stored = Begin() && ApplyMarks(&marks) && StoreMirror(name, mirror);
   const uint64_t lowestAfter = LowestPosition();
-  stored = stored && (lowestAfter <= lowestBefore || RemoveUpTo(lowestAfter, spools)) &&
-           Execute("COMMIT");
+  stored = stored &&
+           (lowestAfter <= lowestBefore || RemoveUpTo(lowestAfter, lastSequence_, spools)) &&
+           Commit();
   if (!stored) {
     FailSqlite(cause);
     Rollback();
@@ -940,10 +952,11 @@ JournalResult SqliteJournal::Done(const std::string& name, uint64_t sequence, Er
     mirror.position = sequence;
     mirror.releasedSinceDone = false;
     std::vector<QueuedMark> marks;
-    bool stored = Execute("BEGIN IMMEDIATE") && ApplyMarks(&marks) && StoreMirror(name, mirror);
+    bool stored = Begin() && ApplyMarks(&marks) && StoreMirror(name, mirror);
     const uint64_t lowestAfter = LowestPosition();
-    stored = stored && (lowestAfter <= lowestBefore || RemoveUpTo(lowestAfter, &spools)) &&
-             Execute("COMMIT");
+    stored = stored &&
+             (lowestAfter <= lowestBefore || RemoveUpTo(lowestAfter, lastSequence_, &spools)) &&
+             Commit();
     if (!stored) {
       FailSqlite(cause);
       Rollback();

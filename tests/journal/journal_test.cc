@@ -1,12 +1,16 @@
 // The SQLite journal against a temporary directory: order per mirror, independent positions,
 // restart, mirrors added and removed, MaxWrites releasing only the mirror with no room,
-// compaction to no rows with spool files deleted only after their rows are gone, a journal made
-// before mirror states, refusal of a corrupt file, and concurrent appends.
+// compaction to no rows with spool files deleted only after their rows are gone, outcome marks
+// carried by later commits across a kill, a journal made before mirror states, refusal of a
+// corrupt file, and concurrent appends.
 #include "journal/journal.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -373,6 +377,57 @@ TEST_F(JournalTest, PendingWriteHoldsBackEveryMirror_UntilItsOutcomeIsMarked) {
   EXPECT_EQ(write.request.url, "/4");
   EXPECT_TRUE(write.outcomeUnknown);
   EXPECT_STREQ(write.request.spoolPath, "");
+}
+
+// An outcome mark is stored by the next commit, not one of its own. A process killed with a
+// mark not yet carried leaves that write pending, so the next start repairs its paths; a mark
+// given before a later append is carried by that append's commit and survives.
+TEST_F(JournalTest, KilledProcess_MarkCarriedByALaterAppendSurvives_UncarriedOneIsRepaired) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // No gtest here: an exit code says which step failed, and SIGKILL ends a child that got
+    // through, skipping every destructor as a kill would.
+    JournalOptions options;
+    options.directory = dir_.path();
+    options.mirrors = {"a"};
+    ErrorText cause;
+    std::unique_ptr<Journal> journal = OpenSqliteJournal(options, &cause);
+    AppendOutcome first, second;
+    if (journal == nullptr ||
+        journal->SetMirrorState("a", MirrorState::kInStep, nullptr, &cause) != JournalResult::kOk)
+      _exit(2);
+    if (journal->AppendPending(Write("PUT", "/1", "/s/1"), 1, &first, &cause) !=
+            JournalResult::kOk ||
+        journal->MarkOutcome(first.sequence, WriteOutcome::kReplayable, &cause) !=
+            JournalResult::kOk)
+      _exit(3);
+    if (journal->AppendPending(Write("PUT", "/2", "/s/2"), 1, &second, &cause) !=
+            JournalResult::kOk ||
+        journal->MarkOutcome(second.sequence, WriteOutcome::kReplayable, &cause) !=
+            JournalResult::kOk)
+      _exit(4);
+    kill(getpid(), SIGKILL);
+    _exit(5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << "the child failed at step " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+
+  auto journal = Open({"a"});
+  JournalWrite write;
+  ErrorText cause;
+  ASSERT_EQ(journal->Next("a", &write, &cause), JournalResult::kOk) << cause.text;
+  EXPECT_EQ(write.request.url, "/1");
+  EXPECT_FALSE(write.outcomeUnknown);
+  EXPECT_STREQ(write.request.spoolPath, "/s/1");
+  Done(*journal, "a", write.sequence);
+  ASSERT_EQ(journal->Next("a", &write, &cause), JournalResult::kOk) << cause.text;
+  EXPECT_EQ(write.request.url, "/2");
+  EXPECT_TRUE(write.outcomeUnknown);
+  EXPECT_STREQ(write.request.spoolPath, "");
+  EXPECT_EQ(journal->PendingOutcomes(), 0u);
 }
 
 TEST_F(JournalTest, MirrorStates_WaitingDropsTheBacklog_ResyncingPinsBeforePendingWrites) {
