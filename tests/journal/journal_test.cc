@@ -105,6 +105,16 @@ class JournalTest : public ::testing::Test {
     return result == JournalResult::kOk ? write.request.url : "";
   }
 
+  // The mirror's next write as "<url> <spool path>", with " unknown" for an outcome unknown.
+  std::string NextDescribed(Journal& journal, const std::string& mirror, uint64_t* sequence) {
+    JournalWrite write;
+    ErrorText cause;
+    EXPECT_EQ(journal.Next(mirror, &write, &cause), JournalResult::kOk) << cause.text;
+    *sequence = write.sequence;
+    return write.request.url + " " + write.request.spoolPath +
+           (write.outcomeUnknown ? " unknown" : "");
+  }
+
   void Done(Journal& journal, const std::string& mirror, uint64_t sequence) {
     ErrorText cause;
     EXPECT_EQ(journal.Done(mirror, sequence, &cause), JournalResult::kOk) << cause.text;
@@ -371,12 +381,8 @@ TEST_F(JournalTest, PendingWriteHoldsBackEveryMirror_UntilItsOutcomeIsMarked) {
   journal.reset();
   journal = Open({"a", "b"});
   EXPECT_EQ(journal->PendingOutcomes(), 0u);
-  JournalWrite write;
-  ErrorText cause;
-  ASSERT_EQ(journal->Next("a", &write, &cause), JournalResult::kOk) << cause.text;
-  EXPECT_EQ(write.request.url, "/4");
-  EXPECT_TRUE(write.outcomeUnknown);
-  EXPECT_STREQ(write.request.spoolPath, "");
+  uint64_t sequence = 0;
+  EXPECT_EQ(NextDescribed(*journal, "a", &sequence), "/4  unknown");
 }
 
 // An outcome mark is stored by the next commit, not one of its own. A process killed with a
@@ -416,17 +422,10 @@ TEST_F(JournalTest, KilledProcess_MarkCarriedByALaterAppendSurvives_UncarriedOne
       << "the child failed at step " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 
   auto journal = Open({"a"});
-  JournalWrite write;
-  ErrorText cause;
-  ASSERT_EQ(journal->Next("a", &write, &cause), JournalResult::kOk) << cause.text;
-  EXPECT_EQ(write.request.url, "/1");
-  EXPECT_FALSE(write.outcomeUnknown);
-  EXPECT_STREQ(write.request.spoolPath, "/s/1");
-  Done(*journal, "a", write.sequence);
-  ASSERT_EQ(journal->Next("a", &write, &cause), JournalResult::kOk) << cause.text;
-  EXPECT_EQ(write.request.url, "/2");
-  EXPECT_TRUE(write.outcomeUnknown);
-  EXPECT_STREQ(write.request.spoolPath, "");
+  uint64_t sequence = 0;
+  EXPECT_EQ(NextDescribed(*journal, "a", &sequence), "/1 /s/1");
+  Done(*journal, "a", sequence);
+  EXPECT_EQ(NextDescribed(*journal, "a", &sequence), "/2  unknown");
   EXPECT_EQ(journal->PendingOutcomes(), 0u);
 }
 
