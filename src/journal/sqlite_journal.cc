@@ -204,7 +204,6 @@ class SqliteJournal final : public Journal {
     AppendOutcome outcome;
     ErrorText cause;
     bool finished = false;  // a batch has committed it, or failed
-    bool leads = false;     // the last leader handed it the next batch
     std::condition_variable wake;
   };
 
@@ -334,7 +333,7 @@ class SqliteJournal final : public Journal {
 
   std::mutex appendMutex_;  // guards waiting_ and committing_; never held across a commit
   std::vector<PendingAppend*> waiting_;  // appends not yet taken into a batch, oldest first
-  bool committing_ = false;              // a leader is committing, or has been handed, a batch
+  bool committing_ = false;              // a leader is committing a batch
 
   std::mutex checkpointMutex_;  // guards checkpointWanted_ and stopCheckpoints_
   std::condition_variable checkpointWake_;
@@ -613,12 +612,12 @@ JournalResult SqliteJournal::Enter(bool pending, const RequestRecord& request,
   mine.captureTimeMs = captureTimeMs;
   std::unique_lock<std::mutex> lock(appendMutex_);
   waiting_.push_back(&mine);
-  if (committing_) {
-    mine.wake.wait(lock, [&mine] { return mine.finished || mine.leads; });
-  }
+  mine.wake.wait(lock, [this, &mine] { return mine.finished || !committing_; });
   if (!mine.finished) {
-    // This caller commits every waiting append, its own among them; those that arrive
-    // meanwhile form the next batch, handed to the oldest of them. Each waiter is woken once.
+    // This caller commits every waiting append, its own among them. Those that arrive meanwhile
+    // form the next batch, led by whichever caller finds no commit running first: one arriving
+    // then, or the oldest waiter, which is woken for it. A running thread never waits for a
+    // sleeping one to be scheduled, and each waiter is woken about once.
     committing_ = true;
     std::vector<PendingAppend*> batch;
     batch.swap(waiting_);
@@ -630,12 +629,8 @@ JournalResult SqliteJournal::Enter(bool pending, const RequestRecord& request,
       append->finished = true;
       if (append != &mine) append->wake.notify_one();
     }
-    if (waiting_.empty()) {
-      committing_ = false;
-    } else {
-      waiting_.front()->leads = true;
-      waiting_.front()->wake.notify_one();
-    }
+    committing_ = false;
+    if (!waiting_.empty()) waiting_.front()->wake.notify_one();
     lock.unlock();
     DeleteSpools(spools);
   }
