@@ -99,6 +99,12 @@ int BioCreate(BIO* bio) {
   return 1;
 }
 
+// True when OpenSSL holds no record and no plaintext and nothing received waits for it: a read
+// could only ask for more.
+bool Drained(SSL* ssl, const TlsSession::Ciphertext& c) {
+  return c.arrivingLeft == 0 && c.keptAt == c.kept.size() && SSL_has_pending(ssl) == 0;
+}
+
 // The BIO method, built once and kept until the process ends.
 BIO_METHOD* MemoryMethod() {
   static BIO_METHOD* method = [] {
@@ -173,8 +179,11 @@ std::unique_ptr<TlsSession> TlsSession::Create(const TlsServerContext& context) 
 TlsSession::~TlsSession() { SSL_free(ssl_); }
 
 TlsSession::Opened TlsSession::Open(const char* in, size_t n, std::string& plain, size_t room) {
+  if (ended_ != Opened::kData) return ended_;
   ciphertext_.arriving = in;
   ciphertext_.arrivingLeft = n;
+  // The request threads ask after every answer whether the next request is already here.
+  if (SSL_is_init_finished(ssl_) && Drained(ssl_, ciphertext_)) return Opened::kNeedMore;
   Opened opened = Opened::kData;
   size_t taken = 0;
   char piece[kPlainPiece];
@@ -184,14 +193,16 @@ TlsSession::Opened TlsSession::Open(const char* in, size_t n, std::string& plain
     if (got > 0) {
       plain.append(piece, static_cast<size_t>(got));
       taken += static_cast<size_t>(got);
+      if (Drained(ssl_, ciphertext_)) break;
       continue;
     }
     int kind = SSL_get_error(ssl_, got);
     ERR_clear_error();
-    if (taken > 0) break;  // the same result comes again on the next call
-    opened = kind == SSL_ERROR_WANT_READ     ? Opened::kNeedMore
-             : kind == SSL_ERROR_ZERO_RETURN ? Opened::kClosed
-                                             : Opened::kFailed;
+    Opened result = kind == SSL_ERROR_WANT_READ     ? Opened::kNeedMore
+                    : kind == SSL_ERROR_ZERO_RETURN ? Opened::kClosed
+                                                    : Opened::kFailed;
+    if (result != Opened::kNeedMore) ended_ = result;  // told on this call or the next
+    if (taken == 0) opened = result;
     break;
   }
   if (ciphertext_.arrivingLeft > 0) {

@@ -91,7 +91,8 @@ class TlsSession {
   TlsSession() = default;
   SSL* ssl_ = nullptr;  // owns the BIO, whose data is &ciphertext_
   Ciphertext ciphertext_;
-  std::string joined_;  // Seal: the start of a record made of both pieces
+  Opened ended_ = Opened::kData;  // kClosed or kFailed once OpenSSL has said so
+  std::string joined_;            // Seal: the start of a record made of both pieces
 };
 
 }  // namespace bramblewick

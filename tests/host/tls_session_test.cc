@@ -198,6 +198,29 @@ TEST_F(TlsSessionTest, CiphertextBeyondTheRoomWaitsForTheNextCall) {
   EXPECT_EQ(session->Open(nullptr, 0, plain, 1 << 20), TlsSession::Opened::kNeedMore);
 }
 
+// A request and then, in the same bytes, the client's close_notify or garbage: the request is
+// handed on first, the end on the next call and on every call after it.
+TEST_F(TlsSessionTest, AnEndBehindARequestIsToldOnTheNextCall) {
+  const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  for (bool closes : {true, false}) {
+    SCOPED_TRACE(closes ? "close_notify" : "garbage");
+    Client client(certificates_.CaFile());
+    std::unique_ptr<TlsSession> session = TlsSession::Create(*context_);
+    ASSERT_TRUE(Handshake(client, *session));
+    SSL_write(client.ssl, request.data(), static_cast<int>(request.size()));
+    if (closes) SSL_shutdown(client.ssl);
+    std::string bytes = client.Take();
+    if (!closes) bytes += std::string("\x17\x03\x03\x00\x05garbage", 12);  // a record too short
+    std::string plain;
+    EXPECT_EQ(session->Open(bytes.data(), bytes.size(), plain, 1 << 20), TlsSession::Opened::kData);
+    EXPECT_EQ(plain, request);
+    const TlsSession::Opened end =
+        closes ? TlsSession::Opened::kClosed : TlsSession::Opened::kFailed;
+    EXPECT_EQ(session->Open(nullptr, 0, plain, 1 << 20), end);
+    EXPECT_EQ(session->Open("x", 1, plain, 1 << 20), end);
+  }
+}
+
 TEST_F(TlsSessionTest, HeadAndBodyArriveWholeAndShareTheFirstRecord) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: N\r\n\r\n";
   const size_t kRecord = 16 * 1024;
