@@ -234,6 +234,31 @@ def build_rows(fig):
     add("", "GET 4 KiB requests/s served meanwhile", only("host", fig.cell("idle-served", "host", "rps")),
         f"{fmt_ratio(ratio(m('idle-served', 'host', 'rps'), m('get4k', 'host', 'rps')), 'without them')}; "
         f"errors {fig.cell('idle-served', 'host', 'non2xx')}", "served", "")
+    rows += tls_rows(fig)
+    return rows
+
+
+def tls_rows(fig):
+    # HTTPS to the host with KeepAlive against nginx tuned terminating TLS, upstreams in plain
+    # HTTP and over HTTPS; the direct column is the HTTPS lighttpd primary itself.
+    rows = []
+    m = fig.median
+    for workload, title in (("tls4k", "GET 4 KiB over HTTPS, 16 connections"),
+                            ("tlsput", "PUT 64 KiB over HTTPS, distinct paths, 16 connections")):
+        for suffix, upstream in (("", "upstreams in plain HTTP"), ("-up", "upstreams over HTTPS")):
+            host, nginx = "host-tls" + suffix, "nginx-tls" + suffix
+            r = ratio(m(workload, host, "rps"), m(workload, nginx, "rps"))
+            cpu = (f"; relay CPU per request {fig.cell(workload, host, 'relay_cpu_us')} µs against "
+                   f"{fig.cell(workload, nginx, 'relay_cpu_us')}; p99 "
+                   f"{fig.cell(workload, host, 'p99_ms', digits=2)} ms against "
+                   f"{fig.cell(workload, nginx, 'p99_ms', digits=2)}")
+            if workload == "tlsput":
+                cpu += f"; mirror errors {fig.cell(workload, host, 'mirror_errors')}"
+            direct = fig.cell(workload, "direct-tls", "rps") if suffix == "-up" else "–"
+            rows.append((title if suffix == "" else "", f"requests/s, {upstream}", direct, "–",
+                         fig.cell(workload, host, "rps"), "–", fig.cell(workload, nginx, "rps"),
+                         f"host with KeepAlive {fmt_ratio(r, 'nginx tuned')}{cpu}",
+                         "≥ 1.2× nginx tuned", met([r and r >= 1.2])))
     return rows
 
 
@@ -307,6 +332,16 @@ def write_markdown(path, rows, meta, fig):
             lines.append(f"| {wait:,} | {fig.cell('waits', target, 'rps')} | "
                          f"{fig.cell('waits', target, 'p99_ms', digits=2)} | "
                          f"{fig.cell('waits', target, 'relay_cpu_us')} |")
+    if any(fig.all(w, "host-tls", "rps") for w in ("tls4k", "tlsput")):
+        lines += [
+            "",
+            "The HTTPS rows: the host with `--tls-cert` and KeepAlive against nginx tuned "
+            "terminating TLS with the same certificate (bench/nginx-tls.conf.in: a shared session "
+            "cache, upstream keep-alive, proxy_http_version 1.1, the same mirror), the upstreams in "
+            "plain HTTP or over HTTPS (lighttpd with mod_openssl, certificates verified). wrk keeps "
+            "its 16 connections for the whole run, so the handshakes are amortised: these figures "
+            "measure the records, not the handshakes.",
+        ]
     hwm = fig.median("load", "host", "hwm_kib")
     if hwm:
         lines += ["", f"Peak RSS of the host that served all the load runs: {hwm / 1024:.1f} MiB."]

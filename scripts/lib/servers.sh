@@ -21,8 +21,10 @@ wait_for_port() {
 # Starts `lighttpd -D` serving directory $1 over WebDAV (writable, properties in SQLite) on
 # 127.0.0.1:$2. $3 is a path prefix outside the served tree for its files: $3.conf,
 # $3-error.log, $3-properties.db. $4 is its upload directory; $5, when given, its access log.
-# Sets webdav_pid and appends it to the caller's pids array before waiting, so the caller's
-# clean-up stops it even when the start fails. Returns 1 when the port did not open within 15 s.
+# $webdav_conf_extra, when set, is added to the configuration as it is (e.g. TLS with
+# mod_openssl). Sets webdav_pid and appends it to the caller's pids array before waiting, so the
+# caller's clean-up stops it even when the start fails. Returns 1 when the port did not open
+# within 15 s.
 start_webdav_server() {
   local root=$1 port=$2 prefix=$3 uploads=$4 access_log=${5:-}
   local modules='"mod_webdav"'
@@ -38,6 +40,7 @@ start_webdav_server() {
     echo 'webdav.activate = "enable"'
     echo 'webdav.is-readonly = "disable"'
     echo "webdav.sqlite-db-name = \"$prefix-properties.db\""
+    [[ -z ${webdav_conf_extra:-} ]] || echo "$webdav_conf_extra"
   } >"$prefix.conf"
   "$(lighttpd_program)" -D -f "$prefix.conf" </dev/null &
   webdav_pid=$!

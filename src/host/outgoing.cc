@@ -44,25 +44,25 @@ bool OutgoingQueue::Write(int fd, const char* first, size_t firstLength, const c
   std::unique_lock<std::mutex> lock(lock_);
   if (failed_) return false;
   if (tls_ == nullptr) return WriteLocked(lock, fd, first, firstLength, data, n, wake);
-  // Sealed a piece at a time, so the ciphertext held at once stays small.
-  std::string sealed;
-  for (const auto& [bytes, length] :
-       {std::make_pair(first, firstLength), std::make_pair(data, n)}) {
-    for (size_t done = 0; done < length;) {
-      size_t piece = std::min(length - done, kFilePiece);
-      sealed.clear();
-      if (!tls_->Seal(bytes + done, piece)) {
-        failed_ = true;
-        ClearLocked();
-        return false;
-      }
-      tls_->TakeOutput(sealed);
-      bool woken = false;
-      if (!WriteLocked(lock, fd, nullptr, 0, sealed.data(), sealed.size(), &woken)) return false;
-      *wake = *wake || woken;
-      done += piece;
+  // Sealed a piece at a time, so the ciphertext held at once stays small; the head goes out
+  // with the first piece of the body, in one send.
+  for (bool head = true; head || n > 0; head = false) {
+    size_t room = !head ? kFilePiece : firstLength < kFilePiece ? kFilePiece - firstLength : 0;
+    size_t piece = std::min(n, room);
+    sealed_.clear();
+    if (!tls_->Seal(head ? first : nullptr, head ? firstLength : 0, data, piece)) {
+      failed_ = true;
+      ClearLocked();
+      return false;
     }
+    tls_->TakeOutput(sealed_);
+    bool woken = false;
+    if (!WriteLocked(lock, fd, nullptr, 0, sealed_.data(), sealed_.size(), &woken)) return false;
+    *wake = *wake || woken;
+    data += piece;
+    n -= piece;
   }
+  KeepSmall(sealed_);
   return true;
 }
 
@@ -71,12 +71,13 @@ TlsSession::Opened OutgoingQueue::Receive(int fd, const char* in, size_t n, std:
   *wake = false;
   std::unique_lock<std::mutex> lock(lock_);
   TlsSession::Opened opened = tls_->Open(in, n, plain, room);
-  std::string handshake;
-  tls_->TakeOutput(handshake);
-  if (!failed_ && !handshake.empty() &&
-      !WriteLocked(lock, fd, nullptr, 0, handshake.data(), handshake.size(), wake)) {
+  sealed_.clear();
+  tls_->TakeOutput(sealed_);
+  if (!failed_ && !sealed_.empty() &&
+      !WriteLocked(lock, fd, nullptr, 0, sealed_.data(), sealed_.size(), wake)) {
     return TlsSession::Opened::kFailed;
   }
+  KeepSmall(sealed_);
   return opened;
 }
 

@@ -79,6 +79,7 @@ class OutgoingQueue {
   uint64_t fileRead_ = 0;
   uint64_t fileWritten_ = 0;
   std::unique_ptr<TlsSession> tls_;  // null for plain HTTP; kept by Reset and Fail
+  std::string sealed_;               // TLS: records on their way to WriteLocked, its capacity kept
 };
 
 }  // namespace bramblewick

@@ -1,6 +1,8 @@
-// OpenSSL as the host's TLS server, over memory BIOs: the event loop and the request threads
-// keep working on plain non-blocking descriptors, and a stalled or garbled handshake is just
-// another read the event loop waits on with a deadline.
+// OpenSSL as the host's TLS server, over a BIO of our own on memory: the event loop and the
+// request threads keep working on plain non-blocking descriptors, and a stalled or garbled
+// handshake is just another read the event loop waits on with a deadline. The BIO reads from
+// the caller's buffer and writes into the session's output buffer, so no ciphertext is copied
+// through an intermediate buffer.
 #include "host/tls_session.h"
 
 #include <openssl/err.h>
@@ -16,8 +18,10 @@ namespace {
 
 constexpr unsigned char kAlpnHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 constexpr unsigned char kSessionIdContext[] = "bramblewick-host";
-// Plaintext taken from OpenSSL per call: one record's worth.
+// Plaintext taken from OpenSSL per call, and the most one record holds.
 constexpr size_t kPlainPiece = 16 * 1024;
+// Plaintext handed to SSL_write at a time.
+constexpr size_t kSealPiece = 4 * kPlainPiece;
 
 std::string OpenSslReason() {
   unsigned long code = ERR_peek_last_error();
@@ -47,6 +51,75 @@ int SelectAlpn(SSL*, const unsigned char** selected, unsigned char* selectedLeng
   return SSL_TLSEXT_ERR_OK;
 }
 
+int BioWrite(BIO* bio, const char* bytes, int count) {
+  BIO_clear_retry_flags(bio);
+  if (count <= 0) return 0;
+  static_cast<TlsSession::Ciphertext*>(BIO_get_data(bio))
+      ->produced.append(bytes, static_cast<size_t>(count));
+  return count;
+}
+
+// Takes what was kept from earlier calls first, then the bytes arriving now. Nothing at all
+// means "wait for more", never end of stream: the socket's end is seen by its reader.
+int BioRead(BIO* bio, char* buffer, int count) {
+  BIO_clear_retry_flags(bio);
+  if (count <= 0) return 0;
+  TlsSession::Ciphertext& c = *static_cast<TlsSession::Ciphertext*>(BIO_get_data(bio));
+  size_t want = static_cast<size_t>(count);
+  size_t got = std::min(want, c.kept.size() - c.keptAt);
+  if (got > 0) {
+    std::memcpy(buffer, c.kept.data() + c.keptAt, got);
+    c.keptAt += got;
+    if (c.keptAt == c.kept.size()) {
+      c.kept.clear();
+      c.keptAt = 0;
+    }
+  }
+  size_t more = std::min(want - got, c.arrivingLeft);
+  if (more > 0) {
+    std::memcpy(buffer + got, c.arriving, more);
+    c.arriving += more;
+    c.arrivingLeft -= more;
+    got += more;
+  }
+  if (got == 0) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  return static_cast<int>(got);
+}
+
+long BioControl(BIO*, int command, long, void*) {
+  // Records are whole in the output buffer as soon as they are written.
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int BioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+// True when OpenSSL holds no record and no plaintext and nothing received waits for it: a read
+// could only ask for more.
+bool Drained(SSL* ssl, const TlsSession::Ciphertext& c) {
+  return c.arrivingLeft == 0 && c.keptAt == c.kept.size() && SSL_has_pending(ssl) == 0;
+}
+
+// The BIO method, built once and kept until the process ends.
+BIO_METHOD* MemoryMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "host-tls");
+    if (made != nullptr) {
+      BIO_meth_set_write(made, BioWrite);
+      BIO_meth_set_read(made, BioRead);
+      BIO_meth_set_ctrl(made, BioControl);
+      BIO_meth_set_create(made, BioCreate);
+    }
+    return made;
+  }();
+  return method;
+}
+
 }  // namespace
 
 std::shared_ptr<TlsServerContext> TlsServerContext::Load(const std::string& certFile,
@@ -64,9 +137,9 @@ std::shared_ptr<TlsServerContext> TlsServerContext::Load(const std::string& cert
   std::shared_ptr<TlsServerContext> context(new TlsServerContext(ctx));
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
-  // Renegotiation is never needed; idle connections give their record buffers back.
+  // Renegotiation is never needed. The record buffers stay with their connection (no
+  // SSL_MODE_RELEASE_BUFFERS): giving them back when idle costs two allocations per request.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_session_id_context(ctx, kSessionIdContext, sizeof kSessionIdContext - 1);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
   SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, nullptr);
@@ -89,63 +162,84 @@ std::shared_ptr<TlsServerContext> TlsServerContext::Load(const std::string& cert
 TlsServerContext::~TlsServerContext() { SSL_CTX_free(ctx_); }
 
 std::unique_ptr<TlsSession> TlsSession::Create(const TlsServerContext& context) {
-  SSL* ssl = SSL_new(context.ctx());
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  if (ssl == nullptr || in == nullptr || out == nullptr) {
-    SSL_free(ssl);
-    BIO_free(in);
-    BIO_free(out);
+  std::unique_ptr<TlsSession> session(new TlsSession);
+  BIO_METHOD* method = MemoryMethod();
+  session->ssl_ = method != nullptr ? SSL_new(context.ctx()) : nullptr;
+  BIO* bio = session->ssl_ != nullptr ? BIO_new(method) : nullptr;
+  if (bio == nullptr) {
     ERR_clear_error();
-    return nullptr;
+    return nullptr;  // the destructor frees ssl_
   }
-  // An empty input buffer means "wait for more", not end of stream.
-  BIO_set_mem_eof_return(in, -1);
-  SSL_set_bio(ssl, in, out);
-  SSL_set_accept_state(ssl);
-  return std::unique_ptr<TlsSession>(new TlsSession(ssl, in, out));
+  BIO_set_data(bio, &session->ciphertext_);
+  SSL_set_bio(session->ssl_, bio, bio);
+  SSL_set_accept_state(session->ssl_);
+  return session;
 }
 
 TlsSession::~TlsSession() { SSL_free(ssl_); }
 
 TlsSession::Opened TlsSession::Open(const char* in, size_t n, std::string& plain, size_t room) {
-  if (n > 0 && BIO_write(in_, in, static_cast<int>(n)) != static_cast<int>(n)) {
-    return Opened::kFailed;
-  }
+  if (ended_ != Opened::kData) return ended_;
+  ciphertext_.arriving = in;
+  ciphertext_.arrivingLeft = n;
+  // The request threads ask after every answer whether the next request is already here.
+  if (SSL_is_init_finished(ssl_) && Drained(ssl_, ciphertext_)) return Opened::kNeedMore;
+  Opened opened = Opened::kData;
   size_t taken = 0;
+  char piece[kPlainPiece];
   while (taken < room) {
-    size_t want = std::min(kPlainPiece, room - taken);
-    size_t have = plain.size();
-    plain.resize(have + want);
     ERR_clear_error();
-    int got = SSL_read(ssl_, &plain[have], static_cast<int>(want));
-    plain.resize(have + static_cast<size_t>(got > 0 ? got : 0));
+    int got = SSL_read(ssl_, piece, static_cast<int>(std::min(sizeof piece, room - taken)));
     if (got > 0) {
+      plain.append(piece, static_cast<size_t>(got));
       taken += static_cast<size_t>(got);
+      if (Drained(ssl_, ciphertext_)) break;
       continue;
     }
     int kind = SSL_get_error(ssl_, got);
     ERR_clear_error();
-    if (taken > 0) break;  // the same result comes again on the next call
-    if (kind == SSL_ERROR_WANT_READ) return Opened::kNeedMore;
-    if (kind == SSL_ERROR_ZERO_RETURN) return Opened::kClosed;
-    return Opened::kFailed;
+    Opened result = kind == SSL_ERROR_WANT_READ     ? Opened::kNeedMore
+                    : kind == SSL_ERROR_ZERO_RETURN ? Opened::kClosed
+                                                    : Opened::kFailed;
+    if (result != Opened::kNeedMore) ended_ = result;  // told on this call or the next
+    if (taken == 0) opened = result;
+    break;
   }
-  return Opened::kData;
+  if (ciphertext_.arrivingLeft > 0) {
+    ciphertext_.kept.erase(0, ciphertext_.keptAt);
+    ciphertext_.keptAt = 0;
+    ciphertext_.kept.append(ciphertext_.arriving, ciphertext_.arrivingLeft);
+  }
+  ciphertext_.arriving = nullptr;
+  ciphertext_.arrivingLeft = 0;
+  return opened;
 }
 
-bool TlsSession::Seal(const char* data, size_t n) {
+bool TlsSession::Seal(const char* first, size_t firstLength, const char* data, size_t n) {
+  if (firstLength + n == 0) return true;
   if (!SSL_is_init_finished(ssl_)) return false;
-  while (n > 0) {
-    int piece = static_cast<int>(std::min(n, kPlainPiece * 4));
-    ERR_clear_error();
-    int written = SSL_write(ssl_, data, piece);
-    if (written <= 0) {
+  if (firstLength > 0 && firstLength < kPlainPiece) {
+    // One record for the head and as much of the body as fits beside it.
+    size_t beside = std::min(n, kPlainPiece - firstLength);
+    joined_.assign(first, firstLength);
+    joined_.append(data, beside);
+    first = joined_.data();
+    firstLength = joined_.size();
+    data += beside;
+    n -= beside;
+  }
+  for (const auto& [bytes, length] :
+       {std::make_pair(first, firstLength), std::make_pair(data, n)}) {
+    for (size_t done = 0; done < length;) {
+      int piece = static_cast<int>(std::min(length - done, kSealPiece));
       ERR_clear_error();
-      return false;
+      int written = SSL_write(ssl_, bytes + done, piece);
+      if (written <= 0) {
+        ERR_clear_error();
+        return false;
+      }
+      done += static_cast<size_t>(written);
     }
-    data += written;
-    n -= static_cast<size_t>(written);
   }
   return true;
 }
@@ -157,11 +251,12 @@ void TlsSession::CloseNotify() {
 }
 
 void TlsSession::TakeOutput(std::string& out) {
-  char* bytes = nullptr;
-  long pending = BIO_get_mem_data(out_, &bytes);
-  if (pending <= 0) return;
-  out.append(bytes, static_cast<size_t>(pending));
-  (void)BIO_reset(out_);
+  if (out.empty()) {
+    out.swap(ciphertext_.produced);
+  } else {
+    out.append(ciphertext_.produced);
+  }
+  KeepSmall(ciphertext_.produced);
 }
 
 }  // namespace bramblewick

@@ -1,7 +1,9 @@
 // OpenSSL as a TLS client on the module's blocking sockets. OpenSSL's own socket BIO writes with
 // write(), which raises SIGPIPE on a closed peer and loses the cause of a time-out, so each
 // connection gets a small BIO of our own that calls SendBytes and ReceiveBytes and keeps the
-// cause of the last failure for the error text.
+// cause of the last failure for the error text. The BIO gathers the records of one TlsSend (or
+// one handshake flight) into one send, and OpenSSL reads ahead: a received record costs one
+// recv, not one for its header and one for its body.
 #include "platform/tls.h"
 
 #include <arpa/inet.h>
@@ -23,10 +25,19 @@ struct TlsClientContext {
   SSL_CTX* ctx = nullptr;
 };
 
+namespace {
+// Records gathered before a send: four full ones, so a TlsSend of the relay's 32 KiB pieces
+// leaves in one send.
+constexpr size_t kRecordsCapacity = 4 * (16 * 1024 + 256);
+}  // namespace
+
 struct TlsConnection {
   SSL* ssl = nullptr;
   int socket = -1;
   ErrorText ioError;  // the cause of the last failed send or receive; empty when none failed
+  // records[0, recordsLength) are written by OpenSSL and not yet sent.
+  char records[kRecordsCapacity];
+  size_t recordsLength = 0;
 };
 
 namespace {
@@ -35,13 +46,27 @@ constexpr unsigned char kAlpnHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '
 
 std::atomic<const TlsClientContext*> installedContext{nullptr};
 
+// Sends the gathered records. False, with the cause kept, when the send fails.
+bool SendRecords(TlsConnection* connection) {
+  if (connection->recordsLength == 0) return true;
+  int64_t sent = SendBytes(connection->socket, connection->records, connection->recordsLength,
+                           &connection->ioError);
+  connection->recordsLength = 0;
+  return sent >= 0;
+}
+
 int BioWrite(BIO* bio, const char* bytes, int count) {
   TlsConnection* connection = static_cast<TlsConnection*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   if (count <= 0) return 0;
-  int64_t sent =
-      SendBytes(connection->socket, bytes, static_cast<size_t>(count), &connection->ioError);
-  return sent < 0 ? -1 : static_cast<int>(sent);
+  size_t length = static_cast<size_t>(count);
+  if (connection->recordsLength + length > kRecordsCapacity && !SendRecords(connection)) return -1;
+  if (length > kRecordsCapacity) {
+    return SendBytes(connection->socket, bytes, length, &connection->ioError) < 0 ? -1 : count;
+  }
+  std::memcpy(connection->records + connection->recordsLength, bytes, length);
+  connection->recordsLength += length;
+  return count;
 }
 
 int BioRead(BIO* bio, char* buffer, int count) {
@@ -53,9 +78,10 @@ int BioRead(BIO* bio, char* buffer, int count) {
   return got < 0 ? -1 : static_cast<int>(got);
 }
 
-long BioControl(BIO*, int command, long, void*) {
-  // Writes go straight to the socket, so a flush has nothing to do; nothing else is offered.
-  return command == BIO_CTRL_FLUSH ? 1 : 0;
+long BioControl(BIO* bio, int command, long, void*) {
+  // OpenSSL flushes at the end of each handshake flight; nothing else is offered.
+  if (command != BIO_CTRL_FLUSH) return 0;
+  return SendRecords(static_cast<TlsConnection*>(BIO_get_data(bio))) ? 1 : -1;
 }
 
 int BioCreate(BIO* bio) {
@@ -120,6 +146,7 @@ TlsClientContext* CreateTlsClientContext(const char* caFile, ErrorText* error) {
   // the stream, not an error. Renegotiation is never wanted.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_alpn_protos(ctx, kAlpnHttp11, sizeof kAlpnHttp11);
+  SSL_CTX_set_read_ahead(ctx, 1);
   if (caFile != nullptr && caFile[0] != '\0') {
     // OpenSSL's own reason for a missing or unreadable file is vague; the system's is not.
     std::FILE* readable = std::fopen(caFile, "r");
@@ -233,6 +260,10 @@ int64_t TlsSend(TlsConnection* connection, const void* bytes, size_t count, Erro
     next += sent;
     left -= static_cast<size_t>(sent);
   }
+  if (!SendRecords(connection)) {
+    SetErrorText(error, "%s", connection->ioError.text);
+    return -1;
+  }
   return static_cast<int64_t>(count);
 }
 
@@ -240,6 +271,11 @@ int64_t TlsReceive(TlsConnection* connection, void* buffer, size_t count, ErrorT
   int piece = count > (1u << 30) ? (1 << 30) : static_cast<int>(count);
   ERR_clear_error();
   connection->ioError = ErrorText{};
+  // Records OpenSSL wrote of its own (an alert, a key update) go before the wait for an answer.
+  if (!SendRecords(connection)) {
+    SetErrorText(error, "%s", connection->ioError.text);
+    return -1;
+  }
   int got = SSL_read(connection->ssl, buffer, piece);
   if (got > 0) return got;
   int kind = SSL_get_error(connection->ssl, got);
@@ -255,7 +291,7 @@ int64_t TlsReceive(TlsConnection* connection, void* buffer, size_t count, ErrorT
 }
 
 bool TlsPending(const TlsConnection* connection) {
-  return connection != nullptr && SSL_pending(connection->ssl) > 0;
+  return connection != nullptr && SSL_has_pending(connection->ssl) == 1;
 }
 
 void FreeTlsConnection(TlsConnection* connection) {

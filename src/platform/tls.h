@@ -47,7 +47,7 @@ int64_t TlsSend(TlsConnection* connection, const void* bytes, size_t count,
 int64_t TlsReceive(TlsConnection* connection, void* buffer, size_t count,
                    ErrorText* error = nullptr);
 
-// True when bytes already received and decrypted wait to be read.
+// True when bytes already received wait to be read: decrypted, or records read ahead.
 bool TlsPending(const TlsConnection* connection);
 
 // Frees the TLS state without sending anything; no effect for null. The socket is not closed.
