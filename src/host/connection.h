@@ -30,6 +30,10 @@ struct HostConfig {
   unsigned drainTimeoutSeconds = 10;
   unsigned bodyTimeoutSeconds = 60;  // a body that stalls this long gets 408
   unsigned sendTimeoutSeconds = 60;  // a client that reads nothing this long is dropped
+  // The disk a response not yet taken by a slow client may spill to, per connection and over
+  // all of them; past either the module's WriteClient waits for the client.
+  uint64_t maxSpillPerConnection = uint64_t{1} << 30;
+  uint64_t maxSpillTotal = uint64_t{8} << 30;
   // A request thread that answered a keep-alive client waits this long for the client's next
   // request and serves it itself; 0 hands every connection back to the event loop at once.
   unsigned nextRequestWaitMicroseconds = 2000;

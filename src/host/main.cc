@@ -6,12 +6,14 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -147,6 +149,17 @@ class AdministratorSignals {
   std::thread thread_;              // declared last: started once the set is ready
 };
 
+// The default bound on all connections' spill together: a quarter of the space free in the
+// temporary folder at start. A fixed size would fill a small folder (a tmpfs of a few GiB) that
+// request bodies and the module's spool also need, or leave most of a large disk unused.
+uint64_t DefaultSpillTotal() {
+  constexpr uint64_t kFallback = uint64_t{1} << 30;
+  const char* base = getenv("TMPDIR");
+  struct statvfs space;
+  if (statvfs(base != nullptr && *base != '\0' ? base : "/tmp", &space) != 0) return kFallback;
+  return static_cast<uint64_t>(space.f_bavail) * space.f_frsize / 4;
+}
+
 int Fail(const std::string& message) {
   fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
   return 1;
@@ -191,6 +204,16 @@ int Main(int argc, char** argv) {
                  "seconds a client may read nothing of its response before it is dropped")
       ->check(CLI::Range(1u, 86400u))
       ->capture_default_str();
+  app.add_option("--max-spill-per-connection", config.maxSpillPerConnection,
+                 "disk a response may take in a temporary file while its client reads slowly; "
+                 "past it the primary is read only as fast as the client reads (e.g. 64MiB)")
+      ->transform(CLI::AsSizeValue(false))
+      ->default_str("1GiB");
+  CLI::Option* spillTotal =
+      app.add_option("--max-spill-total", config.maxSpillTotal,
+                     "the same over all connections (default: a quarter of the temporary "
+                     "folder's free space at start)")
+          ->transform(CLI::AsSizeValue(false));
   app.add_option("--next-request-wait", config.nextRequestWaitMicroseconds,
                  "microseconds a request thread waits for a keep-alive client's next request "
                  "and serves it itself (0: every connection goes back to the event loop)")
@@ -230,6 +253,7 @@ int Main(int argc, char** argv) {
     config.tlsKeyFile = tlsKey;
   }
   if (config.modulePath.empty()) config.modulePath = DefaultModulePath();
+  if (spillTotal->count() == 0) config.maxSpillTotal = DefaultSpillTotal();
   signal(SIGPIPE, SIG_IGN);
   // Past a file-size limit a write must fail with EFBIG (a short spool file, a refused chunked
   // body), not end the whole process.

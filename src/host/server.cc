@@ -91,7 +91,8 @@ HostServer::HostServer(const HostConfig& config)
       tlsAcceptRetry_(io_),
       drainTimer_(io_),
       sweepTimer_(io_),
-      workWaiting_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+      workWaiting_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      spillBudget_(config.maxSpillTotal) {}
 
 HostServer::~HostServer() {
   if (workWaiting_ >= 0) ::close(workWaiting_);
@@ -351,6 +352,7 @@ void HostServer::Accept(bool tlsListener) {
       return;
     }
     auto c = std::make_shared<Connection>(std::move(socket));
+    c->out.Bound({config_.maxSpillPerConnection, &spillBudget_, nullptr});
     error_code ignored;
     c->socket.non_blocking(true, ignored);
     c->socket.set_option(tcp::no_delay(true), ignored);

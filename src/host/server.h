@@ -140,6 +140,7 @@ class HostServer {
   std::atomic<bool> workSignalled_{false};
   int workWaiting_ = -1;
   void SignalWorkLocked();
+  SpillBudget spillBudget_;  // the total bound on every connection's spill
   std::vector<std::thread> threads_;
   // When the last line about a body that could not be kept went to standard error.
   std::atomic<int64_t> lastSpoolReportMs_{INT64_MIN};
