@@ -39,12 +39,12 @@ namespace asio = boost::asio;
 
 constexpr char kProgram[] = "bramblewick-host";
 
-// Parses "ADDR:PORT" (an IPv4 address, "[IPv6]" or "localhost"). False with error set.
+// Parses "ADDR:PORT" (an IPv4 address, "[IPv6]" or "localhost"). False with *error set.
 bool ParseListenAddress(const char* option, const std::string& text,
-                        asio::ip::tcp::endpoint& endpoint, std::string& error) {
+                        asio::ip::tcp::endpoint& endpoint, ErrorText* error) {
   size_t colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
-    error = std::string(option) + " wants ADDR:PORT, got \"" + text + "\"";
+    SetErrorText(error, "%s wants ADDR:PORT, got \"%s\"", option, text.c_str());
     return false;
   }
   std::string host = text.substr(0, colon);
@@ -58,8 +58,9 @@ bool ParseListenAddress(const char* option, const std::string& text,
   bool portOk = port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
   if (portOk) number = std::stoul(port);
   if (ec || !portOk || number > 65535) {
-    error = std::string(option) +
-            " wants ADDR:PORT with a numeric address and a port up to 65535, got \"" + text + "\"";
+    SetErrorText(error,
+                 "%s wants ADDR:PORT with a numeric address and a port up to 65535, got \"%s\"",
+                 option, text.c_str());
     return false;
   }
   endpoint = asio::ip::tcp::endpoint(address, static_cast<unsigned short>(number));
@@ -237,18 +238,18 @@ int Main(int argc, char** argv) {
     return 2;
   }
 
-  std::string error;
-  if (!ParseListenAddress("--listen", listen, config.endpoint, error)) return Fail(error);
+  ErrorText error;
+  if (!ParseListenAddress("--listen", listen, config.endpoint, &error)) return Fail(error.text);
   if (tlsCert.empty() != tlsKey.empty()) return Fail("--tls-cert and --tls-key go together");
   if (!listenTls.empty()) {
     if (tlsCert.empty()) return Fail("--listen-tls needs --tls-cert and --tls-key");
     config.tlsEndpoint.emplace();
-    if (!ParseListenAddress("--listen-tls", listenTls, *config.tlsEndpoint, error))
-      return Fail(error);
+    if (!ParseListenAddress("--listen-tls", listenTls, *config.tlsEndpoint, &error))
+      return Fail(error.text);
   }
   if (!tlsCert.empty()) {
-    config.tls = TlsServerContext::Load(tlsCert, tlsKey, error);
-    if (config.tls == nullptr) return Fail(error);
+    config.tls = TlsServerContext::Load(tlsCert, tlsKey, &error);
+    if (config.tls == nullptr) return Fail(error.text);
     config.tlsCertFile = tlsCert;
     config.tlsKeyFile = tlsKey;
   }
@@ -267,7 +268,7 @@ int Main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 4 << 20);
 
   LoadedModule module;
-  if (!LoadModule(config.modulePath, module, error)) return Fail(error);
+  if (!LoadModule(config.modulePath, module, &error)) return Fail(error.text);
   std::string settingsFile = SettingsFileFor(module.path);
   if (requirePrimary && CheckPrimaryNamed(settingsFile) == PrimaryCheck::kNotNamed) {
     // Installed, the file beside the module is a link: name the file to edit.
@@ -303,11 +304,10 @@ int Main(int argc, char** argv) {
 
   std::string limitNote = RaiseOpenFileLimit();
   HostServer server(config);
-  if (!server.Bind(error))
-    return Fail("cannot listen on " + EndpointText(config.endpoint) + ": " + error);
-  if (!server.BindTls(error))
-    return Fail("cannot listen on " + EndpointText(*config.tlsEndpoint) + ": " + error);
-  if (!OpenAccessLog(config.accessLog, error)) return Fail(error);
+  if (!server.Bind(&error) || !server.BindTls(&error))
+    return Fail(std::string("cannot listen: ") + error.text);
+  if (!OpenAccessLog(config.accessLog, &error))
+    return Fail(std::string("cannot open access log: ") + error.text);
   if (!module.getExtensionVersion(&info)) {
     module.terminateExtension(1);
     CloseAccessLog();

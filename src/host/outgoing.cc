@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 
 #include "host/spool_file.h"
 
@@ -203,7 +202,7 @@ bool OutgoingQueue::SpillLocked(const char* data, size_t n, size_t* written) {
   if (bounds_.total != nullptr) allowed = bounds_.total->Reserve(allowed);
   if (allowed == 0) return true;
   if (fd_ < 0) {
-    fd_ = OpenSpoolFile(&failure_);
+    fd_ = OpenSpoolFile(&failure_, &fileName_);
     if (fd_ < 0) {
       if (bounds_.total != nullptr) bounds_.total->Release(allowed);
       // No room for the file itself is waited out like no room for its bytes.
@@ -225,7 +224,7 @@ bool OutgoingQueue::SpillLocked(const char* data, size_t n, size_t* written) {
   fileWritten_ += *written;
   if (bounds_.total != nullptr) bounds_.total->Release(allowed - *written);
   if (error != 0 && !LackOfSpace(error)) {
-    failure_ = std::string("write the response's temporary file: ") + strerror(error);
+    SetSystemError(&failure_, ("write " + fileName_).c_str(), error);
     return false;
   }
   return true;
@@ -348,7 +347,7 @@ uint64_t OutgoingQueue::SpillBytes() const {
   return fileWritten_ - diskFrom_;
 }
 
-std::string OutgoingQueue::failure() const {
+ErrorText OutgoingQueue::failure() const {
   std::lock_guard<std::mutex> guard(lock_);
   return failure_;
 }
@@ -367,7 +366,7 @@ void OutgoingQueue::Reset() {
   std::lock_guard<std::mutex> guard(lock_);
   ClearLocked();
   failed_ = false;
-  failure_.clear();
+  failure_ = ErrorText{};
 }
 
 void OutgoingQueue::ClearLocked() {

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "host/tls_session.h"
+#include "platform/error.h"
 
 namespace bramblewick {
 
@@ -116,7 +117,7 @@ class OutgoingQueue {
   uint64_t SpillBytes() const;
   // Why the spill failed for good, "open FILE: reason" or "write FILE: reason"; empty when
   // it has not.
-  std::string failure() const;
+  ErrorText failure() const;
 
  private:
   bool WriteLocked(std::unique_lock<std::mutex>& lock, int fd, const char* first,
@@ -150,8 +151,8 @@ class OutgoingQueue {
   uint64_t diskFrom_ = 0;
   bool punchHoles_ = true;
   std::string heldBack_;
-  std::string spillPath_;  // the spill file's name when it was opened, for failure texts
-  std::string failure_;
+  std::string fileName_;  // fd_'s name before it was unlinked, for failure texts
+  ErrorText failure_;
   SpillBounds bounds_;
   std::unique_ptr<TlsSession> tls_;  // null for plain HTTP; kept by Reset and Fail
 };

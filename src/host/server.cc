@@ -91,37 +91,43 @@ HostServer::HostServer(const HostConfig& config)
       tlsAcceptRetry_(io_),
       drainTimer_(io_),
       sweepTimer_(io_),
-      workWaiting_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      handBackFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       spillBudget_(config.maxSpillTotal) {}
 
 HostServer::~HostServer() {
-  if (workWaiting_ >= 0) ::close(workWaiting_);
+  if (handBackFd_ >= 0) ::close(handBackFd_);
 }
 
-void HostServer::SignalWorkLocked() {
-  if (workSignalled_.load(std::memory_order_relaxed)) return;
-  workSignalled_.store(true, std::memory_order_relaxed);
-  if (workWaiting_ >= 0) eventfd_write(workWaiting_, 1);
+void HostServer::AskHandBackLocked() {
+  if (handBackAsked_.load(std::memory_order_relaxed)) return;
+  handBackAsked_.store(true, std::memory_order_relaxed);
+  if (handBackFd_ >= 0) eventfd_write(handBackFd_, 1);
 }
 
-bool HostServer::Bind(std::string& error) {
-  return BindAcceptor(acceptor_, config_.endpoint, error);
-}
+bool HostServer::Bind(ErrorText* error) { return BindAcceptor(acceptor_, config_.endpoint, error); }
 
-bool HostServer::BindTls(std::string& error) {
+bool HostServer::BindTls(ErrorText* error) {
   return !config_.tlsEndpoint || BindAcceptor(tlsAcceptor_, *config_.tlsEndpoint, error);
 }
 
 bool HostServer::BindAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
-                              std::string& error) {
+                              ErrorText* error) {
   error_code ec;
+  const char* call = "socket";
   acceptor.open(endpoint.protocol(), ec);
+  if (!ec) call = "setsockopt SO_REUSEADDR";
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) call = "bind";
   if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) call = "listen";
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) call = "fcntl O_NONBLOCK";
   if (!ec) acceptor.non_blocking(true, ec);
   if (ec) {
-    error = ec.message();
+    std::string address = endpoint.address().to_string();
+    if (endpoint.address().is_v6()) address = "[" + address + "]";
+    std::string what = std::string(call) + " " + address + ":" + std::to_string(endpoint.port());
+    SetSystemError(error, what.c_str(), ec.value());
     error_code ignored;
     acceptor.close(ignored);
     return false;
@@ -178,11 +184,10 @@ void HostServer::RequestThreadMain() {
       c = std::move(queue_.front());
       queue_.pop_front();
       skip = skipQueued_;
-      if (queue_.empty() && workSignalled_.load(std::memory_order_relaxed) &&
-          !drainStarted_.load(std::memory_order_relaxed)) {
+      if (queue_.empty() && handBackAsked_.load(std::memory_order_relaxed) && !Draining()) {
         eventfd_t taken;
-        if (workWaiting_ >= 0) eventfd_read(workWaiting_, &taken);
-        workSignalled_.store(false, std::memory_order_relaxed);
+        if (handBackFd_ >= 0) eventfd_read(handBackFd_, &taken);
+        handBackAsked_.store(false, std::memory_order_relaxed);
       }
     }
     if (skip) {
@@ -223,8 +228,8 @@ HostServer::Next HostServer::TakeNextRequest(Connection& c, ServedRequest& serve
                                              bool outputQueued) {
   // Only an answer that left whole and directly is finished here; anything the event loop is
   // still sending, or a connection that closes, goes back to it as before.
-  if (config_.nextRequestWaitMicroseconds == 0 || outputQueued || !served.keepAlive ||
-      drainStarted_.load(std::memory_order_relaxed) || !c.out.Idle() || c.out.Failed()) {
+  if (config_.nextRequestWaitMicroseconds == 0 || outputQueued || !served.keepAlive || Draining() ||
+      !c.out.Idle() || c.out.Failed()) {
     return Next::kFinish;
   }
   if (served.logged) {
@@ -246,7 +251,7 @@ HostServer::Next HostServer::TakeNextRequest(Connection& c, ServedRequest& serve
   for (;;) {
     // Requests waiting with no thread idle come before this client's next one, even one
     // already in hand, and a drain serves no new request.
-    if (workSignalled_.load(std::memory_order_relaxed)) return Next::kReadHead;
+    if (handBackAsked_.load(std::memory_order_relaxed)) return Next::kReadHead;
     DropBlankLines(c.pending);
     if (!c.pending.empty()) {
       HeadOutcome outcome = ParseRequestHead(c, config_.maxBodyBytes);
@@ -279,16 +284,16 @@ HostServer::Next HostServer::TakeNextRequest(Connection& c, ServedRequest& serve
     int ready = 0;
     for (int i = 0; i < kYieldChecks && ready == 0; ++i) {
       sched_yield();
-      if (workSignalled_.load(std::memory_order_relaxed)) return Next::kReadHead;
+      if (handBackAsked_.load(std::memory_order_relaxed)) return Next::kReadHead;
       struct pollfd now = {fd, POLLIN, 0};
       ready = ::poll(&now, 1, 0);
     }
     if (ready == 0) {
       // Also woken when a request is queued with no thread idle, or the drain begins.
-      struct pollfd readable[2] = {{fd, POLLIN, 0}, {workWaiting_, POLLIN, 0}};
+      struct pollfd readable[2] = {{fd, POLLIN, 0}, {handBackFd_, POLLIN, 0}};
       struct timespec wait = {static_cast<time_t>(left.count() / 1000000000),
                               static_cast<long>(left.count() % 1000000000)};
-      ready = ::ppoll(readable, workWaiting_ >= 0 ? 2 : 1, &wait, nullptr);
+      ready = ::ppoll(readable, handBackFd_ >= 0 ? 2 : 1, &wait, nullptr);
       if (ready > 0 && readable[1].revents != 0) return Next::kReadHead;
     }
     if (ready < 0 && errno == EINTR) continue;
@@ -341,13 +346,13 @@ void HostServer::OnHandBack(const ConnectionRef& c, bool inBody) {
 void HostServer::Accept(bool tlsListener) {
   tcp::acceptor& acceptor = tlsListener ? tlsAcceptor_ : acceptor_;
   acceptor.async_accept([this, tlsListener](error_code ec, tcp::socket socket) {
-    if (draining_) return;
+    if (Draining()) return;
     if (ec) {
       // Out of descriptors or a connection reset before accept: try again shortly.
       asio::steady_timer& retry = tlsListener ? tlsAcceptRetry_ : acceptRetry_;
       retry.expires_after(kAcceptRetry);
       retry.async_wait([this, tlsListener](error_code waitError) {
-        if (!waitError && !draining_) Accept(tlsListener);
+        if (!waitError && !Draining()) Accept(tlsListener);
       });
       return;
     }
@@ -422,7 +427,7 @@ void HostServer::Sweep() {
 }
 
 void HostServer::ContinueHead(const ConnectionRef& c) {
-  if (draining_) {
+  if (Draining()) {
     Close(c);
     return;
   }
@@ -512,7 +517,7 @@ void HostServer::StartBody(const ConnectionRef& c) {
 }
 
 void HostServer::ContinueBody(const ConnectionRef& c) {
-  if (draining_) {
+  if (Draining()) {
     Close(c);
     return;
   }
@@ -538,7 +543,7 @@ void HostServer::ContinueBody(const ConnectionRef& c) {
   // A client that stops sending for the body time-out gets 408.
   ArmDeadline(c, Clock::now() + std::chrono::seconds(config_.bodyTimeoutSeconds));
   ReadMore(c, room, [this, c](bool received) {
-    if (c->timedOut && !draining_) {
+    if (c->timedOut && !Draining()) {
       Reject(c, HostAnswer::kRequestTimeout);
       return;
     }
@@ -564,11 +569,11 @@ void HostServer::Dispatch(const ConnectionRef& c) {
     idle_.back()->notify_one();
     idle_.pop_back();
   } else {
-    SignalWorkLocked();
+    AskHandBackLocked();
   }
 }
 
-void HostServer::ReportSpoolFailure(const std::string& cause) {
+void HostServer::ReportSpoolFailure(const char* cause) {
   // One line per interval: a full disk refuses every body, and stderr must stay readable.
   constexpr int64_t kIntervalMs = 10000;
   int64_t now =
@@ -577,8 +582,7 @@ void HostServer::ReportSpoolFailure(const std::string& cause) {
   int64_t last = lastSpoolReportMs_.load(std::memory_order_relaxed);
   if (last != INT64_MIN && now - last < kIntervalMs) return;
   if (!lastSpoolReportMs_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
-  std::fprintf(stderr, "bramblewick-host: a request body cannot be kept (507): %s\n",
-               cause.c_str());
+  std::fprintf(stderr, "bramblewick-host: a request body cannot be kept (507): %s\n", cause);
 }
 
 void HostServer::Reject(const ConnectionRef& c, HostAnswer answer) {
@@ -634,7 +638,7 @@ void HostServer::LingerClose(const ConnectionRef& c) {
   if (c->out.Secure()) c->out.SendCloseNotify(c->fd);
   error_code ignored;
   c->socket.shutdown(tcp::socket::shutdown_send, ignored);
-  if (draining_) {
+  if (Draining()) {
     Close(c);
     return;
   }
@@ -649,7 +653,7 @@ void HostServer::Linger(const ConnectionRef& c) {
   c->socket.async_read_some(asio::buffer(c->pending), [this, c](error_code ec, size_t n) {
     c->deadlineArmed = false;
     c->lingered += n;
-    if (ec || n == 0 || c->lingered > kLingerBytes || draining_) {
+    if (ec || n == 0 || c->lingered > kLingerBytes || Draining()) {
       Close(c);
       return;
     }
@@ -755,7 +759,7 @@ void HostServer::FinishResponse(const ConnectionRef& c) {
   --activeRequests_;
   if (cut) {
     Close(c);
-  } else if (keepAlive && !draining_) {
+  } else if (keepAlive && !Draining()) {
     ContinueHead(c);
   } else {
     LingerClose(c);
@@ -766,7 +770,7 @@ void HostServer::FinishResponse(const ConnectionRef& c) {
 void HostServer::WaitForSignal() {
   signals_.async_wait([this](error_code ec, int) {
     if (ec) return;
-    if (draining_) {
+    if (Draining()) {
       // A second signal does not wait for the drain time-out.
       AbandonRunning();
     } else {
@@ -780,26 +784,25 @@ void HostServer::RereadCertificate() {
   boost::asio::post(io_, [this] {
     if (tls_ == nullptr) return;
     // Connections already open keep the context they started with: each session holds it.
-    std::string error;
+    ErrorText error;
     std::shared_ptr<TlsServerContext> reread =
-        TlsServerContext::Load(config_.tlsCertFile, config_.tlsKeyFile, error);
+        TlsServerContext::Load(config_.tlsCertFile, config_.tlsKeyFile, &error);
     if (reread != nullptr) {
       tls_ = std::move(reread);
       fprintf(stdout, "bramblewick-host: certificate %s reread\n", config_.tlsCertFile.c_str());
       fflush(stdout);
     } else {
       fprintf(stderr, "bramblewick-host: certificate not reread, the one in use stays: %s\n",
-              error.c_str());
+              error.text);
     }
   });
 }
 
 void HostServer::StartDrain() {
-  draining_ = true;
   {
     std::lock_guard<std::mutex> guard(queueLock_);
-    drainStarted_.store(true, std::memory_order_relaxed);
-    SignalWorkLocked();
+    draining_.store(true, std::memory_order_relaxed);
+    AskHandBackLocked();
   }
   error_code ignored;
   acceptor_.close(ignored);
@@ -819,8 +822,8 @@ void HostServer::StartDrain() {
 }
 
 void HostServer::AbandonRunning() {
-  if (abandoning_ || activeRequests_ == 0) return;
-  abandoning_ = true;
+  if (drainTimedOut_ || activeRequests_ == 0) return;
+  drainTimedOut_ = true;
   {
     std::lock_guard<std::mutex> guard(queueLock_);
     skipQueued_ = true;
@@ -839,7 +842,7 @@ void HostServer::AbandonRunning() {
 }
 
 void HostServer::CheckDrained() {
-  if (draining_ && activeRequests_ == 0) io_.stop();
+  if (Draining() && activeRequests_ == 0) io_.stop();
 }
 
 }  // namespace bramblewick

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/error.h"
+
 namespace bramblewick {
 
 // The certificate chain and key every HTTPS connection presents: TLS 1.2 and 1.3 only,
@@ -18,10 +20,10 @@ namespace bramblewick {
 class TlsServerContext {
  public:
   // Loads certFile (PEM: the certificate, then any intermediates) and keyFile (PEM). Null with
-  // error set, e.g. "--tls-cert /etc/x.pem: No such file or directory", when either cannot be
+  // *error set, e.g. "--tls-cert /etc/x.pem: No such file or directory", when either cannot be
   // used or they do not match.
   static std::shared_ptr<TlsServerContext> Load(const std::string& certFile,
-                                                const std::string& keyFile, std::string& error);
+                                                const std::string& keyFile, ErrorText* error);
   ~TlsServerContext();
   TlsServerContext(const TlsServerContext&) = delete;
   TlsServerContext& operator=(const TlsServerContext&) = delete;

@@ -235,7 +235,10 @@ TEST(OutgoingQueueTest, AWriteFailureOtherThanSpaceFailsTheQueueAndFreesAWaiting
   }
   failing = false;
   EXPECT_TRUE(pair.out.Failed());
-  EXPECT_NE(pair.out.failure().find("Input/output error"), std::string::npos) << pair.out.failure();
+  const std::string failure = pair.out.failure().text;
+  EXPECT_EQ(failure.rfind("write /", 0), 0u) << failure;
+  EXPECT_NE(failure.find("/bramblewick-host-"), std::string::npos) << failure;
+  EXPECT_NE(failure.find(": Input/output error"), std::string::npos) << failure;
 
   // A writer waiting for a reader that never reads is let go when the queue fails (the event
   // loop's send time-out), with nothing held.
