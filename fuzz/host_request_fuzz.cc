@@ -286,10 +286,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Fail("decoded body length differs", expected.body);
     }
 
-    c.inRequest = true;
+    c.phase = Phase::kInModule;
     ServedRequest result = ServeRequest(c, config, module, [] {});
     bool keepAlive = result.keepAlive;
-    c.inRequest = false;
+    c.phase = Phase::kIdle;
     c.head.reset();
     c.body.Reset();
     c.out.Reset();

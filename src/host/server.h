@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -59,15 +60,15 @@ class HostServer {
                     const boost::asio::ip::tcp::endpoint& endpoint, ErrorText* error);
   // Accepts on --listen, or on --listen-tls when tlsListener.
   void Accept(bool tlsListener);
-  void ContinueHead(const ConnectionRef& c);
+  // Steps c's next request on with the bytes in hand (AdvanceRequest) and waits for more,
+  // queues the request for a request thread, or refuses it.
+  void Continue(const ConnectionRef& c);
   // Receives up to room more bytes onto c->pending, then calls next: received is false when the
   // client closed or the read failed (or was cancelled by the deadline).
   void ReadMore(const ConnectionRef& c, size_t room, std::function<void(bool received)> next);
   // ReadMore for an HTTPS connection: plaintext already decrypted first, else ciphertext read
   // and opened until plaintext comes (the handshake runs on the way).
   void ReadSecure(const ConnectionRef& c, size_t room, std::function<void(bool received)> next);
-  void StartBody(const ConnectionRef& c);
-  void ContinueBody(const ConnectionRef& c);
   void Dispatch(const ConnectionRef& c);
   // Takes c's socket out of the event loop's poll set while a request thread holds it, and
   // puts it back when the event loop works with it again.
@@ -75,7 +76,10 @@ class HostServer {
   void Attach(const ConnectionRef& c);
   void Pump(const ConnectionRef& c);
   void FinishResponse(const ConnectionRef& c);
+  // Sends the host's own answer and closes (kLingering); Refuse also reports a body that could
+  // not be kept.
   void Reject(const ConnectionRef& c, HostAnswer answer);
+  void Refuse(const ConnectionRef& c, HostAnswer answer);
   // Sends what c's outgoing queue holds (the host's own answer over TLS), then LingerClose.
   void FlushThenLinger(const ConnectionRef& c);
   // One line on standard error (rate-limited) for a body the host could not keep.
@@ -101,12 +105,14 @@ class HostServer {
   enum class Next {
     kServe,     // the next request's head and whole body are in hand: serve it here
     kFinish,    // the event loop finishes the response (it is still leaving, or closes)
-    kReadHead,  // the response was finished here; the event loop reads the next head
-    kReadBody,  // the next head was taken here; the event loop receives its body
+    kHandBack,  // the response was finished here; the event loop reads on (head or body)
+    kRefuse,    // the response was finished here; the next request is refused (*refusal)
   };
-  Next TakeNextRequest(Connection& c, ServedRequest& served, bool outputQueued);
-  // Event loop: a connection whose response a request thread finished comes back to be read.
-  void OnHandBack(const ConnectionRef& c, bool inBody);
+  Next TakeNextRequest(Connection& c, ServedRequest& served, bool outputQueued,
+                       HostAnswer* refusal);
+  // Event loop: a connection whose response a request thread finished comes back to be read
+  // on, or to be refused.
+  void OnHandBack(const ConnectionRef& c, std::optional<HostAnswer> refusal);
 
   HostConfig config_;
   const LoadedModule* module_ = nullptr;
