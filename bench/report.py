@@ -234,6 +234,8 @@ def build_rows(fig):
     add("", "GET 4 KiB requests/s served meanwhile", only("host", fig.cell("idle-served", "host", "rps")),
         f"{fmt_ratio(ratio(m('idle-served', 'host', 'rps'), m('get4k', 'host', 'rps')), 'without them')}; "
         f"errors {fig.cell('idle-served', 'host', 'non2xx')}", "served", "")
+    if fig.all("slowread", "host", "peak_disk_mib"):
+        slowread_rows(fig, add)
     rows += tls_rows(fig)
     return rows
 
@@ -260,6 +262,23 @@ def tls_rows(fig):
                          f"host with KeepAlive {fmt_ratio(r, 'nginx tuned')}{cpu}",
                          "≥ 1.2× nginx tuned", met([r and r >= 1.2])))
     return rows
+
+
+def slowread_rows(fig, add):
+    # 20 slow readers of a 64 MiB file: the host with its spill bounded to 16 MiB a connection,
+    # nginx with its defaults (temporary files up to 1 GiB a request).
+    m = fig.median
+    host = m("slowread", "host", "peak_disk_mib")
+    cells = ["–", fig.cell("slowread", "host", "peak_disk_mib", digits=1), "–",
+             fig.cell("slowread", "nginx", "peak_disk_mib", digits=1), "–"]
+    add("20 readers of 64 MiB at 8 MiB/s each (host: --max-spill-per-connection 16MiB)",
+        "peak temporary-file disk, MiB", cells,
+        f"{fmt_ratio(ratio(host, m('slowread', 'nginx', 'peak_disk_mib')), 'nginx')}; bodies whole: "
+        f"host {fig.cell('slowread', 'host', 'whole')}, nginx {fig.cell('slowread', 'nginx', 'whole')} "
+        f"of 20; seconds host {fig.cell('slowread', 'host', 'seconds', digits=1)}, nginx "
+        f"{fig.cell('slowread', 'nginx', 'seconds', digits=1)}",
+        "≤ 20 × 16 MiB, every body whole",
+        met([host is not None and host <= 20 * 16.5, m("slowread", "host", "whole") == 20]))
 
 
 def write_markdown(path, rows, meta, fig):

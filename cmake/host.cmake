@@ -7,6 +7,8 @@ find_package(CLI11 CONFIG QUIET)
 # Everything but main.cc, compiled once: the program links it, and so do the host_* fuzz targets.
 set(HOST_CORE_SOURCES ${HOST_SOURCES})
 list(FILTER HOST_CORE_SOURCES EXCLUDE REGEX "/main\\.cc$")
+# The one piece of the module's code the host shares: failure causes as the module words them.
+list(APPEND HOST_CORE_SOURCES ${CMAKE_SOURCE_DIR}/src/platform/error.cc)
 add_library(bramblewick_host_core STATIC ${HOST_CORE_SOURCES})
 target_include_directories(bramblewick_host_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(bramblewick_host_core PUBLIC Boost::headers pugixml::pugixml OpenSSL::SSL

@@ -1,9 +1,9 @@
-// Fuzzes the host's request handling with arbitrary client bytes on one connection: blank lines,
-// head parsing and framing checks, the event loop's body intake (chunked bodies decoded) and
-// pipelining, with a
-// stand-in module that checks what it is given. Whatever the bytes, the module must see one
-// unambiguous request: clean server variables, raw headers whose lengths match the body it is
-// handed, and a body that is exactly the bytes the client framed.
+// Fuzzes the host's request handling with arbitrary client bytes on one connection: the step
+// that reads requests (blank lines, head parsing and framing checks, the body intake with
+// chunked bodies decoded, pipelining), with a stand-in module that checks what it is given.
+// Whatever the bytes, the module must see one unambiguous request: clean server variables, raw
+// headers whose lengths match the body it is handed, and a body that is exactly the bytes the
+// client framed.
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +20,7 @@
 #include "host/connection.h"
 #include "host/request.h"
 #include "host/request_head.h"
+#include "host/request_reader.h"
 
 namespace bramblewick {
 namespace {
@@ -234,30 +235,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ReadMore(c, std::min(firstRead, limit));
 
   for (int served = 0; served < kRequestLimit; ++served) {
-    // The event loop's wait for a head: skip blank lines, parse, read more while incomplete.
-    HeadOutcome outcome = HeadOutcome::kIncomplete;
+    // The event loop's intake: the one step that reads requests, reading more while it asks.
+    const size_t before = stream.size() - Queued(fd) - c.pending.size();
+    RequestStep step;
     for (;;) {
-      size_t blank = 0;
-      while (blank < c.pending.size() && blank < kHeadLimit &&
-             (c.pending[blank] == '\r' || c.pending[blank] == '\n')) {
-        ++blank;
-      }
-      c.pending.erase(0, blank);
-      if (!c.pending.empty()) {
-        outcome = ParseRequestHead(c, maxBody);
-        if (outcome != HeadOutcome::kIncomplete) break;
-      }
-      if (c.pending.size() >= limit || !ReadMore(c, limit)) break;
+      step = AdvanceRequest(c, maxBody);
+      if (step.kind != RequestStep::Kind::kNeedMore) break;
+      if (step.room == 0) Fail("a wait that asks for nothing", c.pending);
+      if (!ReadMore(c, c.pending.size() + step.room)) break;
     }
-    if (outcome != HeadOutcome::kReady) break;
+    if (step.kind != RequestStep::Kind::kReady) break;
     if (c.head == nullptr) Fail("ready without a head", "");
-    if (c.headLength == 0 || c.headLength > c.pending.size()) Fail("head length", c.pending);
-    std::string_view head(c.pending.data(), c.headLength);
+    std::string_view head(c.rawHead);
+    if (head.empty() || head.size() != c.headLength) Fail("head length", head);
     if (!HeadLinesWellFormed(head)) Fail("accepted a malformed head", head);
 
-    // The client's bytes after the head: what is in pending, then what is still queued.
-    size_t start = stream.size() - Queued(fd) - c.pending.size();
-    std::string_view after = stream.substr(start + c.headLength);
+    // The client's bytes after the head (blank lines may come before it).
+    size_t at = stream.find(head, before);
+    if (at == std::string_view::npos) Fail("the head is not the client's", head);
+    std::string_view after = stream.substr(at + head.size());
     expected = Expectation{};
     expected.framing = c.framing.framing;
     if (c.framing.framing == BodyFraming::kLength) {
@@ -268,30 +264,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       expected.bodyKnown = decoded.has_value();
       if (decoded) expected.body = *decoded;
     }
-
-    // The event loop's intake of the body: take what came, read more while it is incomplete.
-    c.rawHead.assign(c.pending, 0, c.headLength);
-    c.pending.erase(0, c.headLength);
-    c.body.Start(c.framing.framing, c.framing.length);
-    BodyOutcome intake = BodyOutcome::kNeedMore;
-    for (;;) {
-      intake = c.body.Take(c.pending, *c.head, maxBody);
-      if (intake != BodyOutcome::kNeedMore) break;
-      size_t room = c.body.ReadSize(kReadPiece);
-      if (!ReadMore(c, c.pending.size() + room)) break;
-    }
-    if (intake != BodyOutcome::kComplete) break;
     if (expected.bodyKnown && c.framing.framing == BodyFraming::kChunked &&
         c.body.size() != expected.body.size()) {
       Fail("decoded body length differs", expected.body);
     }
 
-    c.inRequest = true;
+    c.phase = Phase::kInModule;
     ServedRequest result = ServeRequest(c, config, module, [] {});
     bool keepAlive = result.keepAlive;
-    c.inRequest = false;
-    c.head.reset();
-    c.body.Reset();
+    c.phase = Phase::kIdle;
+    FinishRequest(c);
     c.out.Reset();
     Drain(fds[1]);
     if (!keepAlive) break;

@@ -57,11 +57,11 @@ void Reopen(std::unique_lock<std::mutex>& lock) {
   std::string name = logName;
   lock.unlock();
   int fd = OpenLogFile(name);
-  int openError = errno;
+  ErrorText error;
+  if (fd < 0) SetSystemError(&error, ("open " + name).c_str(), errno);
   lock.lock();
   if (fd < 0) {
-    fprintf(stderr, "bramblewick-host: open %s: %s; the access log stays in the old file\n",
-            name.c_str(), strerror(openError));
+    fprintf(stderr, "bramblewick-host: %s; the access log stays in the old file\n", error.text);
     return;
   }
   close(logFd);
@@ -123,7 +123,7 @@ std::string Escaped(std::string_view text) {
 
 }  // namespace
 
-bool OpenAccessLog(const std::string& name, std::string& error) {
+bool OpenAccessLog(const std::string& name, ErrorText* error) {
   std::lock_guard<std::mutex> guard(logLock);
   if (name.empty()) return true;
   if (name == "-") {
@@ -132,7 +132,7 @@ bool OpenAccessLog(const std::string& name, std::string& error) {
   } else {
     logFd = OpenLogFile(name);
     if (logFd < 0) {
-      error = "cannot open access log: open " + name + ": " + strerror(errno);
+      SetSystemError(error, ("open " + name).c_str(), errno);
       return false;
     }
     logName = name;

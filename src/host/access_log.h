@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
+
 namespace bramblewick {
 
 struct AccessRecord {
@@ -21,8 +23,9 @@ struct AccessRecord {
 };
 
 // Opens the access log: "-" is standard output, an empty name disables it, anything else is a
-// file opened for appending. False with error set when the file cannot be opened.
-bool OpenAccessLog(const std::string& name, std::string& error);
+// file opened for appending. False with *error set ("open NAME: reason") when the file cannot
+// be opened.
+bool OpenAccessLog(const std::string& name, ErrorText* error);
 
 // Asks for the access log file to be opened again by its name, for rename-style rotation: the
 // lines buffered so far still go to the file open now, later ones to a file of that name (made

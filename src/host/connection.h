@@ -1,10 +1,20 @@
-// One client connection and the settings the host serves with. A connection belongs to the
-// event loop while it is idle and while a request's head and body are read; it is handed to one
-// request thread only with the whole body received, and comes back when the module returns.
-// The one thing both touch is the outgoing queue, under its own lock: the request thread
-// writes the response into it, the event loop sends what the socket did not take at once.
+// One client connection and the settings the host serves with. A connection's life is a Phase,
+// and the phase says who owns it:
+// - kIdle, kHead, kBody: the event loop, which waits for the client's bytes and steps the
+//   request on with AdvanceRequest (host/request_reader.h);
+// - kQueued, kInModule: a request thread, from the queue's lock on, until it posts the
+//   connection back; the thread may serve the client's next requests itself (stepping them with
+//   the same AdvanceRequest) while they come within --next-request-wait;
+// - kSending: the event loop, sending what the module wrote and the socket did not take;
+// - kLingering: the event loop, sending the host's own refusal or closing, and reading and
+//   dropping what the client still sends so a reset does not destroy the answer;
+// - kClosed: nobody; the socket is closed.
+// The one thing both sides touch at any time is the outgoing queue, under its own lock: a
+// request thread writes the response into it, the event loop sends what the socket did not take
+// at once.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
@@ -30,6 +40,10 @@ struct HostConfig {
   unsigned drainTimeoutSeconds = 10;
   unsigned bodyTimeoutSeconds = 60;  // a body that stalls this long gets 408
   unsigned sendTimeoutSeconds = 60;  // a client that reads nothing this long is dropped
+  // The disk a response not yet taken by a slow client may spill to, per connection and over
+  // all of them; past either the module's WriteClient waits for the client.
+  uint64_t maxSpillPerConnection = uint64_t{1} << 30;
+  uint64_t maxSpillTotal = uint64_t{8} << 30;
   // A request thread that answered a keep-alive client waits this long for the client's next
   // request and serves it itself; 0 hands every connection back to the event loop at once.
   unsigned nextRequestWaitMicroseconds = 2000;
@@ -49,6 +63,18 @@ struct ServedRequest {
   AccessRecord record;
 };
 
+// Where a connection is in its life; see the top of this file for who owns it in each.
+enum class Phase {
+  kIdle,       // waiting for the first byte of the next request
+  kHead,       // a request head is arriving
+  kBody,       // the head was accepted; its body is arriving
+  kQueued,     // the whole request is in hand, waiting for a request thread
+  kInModule,   // a request thread is serving it (the module runs)
+  kSending,    // the module returned; its answer is still leaving
+  kLingering,  // closing: the last answer leaves, then the client's bytes are dropped
+  kClosed,
+};
+
 struct Connection {
   explicit Connection(boost::asio::ip::tcp::socket s)
       : socket(std::move(s)), fd(socket.native_handle()) {}
@@ -58,6 +84,9 @@ struct Connection {
   // connection it is taken out of the event loop's poll set (detached), so the client's next
   // request does not wake the event loop as well.
   const int fd;
+  // Written by the owner; read by the event loop at any time (the drain, a failed send) to
+  // know whether a request thread holds the connection.
+  std::atomic<Phase> phase{Phase::kIdle};
   bool detached = false;
   boost::asio::ip::tcp protocol = boost::asio::ip::tcp::v4();
   // The deadline of the event loop's current wait, checked by its periodic sweep.
@@ -70,15 +99,12 @@ struct Connection {
   // pipelined requests that came with it. At most kHeadLimit + kReadAheadLimit while reading.
   std::string pending;
 
-  bool headStarted = false;  // the first byte of the next head has arrived
-  std::chrono::steady_clock::time_point headDeadline;
-  bool inRequest = false;   // from the whole body received until the response has left
-  bool moduleDone = false;  // the request thread returned; the response may still be queued
-  size_t lingered = 0;      // bytes discarded while closing
-  std::chrono::steady_clock::time_point lingerDeadline;
+  // When kHead must have ended (from its first byte) and kLingering ends.
+  std::chrono::steady_clock::time_point phaseDeadline;
+  size_t lingered = 0;  // bytes discarded while kLingering
 
-  // The request in hand, set when its head was accepted: pending[0, headLength) is the head,
-  // moved to rawHead when its body is read.
+  // The request in hand, set by AdvanceRequest when its head was accepted: the head's
+  // headLength bytes move from pending to rawHead, and its body starts.
   std::unique_ptr<HeadParser> head;
   size_t headLength = 0;
   FramingDecision framing;
@@ -96,7 +122,7 @@ struct Connection {
   bool sendWaiting = false;  // an asynchronous wait for writability is pending
   bool sendArmed = false;    // sendDeadline holds for the current wait
   bool cut = false;          // the client was dropped before the response had left
-  ServedRequest served;      // kept from the module's return until the response has left
+  ServedRequest served;      // kept through kSending, until the response has left
 };
 
 }  // namespace bramblewick

@@ -6,12 +6,14 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -37,12 +39,12 @@ namespace asio = boost::asio;
 
 constexpr char kProgram[] = "bramblewick-host";
 
-// Parses "ADDR:PORT" (an IPv4 address, "[IPv6]" or "localhost"). False with error set.
+// Parses "ADDR:PORT" (an IPv4 address, "[IPv6]" or "localhost"). False with *error set.
 bool ParseListenAddress(const char* option, const std::string& text,
-                        asio::ip::tcp::endpoint& endpoint, std::string& error) {
+                        asio::ip::tcp::endpoint& endpoint, ErrorText* error) {
   size_t colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
-    error = std::string(option) + " wants ADDR:PORT, got \"" + text + "\"";
+    SetErrorText(error, "%s wants ADDR:PORT, got \"%s\"", option, text.c_str());
     return false;
   }
   std::string host = text.substr(0, colon);
@@ -56,8 +58,9 @@ bool ParseListenAddress(const char* option, const std::string& text,
   bool portOk = port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
   if (portOk) number = std::stoul(port);
   if (ec || !portOk || number > 65535) {
-    error = std::string(option) +
-            " wants ADDR:PORT with a numeric address and a port up to 65535, got \"" + text + "\"";
+    SetErrorText(error,
+                 "%s wants ADDR:PORT with a numeric address and a port up to 65535, got \"%s\"",
+                 option, text.c_str());
     return false;
   }
   endpoint = asio::ip::tcp::endpoint(address, static_cast<unsigned short>(number));
@@ -147,6 +150,17 @@ class AdministratorSignals {
   std::thread thread_;              // declared last: started once the set is ready
 };
 
+// The default bound on all connections' spill together: a quarter of the space free in the
+// temporary folder at start. A fixed size would fill a small folder (a tmpfs of a few GiB) that
+// request bodies and the module's spool also need, or leave most of a large disk unused.
+uint64_t DefaultSpillTotal() {
+  constexpr uint64_t kFallback = uint64_t{1} << 30;
+  const char* base = getenv("TMPDIR");
+  struct statvfs space;
+  if (statvfs(base != nullptr && *base != '\0' ? base : "/tmp", &space) != 0) return kFallback;
+  return static_cast<uint64_t>(space.f_bavail) * space.f_frsize / 4;
+}
+
 int Fail(const std::string& message) {
   fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
   return 1;
@@ -191,6 +205,16 @@ int Main(int argc, char** argv) {
                  "seconds a client may read nothing of its response before it is dropped")
       ->check(CLI::Range(1u, 86400u))
       ->capture_default_str();
+  app.add_option("--max-spill-per-connection", config.maxSpillPerConnection,
+                 "disk a response may take in a temporary file while its client reads slowly; "
+                 "past it the primary is read only as fast as the client reads (e.g. 64MiB)")
+      ->transform(CLI::AsSizeValue(false))
+      ->default_str("1GiB");
+  CLI::Option* spillTotal =
+      app.add_option("--max-spill-total", config.maxSpillTotal,
+                     "the same over all connections (default: a quarter of the temporary "
+                     "folder's free space at start)")
+          ->transform(CLI::AsSizeValue(false));
   app.add_option("--next-request-wait", config.nextRequestWaitMicroseconds,
                  "microseconds a request thread waits for a keep-alive client's next request "
                  "and serves it itself (0: every connection goes back to the event loop)")
@@ -214,22 +238,23 @@ int Main(int argc, char** argv) {
     return 2;
   }
 
-  std::string error;
-  if (!ParseListenAddress("--listen", listen, config.endpoint, error)) return Fail(error);
+  ErrorText error;
+  if (!ParseListenAddress("--listen", listen, config.endpoint, &error)) return Fail(error.text);
   if (tlsCert.empty() != tlsKey.empty()) return Fail("--tls-cert and --tls-key go together");
   if (!listenTls.empty()) {
     if (tlsCert.empty()) return Fail("--listen-tls needs --tls-cert and --tls-key");
     config.tlsEndpoint.emplace();
-    if (!ParseListenAddress("--listen-tls", listenTls, *config.tlsEndpoint, error))
-      return Fail(error);
+    if (!ParseListenAddress("--listen-tls", listenTls, *config.tlsEndpoint, &error))
+      return Fail(error.text);
   }
   if (!tlsCert.empty()) {
-    config.tls = TlsServerContext::Load(tlsCert, tlsKey, error);
-    if (config.tls == nullptr) return Fail(error);
+    config.tls = TlsServerContext::Load(tlsCert, tlsKey, &error);
+    if (config.tls == nullptr) return Fail(error.text);
     config.tlsCertFile = tlsCert;
     config.tlsKeyFile = tlsKey;
   }
   if (config.modulePath.empty()) config.modulePath = DefaultModulePath();
+  if (spillTotal->count() == 0) config.maxSpillTotal = DefaultSpillTotal();
   signal(SIGPIPE, SIG_IGN);
   // Past a file-size limit a write must fail with EFBIG (a short spool file, a refused chunked
   // body), not end the whole process.
@@ -243,7 +268,7 @@ int Main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 4 << 20);
 
   LoadedModule module;
-  if (!LoadModule(config.modulePath, module, error)) return Fail(error);
+  if (!LoadModule(config.modulePath, module, &error)) return Fail(error.text);
   std::string settingsFile = SettingsFileFor(module.path);
   if (requirePrimary && CheckPrimaryNamed(settingsFile) == PrimaryCheck::kNotNamed) {
     // Installed, the file beside the module is a link: name the file to edit.
@@ -279,11 +304,10 @@ int Main(int argc, char** argv) {
 
   std::string limitNote = RaiseOpenFileLimit();
   HostServer server(config);
-  if (!server.Bind(error))
-    return Fail("cannot listen on " + EndpointText(config.endpoint) + ": " + error);
-  if (!server.BindTls(error))
-    return Fail("cannot listen on " + EndpointText(*config.tlsEndpoint) + ": " + error);
-  if (!OpenAccessLog(config.accessLog, error)) return Fail(error);
+  if (!server.Bind(&error) || !server.BindTls(&error))
+    return Fail(std::string("cannot listen: ") + error.text);
+  if (!OpenAccessLog(config.accessLog, &error))
+    return Fail(std::string("cannot open access log: ") + error.text);
   if (!module.getExtensionVersion(&info)) {
     module.terminateExtension(1);
     CloseAccessLog();

@@ -20,14 +20,15 @@ std::string AbsolutePath(const std::string& path) {
 
 }  // namespace
 
-bool LoadModule(const std::string& path, LoadedModule& module, std::string& error) {
+bool LoadModule(const std::string& path, LoadedModule& module, ErrorText* error) {
   std::string full = AbsolutePath(path);
   // dlopen searches the library path for a name without a slash; a module is always a file.
   std::string openPath = full.find('/') == std::string::npos ? "./" + full : full;
   void* handle = dlopen(openPath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* reason = dlerror();
-    error = "cannot load module " + full + ": " + (reason != nullptr ? reason : "unknown error");
+    SetErrorText(error, "cannot load module %s: %s", full.c_str(),
+                 reason != nullptr ? reason : "unknown error");
     return false;
   }
   const char* names[] = {"GetExtensionVersion", "HttpExtensionProc", "TerminateExtension"};
@@ -35,7 +36,7 @@ bool LoadModule(const std::string& path, LoadedModule& module, std::string& erro
   for (int i = 0; i < 3; ++i) {
     symbols[i] = dlsym(handle, names[i]);
     if (symbols[i] == nullptr) {
-      error = "module " + full + " does not export " + names[i];
+      SetErrorText(error, "module %s does not export %s", full.c_str(), names[i]);
       dlclose(handle);
       return false;
     }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "extension/host_interface.h"
+#include "platform/error.h"
 
 namespace bramblewick {
 
@@ -17,9 +18,9 @@ struct LoadedModule {
   std::string path;  // absolute when it could be made so
 };
 
-// Loads the module at path and finds its three exports. On failure returns false with one
-// line in error (the loader's own message, or the missing export's name) and loads nothing.
-bool LoadModule(const std::string& path, LoadedModule& module, std::string& error);
+// Loads the module at path and finds its three exports. On failure returns false with *error
+// set (the loader's own message, or the missing export's name) and loads nothing.
+bool LoadModule(const std::string& path, LoadedModule& module, ErrorText* error);
 
 // The settings file a module expects beside itself: its directory, its file name without the
 // extension, then ".setting" (Bramblewick.so reads Bramblewick.setting).

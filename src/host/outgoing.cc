@@ -1,11 +1,13 @@
 #include "host/outgoing.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "host/spool_file.h"
 
@@ -14,7 +16,15 @@ namespace bramblewick {
 namespace {
 
 // Bytes moved from the file back into memory at a time.
-constexpr size_t kFilePiece = 256 * 1024;
+constexpr size_t kFilePiece = kOutgoingPiece;
+// Holes are punched in whole pages.
+constexpr uint64_t kPage = 4096;
+// How often a writer held back by the total budget or a full disk looks again: neither tells
+// this queue when space comes free.
+constexpr auto kRoomRetry = std::chrono::milliseconds(20);
+
+// Errors that waiting cures: the file system or the file is full for now.
+bool LackOfSpace(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
 enum class SendResult { kSome, kBlocked, kFailed };
 
@@ -38,6 +48,25 @@ OutgoingQueue::~OutgoingQueue() { ClearLocked(); }
 
 void OutgoingQueue::StartTls(std::unique_ptr<TlsSession> session) { tls_ = std::move(session); }
 
+void OutgoingQueue::Bound(const SpillBounds& bounds) {
+  std::lock_guard<std::mutex> guard(lock_);
+  bounds_ = bounds;
+}
+
+uint64_t SpillBudget::Reserve(uint64_t wanted) {
+  uint64_t used = used_.load(std::memory_order_relaxed);
+  for (;;) {
+    uint64_t granted = used >= limit_ ? 0 : std::min(wanted, limit_ - used);
+    if (granted == 0) return 0;
+    if (used_.compare_exchange_weak(used, used + granted, std::memory_order_relaxed))
+      return granted;
+  }
+}
+
+void SpillBudget::Release(uint64_t n) {
+  if (n > 0) used_.fetch_sub(n, std::memory_order_relaxed);
+}
+
 bool OutgoingQueue::Write(int fd, const char* first, size_t firstLength, const char* data, size_t n,
                           bool* wake) {
   *wake = false;
@@ -51,8 +80,7 @@ bool OutgoingQueue::Write(int fd, const char* first, size_t firstLength, const c
     size_t piece = std::min(n, room);
     sealed_.clear();
     if (!tls_->Seal(head ? first : nullptr, head ? firstLength : 0, data, piece)) {
-      failed_ = true;
-      ClearLocked();
+      FailLocked();
       return false;
     }
     tls_->TakeOutput(sealed_);
@@ -132,8 +160,7 @@ bool OutgoingQueue::QueueAll(std::unique_lock<std::mutex>& lock, const char* dat
     if (!queued_) *wake = true;
     size_t piece = std::min(n, kFilePiece);
     if (!QueueLocked(data, piece)) {
-      failed_ = true;
-      ClearLocked();
+      FailLocked();
       return false;
     }
     data += piece;
@@ -148,6 +175,11 @@ bool OutgoingQueue::QueueAll(std::unique_lock<std::mutex>& lock, const char* dat
 
 bool OutgoingQueue::QueueLocked(const char* data, size_t n) {
   queued_ = true;
+  if (!heldBack_.empty() && !MoveHeldLocked()) return false;
+  if (!heldBack_.empty()) {
+    heldBack_.append(data, n);
+    return true;
+  }
   bool inFile = fileWritten_ > fileRead_;
   if (!inFile && memory_.size() - memorySent_ + n <= kOutgoingMemoryLimit) {
     if (memorySent_ > 0 && memorySent_ >= memory_.size() / 2) {
@@ -157,16 +189,99 @@ bool OutgoingQueue::QueueLocked(const char* data, size_t n) {
     memory_.append(data, n);
     return true;
   }
-  if (fd_ < 0) fd_ = OpenSpoolFile();
-  if (fd_ < 0) return false;
-  if (!inFile && fileWritten_ > 0) {
-    // The file was sent to its end: start it over.
-    if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) return false;
-    fileRead_ = fileWritten_ = 0;
-  }
-  if (!WriteAllToFile(fd_, data, n)) return false;
-  fileWritten_ += n;
+  size_t written = 0;
+  if (!SpillLocked(data, n, &written)) return false;
+  heldBack_.append(data + written, n - written);
   return true;
+}
+
+bool OutgoingQueue::SpillLocked(const char* data, size_t n, size_t* written) {
+  *written = 0;
+  uint64_t used = fileWritten_ - diskFrom_;
+  if (used >= bounds_.perConnection) return true;
+  uint64_t allowed = std::min<uint64_t>(n, bounds_.perConnection - used);
+  if (bounds_.total != nullptr) allowed = bounds_.total->Reserve(allowed);
+  if (allowed == 0) return true;
+  if (fd_ < 0) {
+    fd_ = OpenSpoolFile(&failure_, &fileName_);
+    if (fd_ < 0) {
+      if (bounds_.total != nullptr) bounds_.total->Release(allowed);
+      // No room for the file itself is waited out like no room for its bytes.
+      return LackOfSpace(errno);
+    }
+  }
+  SpillWriter writer = bounds_.writer != nullptr ? bounds_.writer : pwrite;
+  int error = 0;
+  while (*written < allowed) {
+    ssize_t r = writer(fd_, data + *written, static_cast<size_t>(allowed) - *written,
+                       static_cast<off_t>(fileWritten_ + *written));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      error = r < 0 ? errno : ENOSPC;
+      break;
+    }
+    *written += static_cast<size_t>(r);
+  }
+  fileWritten_ += *written;
+  if (bounds_.total != nullptr) bounds_.total->Release(allowed - *written);
+  if (error != 0 && !LackOfSpace(error)) {
+    SetSystemError(&failure_, ("write " + fileName_).c_str(), error);
+    return false;
+  }
+  return true;
+}
+
+bool OutgoingQueue::MoveHeldLocked() {
+  if (heldBack_.empty()) return true;
+  bool inFile = fileWritten_ > fileRead_;
+  if (!inFile && memory_.size() == memorySent_) {
+    // Everything before the held-back bytes has left: they go to memory, bound or not.
+    memory_.clear();
+    memorySent_ = 0;
+    memory_.swap(heldBack_);
+    return true;
+  }
+  size_t written = 0;
+  if (!SpillLocked(heldBack_.data(), heldBack_.size(), &written)) return false;
+  heldBack_.erase(0, written);
+  return true;
+}
+
+bool OutgoingQueue::WaitForRoom() {
+  std::unique_lock<std::mutex> lock(lock_);
+  for (;;) {
+    if (failed_) return false;
+    if (!MoveHeldLocked()) {
+      FailLocked();
+      return false;
+    }
+    if (heldBack_.empty()) return true;
+    // The total budget and a full disk free up with no word to this queue: look again soon.
+    ++roomWaiters_;
+    room_.wait_for(lock, kRoomRetry);
+    --roomWaiters_;
+  }
+}
+
+void OutgoingQueue::ReleaseReadLocked() {
+  if (fileRead_ == fileWritten_) {
+    // Sent to its end: the file starts over, and all of its space is free.
+    if (ftruncate(fd_, 0) == 0) {
+      if (bounds_.total != nullptr) bounds_.total->Release(fileWritten_ - diskFrom_);
+      fileRead_ = fileWritten_ = diskFrom_ = 0;
+      return;
+    }
+  }
+  if (!punchHoles_) return;
+  uint64_t upTo = fileRead_ / kPage * kPage;
+  if (upTo <= diskFrom_) return;
+  if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(diskFrom_),
+                static_cast<off_t>(upTo - diskFrom_)) != 0) {
+    punchHoles_ = false;
+    return;
+  }
+  if (bounds_.total != nullptr) bounds_.total->Release(upTo - diskFrom_);
+  diskFrom_ = upTo;
 }
 
 OutgoingQueue::Flushed OutgoingQueue::Flush(int fd, bool* progressed) {
@@ -178,27 +293,38 @@ OutgoingQueue::Flushed OutgoingQueue::Flush(int fd, bool* progressed) {
       memory_.clear();
       memorySent_ = 0;
       if (fileRead_ == fileWritten_) {
-        queued_ = false;
-        return Flushed::kEmpty;
+        if (!MoveHeldLocked()) {
+          FailLocked();
+          return Flushed::kFailed;
+        }
+        if (*progressed && roomWaiters_ > 0) room_.notify_all();
+        if (memory_.empty() && fileRead_ == fileWritten_) {
+          queued_ = false;
+          return Flushed::kEmpty;
+        }
+        continue;
       }
       size_t want = static_cast<size_t>(std::min<uint64_t>(kFilePiece, fileWritten_ - fileRead_));
       memory_.resize(want);
       size_t got = ReadFileAt(fd_, fileRead_, memory_.data(), want);
       memory_.resize(got);
       if (got == 0) {
-        failed_ = true;
-        ClearLocked();
+        FailLocked();
         return Flushed::kFailed;
       }
       fileRead_ += got;
+      ReleaseReadLocked();
+      if (roomWaiters_ > 0) room_.notify_all();
     }
     size_t sent = 0;
     SendResult result =
         SendSome(fd, memory_.data() + memorySent_, memory_.size() - memorySent_, &sent);
-    if (result == SendResult::kBlocked) return Flushed::kBlocked;
+    if (result == SendResult::kBlocked) {
+      if (*progressed && roomWaiters_ > 0) room_.notify_all();
+      return Flushed::kBlocked;
+    }
     if (result == SendResult::kFailed) {
-      failed_ = true;
-      ClearLocked();
+      FailLocked();
       return Flushed::kFailed;
     }
     memorySent_ += sent;
@@ -208,8 +334,23 @@ OutgoingQueue::Flushed OutgoingQueue::Flush(int fd, bool* progressed) {
 
 void OutgoingQueue::Fail() {
   std::lock_guard<std::mutex> guard(lock_);
+  FailLocked();
+}
+
+void OutgoingQueue::FailLocked() {
   failed_ = true;
   ClearLocked();
+  if (roomWaiters_ > 0) room_.notify_all();
+}
+
+uint64_t OutgoingQueue::SpillBytes() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return fileWritten_ - diskFrom_;
+}
+
+ErrorText OutgoingQueue::failure() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return failure_;
 }
 
 bool OutgoingQueue::Failed() const {
@@ -226,15 +367,20 @@ void OutgoingQueue::Reset() {
   std::lock_guard<std::mutex> guard(lock_);
   ClearLocked();
   failed_ = false;
+  failure_ = ErrorText{};
 }
 
 void OutgoingQueue::ClearLocked() {
   memory_.clear();
   memory_.shrink_to_fit();
   memorySent_ = 0;
+  heldBack_.clear();
+  heldBack_.shrink_to_fit();
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
-  fileRead_ = fileWritten_ = 0;
+  if (bounds_.total != nullptr) bounds_.total->Release(fileWritten_ - diskFrom_);
+  fileRead_ = fileWritten_ = diskFrom_ = 0;
+  punchHoles_ = true;
   queued_ = false;
 }
 

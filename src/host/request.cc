@@ -4,6 +4,7 @@
 // followed so that the connection is reused only when its end is certain.
 #include "host/request.h"
 
+#include <algorithm>
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 #include <vector>
@@ -76,14 +77,24 @@ struct RequestContext {
   std::string secondHead;
 };
 
-// Hands bytes to the connection's outgoing queue, after the held head if there is one. False
-// when the client has gone.
+// Hands bytes to the connection's outgoing queue, after the held head if there is one, a piece
+// at a time: past the spill's bounds each piece waits until the client has taken bytes. False
+// when the client has gone (or was dropped for reading nothing while this waited).
 bool Send(RequestContext& ctx, const char* data, size_t n) {
-  bool wake = false;
-  bool taken =
-      ctx.connection->out.Write(ctx.fd, ctx.heldHead.data(), ctx.heldHead.size(), data, n, &wake);
+  OutgoingQueue& out = ctx.connection->out;
+  std::string head = std::move(ctx.heldHead);
   ctx.heldHead.clear();
-  if (wake) (*ctx.wake)();
+  bool taken = true;
+  size_t done = 0;
+  do {
+    size_t piece = std::min(n - done, kOutgoingPiece);
+    bool wake = false;
+    taken = out.Write(ctx.fd, head.data(), head.size(), data + done, piece, &wake);
+    head.clear();
+    if (wake) (*ctx.wake)();
+    done += piece;
+    taken = taken && out.WaitForRoom();
+  } while (taken && done < n);
   if (!taken) ctx.writeFailed = true;
   return taken;
 }

@@ -41,12 +41,8 @@ bool RequestBody::Append(const char* data, size_t n) {
   if (fd_ < 0 && memory_.size() + n <= kBodyMemoryLimit) {
     memory_.append(data, n);
   } else {
-    if (fd_ < 0) fd_ = OpenSpoolFile(&failure_);
-    if (fd_ < 0) return false;
-    if (!WriteAllToFile(fd_, data, n)) {
-      failure_ = std::string("write the body's temporary file: ") + strerror(errno);
-      return false;
-    }
+    if (fd_ < 0) fd_ = OpenSpoolFile(&failure_, &fileName_);
+    if (fd_ < 0 || !WriteAllToFile(fd_, data, n, fileName_, &failure_)) return false;
   }
   size_ += n;
   return true;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host/request_head.h"
+#include "platform/error.h"
 
 namespace bramblewick {
 
@@ -53,8 +54,8 @@ class RequestBody {
   // Up to n body bytes from offset; fewer only at the body's end or when the file fails.
   size_t Read(uint64_t offset, char* out, size_t n) const;
 
-  // Why the last kSpoolFailed came: "open ...: reason" or "write ...: reason".
-  const std::string& failure() const { return failure_; }
+  // Why the last kSpoolFailed came: "open FILE: reason" or "write FILE: reason".
+  const char* failure() const { return failure_.text; }
 
   // Drops the body and closes its file.
   void Reset();
@@ -65,10 +66,11 @@ class RequestBody {
   BodyFraming framing_ = BodyFraming::kNone;
   uint64_t remaining_ = 0;  // length framing: bytes still to come
   bool parserReady_ = false;
-  std::string memory_;  // the body's first bytes
-  int fd_ = -1;         // the rest, when there is more than kBodyMemoryLimit
+  std::string memory_;    // the body's first bytes
+  int fd_ = -1;           // the rest, when there is more than kBodyMemoryLimit
+  std::string fileName_;  // fd_'s name before it was unlinked, for failure texts
   uint64_t size_ = 0;
-  std::string failure_;
+  ErrorText failure_;
 };
 
 }  // namespace bramblewick

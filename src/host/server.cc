@@ -1,10 +1,14 @@
-// The event loop: accepts connections, reads each request head with the HTTP parser and the
-// host's own checks, receives the whole body, and only then queues the request for the request
-// threads in arrival order. It sends what the module wrote and the socket did not take at once,
-// and reads the next request on a connection only when the previous response has left. Idle
-// connections, slow bodies and slow readers cost a socket, a deadline and a buffer here, never a
-// thread. Over HTTPS the same reads and writes carry TLS records, opened and sealed by the
-// session the outgoing queue holds; the handshake is part of reading the first head.
+// The event loop: accepts connections and owns each one while it is idle, while its request's
+// head and body arrive (stepped on by AdvanceRequest as bytes come), while its answer leaves and
+// while it lingers before the close. A request whose head and whole body are in hand is queued
+// for the request threads in arrival order; the thread that takes it owns the connection until
+// it posts it back: it calls the module, and may serve the client's next requests itself while
+// they come whole within --next-request-wait (stepped by the same AdvanceRequest; only the
+// waiting differs). The event loop sends what the module wrote and the socket did not take at
+// once, and reads the next request only when the previous answer has left. Idle connections,
+// slow bodies and slow readers cost a socket, a deadline and a buffer here, never a thread.
+// Over HTTPS the same reads and writes carry TLS records, opened and sealed by the session the
+// outgoing queue holds; the handshake is part of reading the first head.
 #include "host/server.h"
 
 #include <poll.h>
@@ -22,6 +26,7 @@
 
 #include "host/access_log.h"
 #include "host/request.h"
+#include "host/request_reader.h"
 
 namespace bramblewick {
 
@@ -39,6 +44,7 @@ constexpr auto kHeadTimeout = std::chrono::seconds(30);
 // so that a reset does not destroy the response before the client has read it.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 1024 * 1024;
+constexpr size_t kLingerPiece = 16 * 1024;
 // After the drain time-out, requests still running get this long once their connections are
 // shut down.
 constexpr auto kAbandonGrace = std::chrono::seconds(5);
@@ -46,8 +52,6 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // Deadlines are checked this often rather than each with a timer of its own, so that a wait
 // costs no timer system call; every deadline may pass by up to this much.
 constexpr auto kSweepPeriod = std::chrono::milliseconds(100);
-constexpr size_t kReadPiece = 16 * 1024;
-constexpr size_t kBodyReadPiece = 64 * 1024;
 // Ciphertext read at a time from an HTTPS client: a whole TLS record with its overhead.
 constexpr size_t kTlsReadPiece = 16 * 1024 + 512;
 // A request thread waiting for a keep-alive client's next request checks this many times,
@@ -56,27 +60,9 @@ constexpr int kYieldChecks = 8;
 
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// Empty lines before a request line are ignored (RFC 9112, section 2.2).
-void DropBlankLines(std::string& pending) {
-  size_t blank = 0;
-  while (blank < pending.size() && blank < kHeadLimit &&
-         (pending[blank] == '\r' || pending[blank] == '\n')) {
-    ++blank;
-  }
-  pending.erase(0, blank);
-}
-
-// Takes the accepted head out of pending and starts its body.
-void BeginRequest(Connection& c) {
-  c.headStarted = false;
-  c.received = Clock::now();
-  c.rawHead.assign(c.pending, 0, c.headLength);
-  c.pending.erase(0, c.headLength);
-  const auto& request = c.head->get();
-  c.expectContinue =
-      request.version() >= 11 &&
-      EqualsIgnoringCase(TrimWhitespace(request[http::field::expect]), "100-continue");
-  c.body.Start(c.framing.framing, c.framing.length);
+// A request thread or the queue holds the connection, or its answer is still leaving.
+bool HeldForRequest(Phase phase) {
+  return phase == Phase::kQueued || phase == Phase::kInModule || phase == Phase::kSending;
 }
 
 }  // namespace
@@ -91,36 +77,43 @@ HostServer::HostServer(const HostConfig& config)
       tlsAcceptRetry_(io_),
       drainTimer_(io_),
       sweepTimer_(io_),
-      workWaiting_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+      handBackFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      spillBudget_(config.maxSpillTotal) {}
 
 HostServer::~HostServer() {
-  if (workWaiting_ >= 0) ::close(workWaiting_);
+  if (handBackFd_ >= 0) ::close(handBackFd_);
 }
 
-void HostServer::SignalWorkLocked() {
-  if (workSignalled_.load(std::memory_order_relaxed)) return;
-  workSignalled_.store(true, std::memory_order_relaxed);
-  if (workWaiting_ >= 0) eventfd_write(workWaiting_, 1);
+void HostServer::AskHandBackLocked() {
+  if (handBackAsked_.load(std::memory_order_relaxed)) return;
+  handBackAsked_.store(true, std::memory_order_relaxed);
+  if (handBackFd_ >= 0) eventfd_write(handBackFd_, 1);
 }
 
-bool HostServer::Bind(std::string& error) {
-  return BindAcceptor(acceptor_, config_.endpoint, error);
-}
+bool HostServer::Bind(ErrorText* error) { return BindAcceptor(acceptor_, config_.endpoint, error); }
 
-bool HostServer::BindTls(std::string& error) {
+bool HostServer::BindTls(ErrorText* error) {
   return !config_.tlsEndpoint || BindAcceptor(tlsAcceptor_, *config_.tlsEndpoint, error);
 }
 
 bool HostServer::BindAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
-                              std::string& error) {
+                              ErrorText* error) {
   error_code ec;
+  const char* call = "socket";
   acceptor.open(endpoint.protocol(), ec);
+  if (!ec) call = "setsockopt SO_REUSEADDR";
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) call = "bind";
   if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) call = "listen";
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) call = "fcntl O_NONBLOCK";
   if (!ec) acceptor.non_blocking(true, ec);
   if (ec) {
-    error = ec.message();
+    std::string address = endpoint.address().to_string();
+    if (endpoint.address().is_v6()) address = "[" + address + "]";
+    std::string what = std::string(call) + " " + address + ":" + std::to_string(endpoint.port());
+    SetSystemError(error, what.c_str(), ec.value());
     error_code ignored;
     acceptor.close(ignored);
     return false;
@@ -177,11 +170,10 @@ void HostServer::RequestThreadMain() {
       c = std::move(queue_.front());
       queue_.pop_front();
       skip = skipQueued_;
-      if (queue_.empty() && workSignalled_.load(std::memory_order_relaxed) &&
-          !drainStarted_.load(std::memory_order_relaxed)) {
+      if (queue_.empty() && handBackAsked_.load(std::memory_order_relaxed) && !Draining()) {
         eventfd_t taken;
-        if (workWaiting_ >= 0) eventfd_read(workWaiting_, &taken);
-        workSignalled_.store(false, std::memory_order_relaxed);
+        if (handBackFd_ >= 0) eventfd_read(handBackFd_, &taken);
+        handBackAsked_.store(false, std::memory_order_relaxed);
       }
     }
     if (skip) {
@@ -195,12 +187,14 @@ void HostServer::RequestThreadMain() {
 
 void HostServer::ServeConnection(const ConnectionRef& c) {
   for (;;) {
+    c->phase = Phase::kInModule;
     bool outputQueued = false;
     ServedRequest served = ServeRequest(*c, config_, *module_, [this, c, &outputQueued] {
       outputQueued = true;
       asio::post(io_, [this, c] { Pump(c); });
     });
-    switch (TakeNextRequest(*c, served, outputQueued)) {
+    HostAnswer refusal = HostAnswer::kBadRequest;
+    switch (TakeNextRequest(*c, served, outputQueued, &refusal)) {
       case Next::kServe:
         continue;
       case Next::kFinish:
@@ -208,36 +202,34 @@ void HostServer::ServeConnection(const ConnectionRef& c) {
           OnRequestDone(c, std::move(served));
         });
         return;
-      case Next::kReadHead:
-        asio::post(io_, [this, c] { OnHandBack(c, false); });
+      case Next::kHandBack:
+        asio::post(io_, [this, c] { OnHandBack(c, std::nullopt); });
         return;
-      case Next::kReadBody:
-        asio::post(io_, [this, c] { OnHandBack(c, true); });
+      case Next::kRefuse:
+        asio::post(io_, [this, c, refusal] { OnHandBack(c, refusal); });
         return;
     }
   }
 }
 
 HostServer::Next HostServer::TakeNextRequest(Connection& c, ServedRequest& served,
-                                             bool outputQueued) {
+                                             bool outputQueued, HostAnswer* refusal) {
   // Only an answer that left whole and directly is finished here; anything the event loop is
   // still sending, or a connection that closes, goes back to it as before.
-  if (config_.nextRequestWaitMicroseconds == 0 || outputQueued || !served.keepAlive ||
-      drainStarted_.load(std::memory_order_relaxed) || !c.out.Idle() || c.out.Failed()) {
+  if (config_.nextRequestWaitMicroseconds == 0 || outputQueued || !served.keepAlive || Draining() ||
+      !c.out.Idle() || c.out.Failed()) {
     return Next::kFinish;
   }
   if (served.logged) {
     served.record.duration = Clock::now() - c.received;
     WriteAccessLog(served.record);
   }
-  c.head.reset();
-  c.rawHead.clear();
-  c.body.Reset();
+  FinishRequest(c);
   c.out.Reset();
 
   // The next request is served here when its head and whole body come within the wait. A
-  // chunked body, a body still on its way, a broken head or a client that stays quiet goes
-  // back to the event loop, so a slow client holds this thread no longer than the wait.
+  // body still on its way, a refused request or a client that stays quiet goes back to the
+  // event loop, so a slow client holds this thread no longer than the wait.
   const int fd = c.fd;
   const bool secure = c.out.Secure();
   const Clock::time_point deadline =
@@ -245,82 +237,72 @@ HostServer::Next HostServer::TakeNextRequest(Connection& c, ServedRequest& serve
   for (;;) {
     // Requests waiting with no thread idle come before this client's next one, even one
     // already in hand, and a drain serves no new request.
-    if (workSignalled_.load(std::memory_order_relaxed)) return Next::kReadHead;
-    DropBlankLines(c.pending);
-    if (!c.pending.empty()) {
-      HeadOutcome outcome = ParseRequestHead(c, config_.maxBodyBytes);
-      if (outcome == HeadOutcome::kReady) {
-        BeginRequest(c);
-        // A chunked body is decoded by the event loop, which also asks for 100 Continue.
-        if (c.framing.framing != BodyFraming::kChunked &&
-            c.body.Take(c.pending, *c.head, config_.maxBodyBytes) == BodyOutcome::kComplete) {
-          return Next::kServe;
-        }
-        return Next::kReadBody;
-      }
-      if (outcome != HeadOutcome::kIncomplete) return Next::kReadHead;
+    if (handBackAsked_.load(std::memory_order_relaxed)) return Next::kHandBack;
+    RequestStep step = AdvanceRequest(c, config_.maxBodyBytes);
+    if (step.kind == RequestStep::Kind::kReady) return Next::kServe;
+    if (step.kind == RequestStep::Kind::kRefuse) {
+      *refusal = step.answer;
+      return Next::kRefuse;
     }
-    size_t have = c.pending.size();
-    size_t limit = kHeadLimit + kReadAheadLimit;
-    if (have >= limit) return Next::kReadHead;
+    // The event loop receives a body (and asks for 100 Continue when the client waits for it).
+    if (step.phase == Phase::kBody) return Next::kHandBack;
+    const size_t have = c.pending.size();
     if (secure) {
       // Records already received may hold the next request: poll cannot see them.
       bool wake = false;
-      TlsSession::Opened opened =
-          c.out.Receive(fd, nullptr, 0, c.pending, std::min(kReadPiece, limit - have), &wake);
+      TlsSession::Opened opened = c.out.Receive(fd, nullptr, 0, c.pending, step.room, &wake);
       if (opened == TlsSession::Opened::kData && !wake) continue;
-      if (opened != TlsSession::Opened::kNeedMore || wake) return Next::kReadHead;
+      if (opened != TlsSession::Opened::kNeedMore || wake) return Next::kHandBack;
     }
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return Next::kReadHead;
+    if (left.count() <= 0) return Next::kHandBack;
     // Yielding the core a few times first lets the client run and send on this core, which
     // is cheaper than sleeping and being woken (the sleep and the wake-up each cost a switch).
     int ready = 0;
     for (int i = 0; i < kYieldChecks && ready == 0; ++i) {
       sched_yield();
-      if (workSignalled_.load(std::memory_order_relaxed)) return Next::kReadHead;
+      if (handBackAsked_.load(std::memory_order_relaxed)) return Next::kHandBack;
       struct pollfd now = {fd, POLLIN, 0};
       ready = ::poll(&now, 1, 0);
     }
     if (ready == 0) {
       // Also woken when a request is queued with no thread idle, or the drain begins.
-      struct pollfd readable[2] = {{fd, POLLIN, 0}, {workWaiting_, POLLIN, 0}};
+      struct pollfd readable[2] = {{fd, POLLIN, 0}, {handBackFd_, POLLIN, 0}};
       struct timespec wait = {static_cast<time_t>(left.count() / 1000000000),
                               static_cast<long>(left.count() % 1000000000)};
-      ready = ::ppoll(readable, workWaiting_ >= 0 ? 2 : 1, &wait, nullptr);
-      if (ready > 0 && readable[1].revents != 0) return Next::kReadHead;
+      ready = ::ppoll(readable, handBackFd_ >= 0 ? 2 : 1, &wait, nullptr);
+      if (ready > 0 && readable[1].revents != 0) return Next::kHandBack;
     }
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return Next::kReadHead;
-    size_t room = std::min(kReadPiece, limit - have);
+    if (ready <= 0) return Next::kHandBack;
     if (secure) {
       char records[kTlsReadPiece];
       ssize_t n = ::recv(fd, records, sizeof records, MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-      if (n <= 0) return Next::kReadHead;
+      if (n <= 0) return Next::kHandBack;
       // Anything but plaintext or a wait for more (records of the session's own to send, a
       // close, an error) is left to the event loop.
       bool wake = false;
       TlsSession::Opened opened =
-          c.out.Receive(fd, records, static_cast<size_t>(n), c.pending, room, &wake);
+          c.out.Receive(fd, records, static_cast<size_t>(n), c.pending, step.room, &wake);
       if (wake || (opened != TlsSession::Opened::kData && opened != TlsSession::Opened::kNeedMore))
-        return Next::kReadHead;
+        return Next::kHandBack;
       continue;
     }
-    c.pending.resize(have + room);
-    ssize_t n = ::recv(fd, &c.pending[have], room, MSG_DONTWAIT);
+    c.pending.resize(have + step.room);
+    ssize_t n = ::recv(fd, &c.pending[have], step.room, MSG_DONTWAIT);
     c.pending.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     // The client closed or failed: the event loop's own read sees it and closes.
-    if (n <= 0) return Next::kReadHead;
+    if (n <= 0) return Next::kHandBack;
   }
 }
 
-void HostServer::OnHandBack(const ConnectionRef& c, bool inBody) {
+void HostServer::OnHandBack(const ConnectionRef& c, std::optional<HostAnswer> refusal) {
   Attach(c);
   --inModule_;
   --activeRequests_;
-  c->inRequest = false;
+  c->phase = Phase::kIdle;
   // Over TLS, reading the next request may have queued records of the session's own.
   if (!c->out.Idle()) {
     Pump(c);
@@ -329,10 +311,10 @@ void HostServer::OnHandBack(const ConnectionRef& c, bool inBody) {
       return;
     }
   }
-  if (inBody) {
-    ContinueBody(c);
+  if (refusal) {
+    Refuse(c, *refusal);
   } else {
-    ContinueHead(c);
+    Continue(c);
   }
   CheckDrained();
 }
@@ -340,17 +322,18 @@ void HostServer::OnHandBack(const ConnectionRef& c, bool inBody) {
 void HostServer::Accept(bool tlsListener) {
   tcp::acceptor& acceptor = tlsListener ? tlsAcceptor_ : acceptor_;
   acceptor.async_accept([this, tlsListener](error_code ec, tcp::socket socket) {
-    if (draining_) return;
+    if (Draining()) return;
     if (ec) {
       // Out of descriptors or a connection reset before accept: try again shortly.
       asio::steady_timer& retry = tlsListener ? tlsAcceptRetry_ : acceptRetry_;
       retry.expires_after(kAcceptRetry);
       retry.async_wait([this, tlsListener](error_code waitError) {
-        if (!waitError && !draining_) Accept(tlsListener);
+        if (!waitError && !Draining()) Accept(tlsListener);
       });
       return;
     }
     auto c = std::make_shared<Connection>(std::move(socket));
+    c->out.Bound({config_.maxSpillPerConnection, &spillBudget_, nullptr});
     error_code ignored;
     c->socket.non_blocking(true, ignored);
     c->socket.set_option(tcp::no_delay(true), ignored);
@@ -368,11 +351,11 @@ void HostServer::Accept(bool tlsListener) {
       c->out.StartTls(std::move(session));
       // The handshake and the first head share the head time-out: a client that stalls in the
       // handshake costs a socket and a deadline, like one that stalls in its head.
-      c->headStarted = true;
-      c->headDeadline = Clock::now() + kHeadTimeout;
+      c->phase = Phase::kHead;
+      c->phaseDeadline = Clock::now() + kHeadTimeout;
     }
     connections_.insert(c);
-    ContinueHead(c);
+    Continue(c);
     Accept(tlsListener);
   });
 }
@@ -419,42 +402,57 @@ void HostServer::Sweep() {
   if (armed) StartSweep();
 }
 
-void HostServer::ContinueHead(const ConnectionRef& c) {
-  if (draining_) {
+void HostServer::Continue(const ConnectionRef& c) {
+  if (Draining()) {
     Close(c);
     return;
   }
-  DropBlankLines(c->pending);
-  if (!c->pending.empty()) {
-    if (!c->headStarted) {
-      c->headStarted = true;
-      c->headDeadline = Clock::now() + kHeadTimeout;
-    }
-    HeadOutcome outcome = ParseRequestHead(*c, config_.maxBodyBytes);
-    if (outcome == HeadOutcome::kReady) {
-      StartBody(c);
-      return;
-    }
-    if (outcome != HeadOutcome::kIncomplete) {
-      Reject(c, AnswerFor(outcome));
-      return;
-    }
-  }
-  size_t have = c->pending.size();
-  size_t limit = kHeadLimit + kReadAheadLimit;
-  size_t room = have < limit ? std::min(kReadPiece, limit - have) : 0;
-  if (room == 0) {
-    Reject(c, AnswerFor(HeadOverLimit(c->pending)));
+  RequestStep step = AdvanceRequest(*c, config_.maxBodyBytes);
+  if (step.kind == RequestStep::Kind::kReady) {
+    Dispatch(c);
     return;
   }
-  ArmDeadline(c, c->headStarted ? c->headDeadline
-                                : Clock::now() + std::chrono::seconds(config_.idleTimeoutSeconds));
-  ReadMore(c, room, [this, c](bool received) {
+  if (step.kind == RequestStep::Kind::kRefuse) {
+    Refuse(c, step.answer);
+    return;
+  }
+  Clock::time_point now = Clock::now();
+  // A head is timed from its first byte (over TLS, from the handshake's) until it has ended.
+  if (c->phase == Phase::kHead && step.phase == Phase::kIdle) step.phase = Phase::kHead;
+  if (step.phase == Phase::kHead && c->phase != Phase::kHead) c->phaseDeadline = now + kHeadTimeout;
+  c->phase = step.phase;
+  if (step.phase == Phase::kBody && c->expectContinue) {
+    // The client holds the body back until it is asked for; it is asked once, when the host
+    // starts to wait for body bytes.
+    c->expectContinue = false;
+    bool wake = false;
+    c->out.Write(c->fd, kContinue, sizeof kContinue - 1, &wake);
+    if (wake) Pump(c);
+  }
+  switch (step.phase) {
+    case Phase::kHead:
+      ArmDeadline(c, c->phaseDeadline);
+      break;
+    case Phase::kBody:
+      // A client that stops sending for the body time-out gets 408.
+      ArmDeadline(c, now + std::chrono::seconds(config_.bodyTimeoutSeconds));
+      break;
+    default:
+      ArmDeadline(c, now + std::chrono::seconds(config_.idleTimeoutSeconds));
+      break;
+  }
+  ReadMore(c, step.room, [this, c](bool received) {
+    if (c->timedOut && c->phase == Phase::kBody && !Draining()) {
+      Reject(c, HostAnswer::kRequestTimeout);
+      return;
+    }
+    // A client that leaves, or stays silent past its deadline, before a request is whole is
+    // dropped.
     if (!received) {
       Close(c);
       return;
     }
-    ContinueHead(c);
+    Continue(c);
   });
 }
 
@@ -504,53 +502,8 @@ void HostServer::ReadSecure(const ConnectionRef& c, size_t room,
       });
 }
 
-void HostServer::StartBody(const ConnectionRef& c) {
-  BeginRequest(*c);
-  ContinueBody(c);
-}
-
-void HostServer::ContinueBody(const ConnectionRef& c) {
-  if (draining_) {
-    Close(c);
-    return;
-  }
-  BodyOutcome outcome = c->body.Take(c->pending, *c->head, config_.maxBodyBytes);
-  if (outcome == BodyOutcome::kComplete) {
-    Dispatch(c);
-    return;
-  }
-  if (outcome != BodyOutcome::kNeedMore) {
-    if (outcome == BodyOutcome::kSpoolFailed) ReportSpoolFailure(c->body.failure());
-    Reject(c, AnswerFor(outcome));
-    return;
-  }
-  if (c->expectContinue) {
-    // The client holds the body back until it is asked for; it is asked once, when the host
-    // starts to wait for body bytes.
-    c->expectContinue = false;
-    bool wake = false;
-    c->out.Write(c->fd, kContinue, sizeof kContinue - 1, &wake);
-    if (wake) Pump(c);
-  }
-  size_t room = c->body.ReadSize(kBodyReadPiece);
-  // A client that stops sending for the body time-out gets 408.
-  ArmDeadline(c, Clock::now() + std::chrono::seconds(config_.bodyTimeoutSeconds));
-  ReadMore(c, room, [this, c](bool received) {
-    if (c->timedOut && !draining_) {
-      Reject(c, HostAnswer::kRequestTimeout);
-      return;
-    }
-    // A client that leaves before its body is whole is dropped.
-    if (!received) {
-      Close(c);
-      return;
-    }
-    ContinueBody(c);
-  });
-}
-
 void HostServer::Dispatch(const ConnectionRef& c) {
-  c->inRequest = true;
+  c->phase = Phase::kQueued;
   ++activeRequests_;
   ++inModule_;
   Detach(c);
@@ -562,11 +515,11 @@ void HostServer::Dispatch(const ConnectionRef& c) {
     idle_.back()->notify_one();
     idle_.pop_back();
   } else {
-    SignalWorkLocked();
+    AskHandBackLocked();
   }
 }
 
-void HostServer::ReportSpoolFailure(const std::string& cause) {
+void HostServer::ReportSpoolFailure(const char* cause) {
   // One line per interval: a full disk refuses every body, and stderr must stay readable.
   constexpr int64_t kIntervalMs = 10000;
   int64_t now =
@@ -575,11 +528,16 @@ void HostServer::ReportSpoolFailure(const std::string& cause) {
   int64_t last = lastSpoolReportMs_.load(std::memory_order_relaxed);
   if (last != INT64_MIN && now - last < kIntervalMs) return;
   if (!lastSpoolReportMs_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
-  std::fprintf(stderr, "bramblewick-host: a request body cannot be kept (507): %s\n",
-               cause.c_str());
+  std::fprintf(stderr, "bramblewick-host: a request body cannot be kept (507): %s\n", cause);
+}
+
+void HostServer::Refuse(const ConnectionRef& c, HostAnswer answer) {
+  if (answer == HostAnswer::kSpoolFailed) ReportSpoolFailure(c->body.failure());
+  Reject(c, answer);
 }
 
 void HostServer::Reject(const ConnectionRef& c, HostAnswer answer) {
+  c->phase = Phase::kLingering;
   AccessRecord record;
   record.peer = c->peer;
   record.requestLine = FirstLine(c->rawHead.empty() ? c->pending : c->rawHead);
@@ -632,22 +590,23 @@ void HostServer::LingerClose(const ConnectionRef& c) {
   if (c->out.Secure()) c->out.SendCloseNotify(c->fd);
   error_code ignored;
   c->socket.shutdown(tcp::socket::shutdown_send, ignored);
-  if (draining_) {
+  if (Draining()) {
     Close(c);
     return;
   }
+  c->phase = Phase::kLingering;
   c->lingered = 0;
-  c->lingerDeadline = Clock::now() + kLingerTime;
+  c->phaseDeadline = Clock::now() + kLingerTime;
   Linger(c);
 }
 
 void HostServer::Linger(const ConnectionRef& c) {
-  ArmDeadline(c, c->lingerDeadline);
-  c->pending.resize(kReadPiece);
+  ArmDeadline(c, c->phaseDeadline);
+  c->pending.resize(kLingerPiece);
   c->socket.async_read_some(asio::buffer(c->pending), [this, c](error_code ec, size_t n) {
     c->deadlineArmed = false;
     c->lingered += n;
-    if (ec || n == 0 || c->lingered > kLingerBytes || draining_) {
+    if (ec || n == 0 || c->lingered > kLingerBytes || Draining()) {
       Close(c);
       return;
     }
@@ -656,6 +615,7 @@ void HostServer::Linger(const ConnectionRef& c) {
 }
 
 void HostServer::Close(const ConnectionRef& c) {
+  c->phase = Phase::kClosed;
   error_code ignored;
   c->deadlineArmed = false;
   c->sendArmed = false;
@@ -715,18 +675,18 @@ void HostServer::Pump(const ConnectionRef& c) {
   if (flushed == OutgoingQueue::Flushed::kFailed) {
     c->cut = true;
     // The body is not read while a failed answer leaves: a client gone mid-upload is dropped.
-    if (!c->inRequest) {
+    if (!HeldForRequest(c->phase)) {
       Close(c);
       return;
     }
   }
-  if (c->moduleDone) FinishResponse(c);
+  if (c->phase == Phase::kSending) FinishResponse(c);
 }
 
 void HostServer::OnRequestDone(const ConnectionRef& c, ServedRequest served) {
   Attach(c);
   --inModule_;
-  c->moduleDone = true;
+  c->phase = Phase::kSending;
   c->served = std::move(served);
   if (c->out.Idle() && !c->sendWaiting) {
     FinishResponse(c);
@@ -735,8 +695,6 @@ void HostServer::OnRequestDone(const ConnectionRef& c, ServedRequest served) {
 }
 
 void HostServer::FinishResponse(const ConnectionRef& c) {
-  c->moduleDone = false;
-  c->inRequest = false;
   bool cut = c->cut || c->out.Failed();
   if (c->served.logged) {
     c->served.record.duration = Clock::now() - c->received;
@@ -745,16 +703,15 @@ void HostServer::FinishResponse(const ConnectionRef& c) {
   }
   bool keepAlive = c->served.keepAlive && !cut;
   c->served = ServedRequest{};
-  c->head.reset();
-  c->rawHead.clear();
-  c->body.Reset();
+  FinishRequest(*c);
   c->out.Reset();
   c->cut = false;
   --activeRequests_;
   if (cut) {
     Close(c);
-  } else if (keepAlive && !draining_) {
-    ContinueHead(c);
+  } else if (keepAlive && !Draining()) {
+    c->phase = Phase::kIdle;
+    Continue(c);
   } else {
     LingerClose(c);
   }
@@ -764,7 +721,7 @@ void HostServer::FinishResponse(const ConnectionRef& c) {
 void HostServer::WaitForSignal() {
   signals_.async_wait([this](error_code ec, int) {
     if (ec) return;
-    if (draining_) {
+    if (Draining()) {
       // A second signal does not wait for the drain time-out.
       AbandonRunning();
     } else {
@@ -778,26 +735,25 @@ void HostServer::RereadCertificate() {
   boost::asio::post(io_, [this] {
     if (tls_ == nullptr) return;
     // Connections already open keep the context they started with: each session holds it.
-    std::string error;
+    ErrorText error;
     std::shared_ptr<TlsServerContext> reread =
-        TlsServerContext::Load(config_.tlsCertFile, config_.tlsKeyFile, error);
+        TlsServerContext::Load(config_.tlsCertFile, config_.tlsKeyFile, &error);
     if (reread != nullptr) {
       tls_ = std::move(reread);
       fprintf(stdout, "bramblewick-host: certificate %s reread\n", config_.tlsCertFile.c_str());
       fflush(stdout);
     } else {
       fprintf(stderr, "bramblewick-host: certificate not reread, the one in use stays: %s\n",
-              error.c_str());
+              error.text);
     }
   });
 }
 
 void HostServer::StartDrain() {
-  draining_ = true;
   {
     std::lock_guard<std::mutex> guard(queueLock_);
-    drainStarted_.store(true, std::memory_order_relaxed);
-    SignalWorkLocked();
+    draining_.store(true, std::memory_order_relaxed);
+    AskHandBackLocked();
   }
   error_code ignored;
   acceptor_.close(ignored);
@@ -806,7 +762,7 @@ void HostServer::StartDrain() {
   tlsAcceptRetry_.cancel();
   std::vector<ConnectionRef> idle;
   for (const ConnectionRef& c : connections_) {
-    if (!c->inRequest) idle.push_back(c);
+    if (!HeldForRequest(c->phase)) idle.push_back(c);
   }
   for (const ConnectionRef& c : idle) Close(c);
   drainTimer_.expires_after(std::chrono::seconds(config_.drainTimeoutSeconds));
@@ -817,15 +773,15 @@ void HostServer::StartDrain() {
 }
 
 void HostServer::AbandonRunning() {
-  if (abandoning_ || activeRequests_ == 0) return;
-  abandoning_ = true;
+  if (drainTimedOut_ || activeRequests_ == 0) return;
+  drainTimedOut_ = true;
   {
     std::lock_guard<std::mutex> guard(queueLock_);
     skipQueued_ = true;
   }
   // Requests blocked on their client return at once when its connection is shut down.
   for (const ConnectionRef& c : connections_) {
-    if (c->inRequest) {
+    if (HeldForRequest(c->phase)) {
       c->out.Fail();
       ::shutdown(c->fd, SHUT_RDWR);
     }
@@ -837,7 +793,7 @@ void HostServer::AbandonRunning() {
 }
 
 void HostServer::CheckDrained() {
-  if (draining_ && activeRequests_ == 0) io_.stop();
+  if (Draining() && activeRequests_ == 0) io_.stop();
 }
 
 }  // namespace bramblewick

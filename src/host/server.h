@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 
 #include "host/connection.h"
 #include "host/request.h"
+#include "platform/error.h"
 
 namespace bramblewick {
 
@@ -32,11 +34,12 @@ class HostServer {
   HostServer& operator=(const HostServer&) = delete;
   ~HostServer();
 
-  // Opens the listening socket on config.endpoint. False with error set when it cannot.
-  bool Bind(std::string& error);
+  // Opens the listening socket on config.endpoint. False with *error set ("bind ADDR:PORT:
+  // reason") when it cannot.
+  bool Bind(ErrorText* error);
   // Opens the HTTPS listening socket on config.tlsEndpoint, when there is one. False with error
   // set when it cannot.
-  bool BindTls(std::string& error);
+  bool BindTls(ErrorText* error);
   // The addresses actually bound (the real port when port 0 was asked for).
   boost::asio::ip::tcp::endpoint LocalEndpoint() const;
   boost::asio::ip::tcp::endpoint LocalTlsEndpoint() const;
@@ -54,18 +57,18 @@ class HostServer {
   using ConnectionRef = std::shared_ptr<Connection>;
 
   bool BindAcceptor(boost::asio::ip::tcp::acceptor& acceptor,
-                    const boost::asio::ip::tcp::endpoint& endpoint, std::string& error);
+                    const boost::asio::ip::tcp::endpoint& endpoint, ErrorText* error);
   // Accepts on --listen, or on --listen-tls when tlsListener.
   void Accept(bool tlsListener);
-  void ContinueHead(const ConnectionRef& c);
+  // Steps c's next request on with the bytes in hand (AdvanceRequest) and waits for more,
+  // queues the request for a request thread, or refuses it.
+  void Continue(const ConnectionRef& c);
   // Receives up to room more bytes onto c->pending, then calls next: received is false when the
   // client closed or the read failed (or was cancelled by the deadline).
   void ReadMore(const ConnectionRef& c, size_t room, std::function<void(bool received)> next);
   // ReadMore for an HTTPS connection: plaintext already decrypted first, else ciphertext read
   // and opened until plaintext comes (the handshake runs on the way).
   void ReadSecure(const ConnectionRef& c, size_t room, std::function<void(bool received)> next);
-  void StartBody(const ConnectionRef& c);
-  void ContinueBody(const ConnectionRef& c);
   void Dispatch(const ConnectionRef& c);
   // Takes c's socket out of the event loop's poll set while a request thread holds it, and
   // puts it back when the event loop works with it again.
@@ -73,11 +76,14 @@ class HostServer {
   void Attach(const ConnectionRef& c);
   void Pump(const ConnectionRef& c);
   void FinishResponse(const ConnectionRef& c);
+  // Sends the host's own answer and closes (kLingering); Refuse also reports a body that could
+  // not be kept.
   void Reject(const ConnectionRef& c, HostAnswer answer);
+  void Refuse(const ConnectionRef& c, HostAnswer answer);
   // Sends what c's outgoing queue holds (the host's own answer over TLS), then LingerClose.
   void FlushThenLinger(const ConnectionRef& c);
   // One line on standard error (rate-limited) for a body the host could not keep.
-  void ReportSpoolFailure(const std::string& cause);
+  void ReportSpoolFailure(const char* cause);
   void LingerClose(const ConnectionRef& c);
   void Linger(const ConnectionRef& c);
   void Close(const ConnectionRef& c);
@@ -99,12 +105,14 @@ class HostServer {
   enum class Next {
     kServe,     // the next request's head and whole body are in hand: serve it here
     kFinish,    // the event loop finishes the response (it is still leaving, or closes)
-    kReadHead,  // the response was finished here; the event loop reads the next head
-    kReadBody,  // the next head was taken here; the event loop receives its body
+    kHandBack,  // the response was finished here; the event loop reads on (head or body)
+    kRefuse,    // the response was finished here; the next request is refused (*refusal)
   };
-  Next TakeNextRequest(Connection& c, ServedRequest& served, bool outputQueued);
-  // Event loop: a connection whose response a request thread finished comes back to be read.
-  void OnHandBack(const ConnectionRef& c, bool inBody);
+  Next TakeNextRequest(Connection& c, ServedRequest& served, bool outputQueued,
+                       HostAnswer* refusal);
+  // Event loop: a connection whose response a request thread finished comes back to be read
+  // on, or to be refused.
+  void OnHandBack(const ConnectionRef& c, std::optional<HostAnswer> refusal);
 
   HostConfig config_;
   const LoadedModule* module_ = nullptr;
@@ -123,8 +131,8 @@ class HostServer {
   std::set<ConnectionRef> connections_;
   size_t activeRequests_ = 0;  // queued, being served, or with a response still leaving
   size_t inModule_ = 0;        // queued or being served by a request thread
-  bool draining_ = false;
-  bool abandoning_ = false;
+  // The drain time-out passed: requests still running had their connections shut down.
+  bool drainTimedOut_ = false;
 
   // The request queue, in arrival order.
   std::mutex queueLock_;
@@ -132,14 +140,18 @@ class HostServer {
   std::deque<ConnectionRef> queue_;             // guarded by queueLock_
   bool stopping_ = false;                       // guarded by queueLock_
   bool skipQueued_ = false;  // guarded by queueLock_: drop requests not yet started
-  // Read by request threads deciding whether to wait for a client's next request.
-  std::atomic<bool> drainStarted_{false};
-  // Set, and the eventfd made readable, while requests wait with no thread idle, and from the
-  // drain on: a thread holding its client for the next request gives the connection back.
-  // Written under queueLock_.
-  std::atomic<bool> workSignalled_{false};
-  int workWaiting_ = -1;
-  void SignalWorkLocked();
+  // SIGINT or SIGTERM came: no new connection or request is taken, and connections close once
+  // their answers have left. Written by the event loop under queueLock_; read by it and by
+  // request threads deciding whether to wait for a client's next request.
+  std::atomic<bool> draining_{false};
+  bool Draining() const { return draining_.load(std::memory_order_relaxed); }
+  // Set, with handBackFd_ made readable, while requests wait with no thread idle, and from the
+  // drain on: a request thread waiting for its client's next request (polling handBackFd_ beside
+  // the client's socket) hands the connection back to the event loop. Written under queueLock_.
+  std::atomic<bool> handBackAsked_{false};
+  int handBackFd_ = -1;  // an eventfd
+  void AskHandBackLocked();
+  SpillBudget spillBudget_;  // the total bound on every connection's spill
   std::vector<std::thread> threads_;
   // When the last line about a body that could not be kept went to standard error.
   std::atomic<int64_t> lastSpoolReportMs_{INT64_MIN};

@@ -30,12 +30,15 @@ std::string OpenSslReason() {
   return reason != nullptr ? reason : "unusable";
 }
 
-// "option file: reason" when the file cannot be opened for reading; empty when it can.
-std::string Unreadable(const char* option, const std::string& file) {
+// False with *error set to "option file: reason" when the file cannot be opened for reading.
+bool Readable(const char* option, const std::string& file, ErrorText* error) {
   std::FILE* readable = std::fopen(file.c_str(), "r");
-  if (readable == nullptr) return std::string(option) + " " + file + ": " + std::strerror(errno);
+  if (readable == nullptr) {
+    SetSystemError(error, (std::string(option) + " " + file).c_str(), errno);
+    return false;
+  }
   std::fclose(readable);
-  return "";
+  return true;
 }
 
 // Chooses http/1.1 from the client's ALPN list; a client that offers only other protocols is
@@ -124,14 +127,13 @@ BIO_METHOD* MemoryMethod() {
 
 std::shared_ptr<TlsServerContext> TlsServerContext::Load(const std::string& certFile,
                                                          const std::string& keyFile,
-                                                         std::string& error) {
-  error = Unreadable("--tls-cert", certFile);
-  if (error.empty()) error = Unreadable("--tls-key", keyFile);
-  if (!error.empty()) return nullptr;
+                                                         ErrorText* error) {
+  if (!Readable("--tls-cert", certFile, error) || !Readable("--tls-key", keyFile, error))
+    return nullptr;
   ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) {
-    error = "SSL_CTX_new: " + OpenSslReason();
+    SetErrorText(error, "SSL_CTX_new: %s", OpenSslReason().c_str());
     return nullptr;
   }
   std::shared_ptr<TlsServerContext> context(new TlsServerContext(ctx));
@@ -144,15 +146,16 @@ std::shared_ptr<TlsServerContext> TlsServerContext::Load(const std::string& cert
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
   SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, nullptr);
   if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) {
-    error = "--tls-cert " + certFile + ": " + OpenSslReason();
+    SetErrorText(error, "--tls-cert %s: %s", certFile.c_str(), OpenSslReason().c_str());
     return nullptr;
   }
   if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    error = "--tls-key " + keyFile + ": " + OpenSslReason();
+    SetErrorText(error, "--tls-key %s: %s", keyFile.c_str(), OpenSslReason().c_str());
     return nullptr;
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
-    error = "--tls-key " + keyFile + " does not belong to --tls-cert " + certFile;
+    SetErrorText(error, "--tls-key %s does not belong to --tls-cert %s", keyFile.c_str(),
+                 certFile.c_str());
     ERR_clear_error();
     return nullptr;
   }

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/error.h"
+
 namespace bramblewick {
 
 // A buffer that grew for a large answer gives its memory back, so that idle connections hold
@@ -29,10 +31,10 @@ inline void KeepSmall(std::string& buffer) {
 class TlsServerContext {
  public:
   // Loads certFile (PEM: the certificate, then any intermediates) and keyFile (PEM). Null with
-  // error set, e.g. "--tls-cert /etc/x.pem: No such file or directory", when either cannot be
+  // *error set, e.g. "--tls-cert /etc/x.pem: No such file or directory", when either cannot be
   // used or they do not match.
   static std::shared_ptr<TlsServerContext> Load(const std::string& certFile,
-                                                const std::string& keyFile, std::string& error);
+                                                const std::string& keyFile, ErrorText* error);
   ~TlsServerContext();
   TlsServerContext(const TlsServerContext&) = delete;
   TlsServerContext& operator=(const TlsServerContext&) = delete;

@@ -2,11 +2,21 @@
 // aborted uploads, 40 uploads at a byte a second and 40 readers that read nothing for a while
 // must each leave another client's GET answered promptly; bodies that never complete never reach
 // the primary; every slow reader still gets its whole file; a reader that reads nothing for the
-// send time-out is dropped and the access log says so.
+// send time-out is dropped and the access log says so; 20 readers of a large file, reading
+// slowly, keep the host's temporary files under their bounds and still get every byte.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/host_process.h"
@@ -151,6 +161,124 @@ TEST_F(SlowClientE2e, AReaderThatReadsNothingForTheSendTimeoutIsDroppedAndLogged
   EXPECT_LT(received.size(), kFileSize);
   ExpectPromptGet(port());
   system_->ExpectCleanHostExit();
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The disk the host's temporary files take now, the largest one's and all together: the
+// blocks of every file it holds open under the name its spill files get (they are unlinked,
+// so only its descriptors show them).
+struct SpillDisk {
+  uint64_t largest = 0;
+  uint64_t total = 0;
+};
+SpillDisk HostSpillDisk(pid_t pid) {
+  SpillDisk disk;
+  std::error_code ec;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (ec || target.find("/bramblewick-host-") == std::string::npos) continue;
+    struct stat info;
+    if (stat(entry.path().c_str(), &info) != 0) continue;
+    uint64_t bytes = static_cast<uint64_t>(info.st_blocks) * 512;
+    disk.largest = std::max(disk.largest, bytes);
+    disk.total += bytes;
+  }
+  return disk;
+}
+
+// Reads a GET's response from fd at about rate bytes a second and compares its body with
+// expected as it comes. Returns how many body bytes matched before the first difference, the
+// end or the time limit.
+size_t ReadPaced(int fd, const std::string& expected, size_t rate, Clock::time_point limit) {
+  std::string head;
+  std::vector<char> buffer(64 * 1024);
+  size_t matched = 0;
+  size_t total = 0;
+  Clock::time_point start = Clock::now();
+  while (matched < expected.size() && Clock::now() < limit) {
+    auto due = start + std::chrono::microseconds(total * 1000000 / rate);
+    if (due > Clock::now()) std::this_thread::sleep_until(due);
+    pollfd ready = {fd, POLLIN, 0};
+    if (poll(&ready, 1, 1000) <= 0) continue;
+    ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+    const char* data = buffer.data();
+    size_t length = static_cast<size_t>(n);
+    if (head.find("\r\n\r\n") == std::string::npos) {
+      head.append(data, length);
+      size_t end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      if (head.compare(0, 12, "HTTP/1.1 200") != 0) return 0;
+      data += length - (head.size() - end - 4);
+      length = head.size() - end - 4;
+    }
+    length = std::min(length, expected.size() - matched);
+    if (memcmp(data, expected.data() + matched, length) != 0) return matched;
+    matched += length;
+  }
+  return matched;
+}
+
+TEST(SlowReaderSpillE2e, TwentySlowReadersOfALargeFileKeepTheSpillUnderItsBoundsAndGetEveryByte) {
+  if (kSanitized) GTEST_SKIP() << "2.5 GiB through the host: release builds only";
+  constexpr size_t kLargeSize = 128 << 20;
+  constexpr uint64_t kPerConnection = 32 << 20;
+  constexpr uint64_t kTotal = 256 << 20;  // below 20 connections' bound together
+  // A file's blocks may run up to a page past what it holds; holes are punched per page.
+  constexpr uint64_t kSlack = 64 * 1024;
+  constexpr int kReaders = 20;
+  constexpr size_t kRate = 10 << 20;
+  TempDir logs;
+  WholeSystem system(
+      {"--threads", "32", "--max-spill-per-connection", "32MiB", "--max-spill-total", "256MiB"});
+  ASSERT_TRUE(system.ready()) << system.Diagnostics();
+  const std::string file = FileBytes(kLargeSize);
+  ASSERT_TRUE(WriteFile(system.primary.root() + "/large.bin", file));
+
+  std::atomic<bool> done{false};
+  SpillDisk most;
+  std::thread watcher([&] {
+    while (!done) {
+      SpillDisk now = HostSpillDisk(system.host->pid());
+      most.largest = std::max(most.largest, now.largest);
+      most.total = std::max(most.total, now.total);
+      SleepMilliseconds(20);
+    }
+  });
+  std::vector<size_t> matched(kReaders, 0);
+  std::vector<std::thread> readers;
+  Clock::time_point limit = Clock::now() + seconds(50);
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] {
+      int fd = ConnectLoopback(system.host->port());
+      if (fd < 0) return;
+      int small = 64 * 1024;
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      std::string request = Get("/large.bin");
+      if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+        matched[i] = ReadPaced(fd, file, kRate, limit);
+      }
+      close(fd);
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  done = true;
+  watcher.join();
+  for (int i = 0; i < kReaders; ++i) EXPECT_EQ(matched[i], file.size()) << "reader " << i;
+  EXPECT_GT(most.largest, kPerConnection / 2) << "the readers were never slow enough to spill";
+  EXPECT_LE(most.largest, kPerConnection + kSlack);
+  // The files are looked at one after another while the total budget passes between them, so
+  // the sum may count a few pieces twice.
+  EXPECT_LE(most.total, kTotal + kReaders * kSlack + (16 << 20));
+  system.ExpectCleanHostExit();
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ TEST(HostCommandLine, FailedStartsGiveOneLineAndNonZeroExit) {
       {{"--module", TestModule("fail_module"), "--listen", "127.0.0.1:0"},
        {"refused to start", "fail_module.setting"}},
       {{"--module", echo, "--listen", takenAddress},
-       {"cannot listen on " + takenAddress, "in use"}},
+       {"cannot listen: bind " + takenAddress + ": Address already in use"}},
       {{"--module", echo, "--listen", "127.0.0.1"}, {"--listen wants ADDR:PORT"}},
       {{"--module", echo, "--listen", "example.invalid:80"}, {"--listen wants ADDR:PORT"}},
       {{"--module", echo, "--threads", "0"}, {"--threads"}},

@@ -93,10 +93,10 @@ class TlsSessionTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(certificates_.ok()) << certificates_.failure();
     ASSERT_FALSE(certificates_.Server("host", "DNS:localhost").empty());
-    std::string error;
+    ErrorText error;
     context_ = TlsServerContext::Load(certificates_.Path("host.crt"),
-                                      certificates_.Path("host.key"), error);
-    ASSERT_NE(context_, nullptr) << error;
+                                      certificates_.Path("host.key"), &error);
+    ASSERT_NE(context_, nullptr) << error.text;
   }
   test::TestCertificates certificates_;
   std::shared_ptr<TlsServerContext> context_;
