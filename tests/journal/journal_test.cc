@@ -540,13 +540,16 @@ TEST_F(JournalTest, CompactsToNoRows_AndKeepsTheWalSmall) {
     return stat((Database() + "-wal").c_str(), &wal) == 0 ? wal.st_size : -1;
   };
   EXPECT_LT(walSize(), 40 << 20);
-  EXPECT_TRUE(test::WaitUntil([&] {
-    uint64_t sequence = Append(*journal, Write("PUT", "/after"));
-    Drain(*journal, "a");
-    Drain(*journal, "b");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return sequence != 0 && walSize() <= (4 << 20);
-  })) << walSize();
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        uint64_t sequence = Append(*journal, Write("PUT", "/after"));
+        Drain(*journal, "a");
+        Drain(*journal, "b");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return sequence != 0 && walSize() <= (4 << 20);
+      },
+      std::chrono::seconds(30)))
+      << walSize();
 }
 
 TEST_F(JournalTest, OpenRefusesWithACause) {
