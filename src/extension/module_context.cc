@@ -188,8 +188,7 @@ void RefreshMetrics(ModuleContext* context, MetricsCounters& counters) {
       }
       counters.mirror[i].pendingWrites.store(backlog.pending);
       counters.mirror[i].inStep.store(backlog.state == MirrorState::kInStep);
-      counters.mirror[i].workerHere.store(
-          PgJournalReplaysHere(*context->journal, counters.mirrors[i]));
+      counters.mirror[i].workerHere.store(context->journal->ReplaysHere(counters.mirrors[i]));
       counters.mirror[i].state.store(static_cast<int>(backlog.state));
       int64_t lag = backlog.pending != 0 ? now - backlog.oldestCaptureTimeMs : 0;
       counters.mirror[i].lagMs.store(lag > 0 ? lag : 0);

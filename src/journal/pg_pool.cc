@@ -26,7 +26,30 @@ PGconn* PgPool::Take(ErrorText* cause) {
       return connection;
     }
   }
-  PGconn* connection = PQconnectdb(database_.c_str());
+  // Defaults first, the settings' connection string after them, so that its own values win.
+  // A host cut off from the database must notice within seconds, not after TCP's quarter of an
+  // hour: keepalives and a user timeout on its side, and on the server's side (options) so that
+  // the server ends the sessions of a host it lost, with the advisory locks they hold.
+  static const char* const kKeywords[] = {"connect_timeout",
+                                          "keepalives",
+                                          "keepalives_idle",
+                                          "keepalives_interval",
+                                          "keepalives_count",
+                                          "tcp_user_timeout",
+                                          "options",
+                                          "dbname",
+                                          nullptr};
+  const char* const values[] = {"5",
+                                "1",
+                                "2",
+                                "1",
+                                "3",
+                                "5000",
+                                "-c tcp_keepalives_idle=2 -c tcp_keepalives_interval=1"
+                                " -c tcp_keepalives_count=3 -c tcp_user_timeout=5000",
+                                database_.c_str(),
+                                nullptr};
+  PGconn* connection = PQconnectdbParams(kKeywords, values, 1);
   if (PQstatus(connection) != CONNECTION_OK) {
     SetErrorText(cause, "journal database: %s", Message(connection));
     NoteDown(Message(connection));

@@ -191,5 +191,32 @@ TEST_F(ClusterE2e, DatabaseRestartedMidBurstRefusesWritesThenCatchesUp) {
   EXPECT_EQ(b->Stop(), 0) << b->Output();
 }
 
+// bramblewick-sync resync with a settings file naming the database: the request is taken up by
+// the one host that replays the mirror, and the mirror, edited from outside, ends equal again.
+TEST_F(ClusterE2e, ResyncAskedForThroughTheDatabaseIsDoneByTheHostThatReplaysTheMirror) {
+  auto a = StartHost("a");  // first: it takes both mirrors' leases
+  ASSERT_TRUE(a->running());
+  auto b = StartHost("b");
+  ASSERT_TRUE(b->running());
+  ASSERT_TRUE(WaitUntil([&] { return WorkerHere("a") == "1" && WorkerHere("b") == "0"; }));
+  ASSERT_EQ(Status(*b, "/kept.txt", "primary's"), 201);
+  ASSERT_TRUE(MirrorsMatchPrimary(std::chrono::seconds(20))) << Difference();
+  ASSERT_TRUE(WriteFile(mirror1_.root() + "/kept.txt", "mirror's"));
+  ASSERT_TRUE(WriteFile(mirror1_.root() + "/extra.txt", "not on the primary"));
+
+  TempDir out;
+  ChildProcess sync;
+  ASSERT_TRUE(sync.Start({std::string(BinaryDir()) + "/bramblewick-sync", "--settings",
+                          b->dir().File("Bramblewick.setting"), "resync", mirror1_.Address()},
+                         out.File("output")));
+  ASSERT_EQ(sync.WaitForExit(std::chrono::seconds(30)), 0) << ReadFile(out.File("output"));
+  ASSERT_TRUE(MirrorsMatchPrimary(std::chrono::seconds(20))) << Difference();
+  const std::string asked = "a resync was asked for";
+  EXPECT_NE(a->Output().find(asked), std::string::npos) << a->Output();
+  EXPECT_EQ(b->Output().find(asked), std::string::npos) << b->Output();
+  EXPECT_EQ(a->Stop(), 0) << a->Output();
+  EXPECT_EQ(b->Stop(), 0) << b->Output();
+}
+
 }  // namespace
 }  // namespace bramblewick::test
