@@ -181,6 +181,8 @@ void RefreshMetrics(ModuleContext* context, MetricsCounters& counters) {
     counters.writesPendingOutcome.store(context->journal->PendingOutcomes());
     int64_t now = WallClockMs();
     for (size_t i = 0; i < counters.mirrors.size(); ++i) {
+      // Known without the database: a host cut off from it says at once that it replays nothing.
+      counters.mirror[i].workerHere.store(context->journal->ReplaysHere(counters.mirrors[i]));
       MirrorBacklog backlog;
       ErrorText cause;
       if (context->journal->Backlog(counters.mirrors[i], &backlog, &cause) != JournalResult::kOk) {
@@ -188,7 +190,6 @@ void RefreshMetrics(ModuleContext* context, MetricsCounters& counters) {
       }
       counters.mirror[i].pendingWrites.store(backlog.pending);
       counters.mirror[i].inStep.store(backlog.state == MirrorState::kInStep);
-      counters.mirror[i].workerHere.store(context->journal->ReplaysHere(counters.mirrors[i]));
       counters.mirror[i].state.store(static_cast<int>(backlog.state));
       int64_t lag = backlog.pending != 0 ? now - backlog.oldestCaptureTimeMs : 0;
       counters.mirror[i].lagMs.store(lag > 0 ? lag : 0);

@@ -63,6 +63,12 @@ bool PgCluster::Init(std::string* why) {
     *why = "initdb failed: " + ReadFile(log);
     return false;
   }
+  // initdb trusts loopback only; the test's own link-local addresses are as private.
+  std::string hba = ReadFile(dir_.File("data/pg_hba.conf"));
+  if (!WriteFile(dir_.File("data/pg_hba.conf"), hba + "host all all 169.254.0.0/16 trust\n")) {
+    *why = "cannot write pg_hba.conf";
+    return false;
+  }
   initialized_ = true;
   return true;
 }
@@ -72,10 +78,11 @@ bool PgCluster::Start(std::string* why) {
   if (server_.Running()) return true;
   std::string log = dir_.File("server.log");
   // fsync off: tests never survive a power cut, and it keeps a shared machine's disk quiet.
-  if (!server_.Start(AsServerUser({Program("postgres"), "-D", dir_.File("data"), "-k", dir_.path(),
-                                   "-c", "listen_addresses=", "-c", "fsync=off", "-c",
-                                   "max_connections=200", "-c", "shared_buffers=32MB"}),
-                     log)) {
+  if (!server_.Start(
+          AsServerUser({Program("postgres"), "-D", dir_.File("data"), "-k", dir_.path(), "-p",
+                        std::to_string(port_), "-c", "listen_addresses=" + tcpAddress_, "-c",
+                        "fsync=off", "-c", "max_connections=200", "-c", "shared_buffers=32MB"}),
+          log)) {
     *why = "postgres cannot be started";
     return false;
   }
@@ -105,8 +112,19 @@ void PgCluster::Kill() {
   server_.WaitForExit(std::chrono::seconds(10));
 }
 
+void PgCluster::ListenOn(const std::string& address) {
+  tcpAddress_ = address;
+  port_ = FreeLoopbackPort();
+}
+
 std::string PgCluster::ConnectionString(const std::string& database) const {
-  return "host=" + dir_.path() + " user=postgres dbname=" + database + " connect_timeout=5";
+  return "host=" + dir_.path() + " port=" + std::to_string(port_) +
+         " user=postgres dbname=" + database + " connect_timeout=5";
+}
+
+std::string PgCluster::TcpConnectionString(const std::string& database) const {
+  return "host=" + tcpAddress_ + " port=" + std::to_string(port_) +
+         " user=postgres dbname=" + database + " connect_timeout=5";
 }
 
 bool PgCluster::Query(const std::string& database, const std::string& sql, std::string* value,
