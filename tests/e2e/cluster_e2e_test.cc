@@ -4,7 +4,8 @@
 // database restarted mid-burst refuses new writes with 503 and Retry-After while writes already
 // at the primary wait for it, and the hosts say when it went and when it came back; a host in a
 // network namespace of its own cut off from the database stops replaying before another host
-// takes its mirrors over, within the lease time.
+// takes its mirrors over, within the lease time; a failover of the database to its standby is
+// survived the same way as a restart.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -259,6 +260,42 @@ TEST_F(ClusterE2e, ResyncAskedForThroughTheDatabaseIsDoneByTheHostThatReplaysThe
   const std::string asked = "a resync was asked for";
   EXPECT_NE(a->Output().find(asked), std::string::npos) << a->Output();
   EXPECT_EQ(b->Output().find(asked), std::string::npos) << b->Output();
+  EXPECT_EQ(a->Stop(), 0) << a->Output();
+  EXPECT_EQ(b->Stop(), 0) << b->Output();
+}
+
+// The database fails over mid-burst: the primary stopped, its standby (streaming from it, both
+// named in the hosts' connection string) promoted. Writes are refused with 503 meanwhile, then
+// pass on the new primary, and the mirrors end equal.
+TEST_F(ClusterE2e, DatabaseFailoverMidBurstRefusesWritesThenGoesOnOnThePromotedStandby) {
+  PgCluster standby;
+  std::string why;
+  ASSERT_TRUE(standby.StartStandbyOf(cluster_, &why)) << why;
+  const std::string database = cluster_.FailoverConnectionString(standby, "bramblewick");
+  auto a = StartHost("a", {}, database);
+  auto b = StartHost("b", {}, database);
+  ASSERT_TRUE(a->running() && b->running());
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+  std::thread burst([&] { Burst({a.get(), b.get()}, 4, 60, &stop, &refused); });
+  SleepMilliseconds(500);
+  cluster_.Stop();
+  auto down = Exchange(a->port(), Put("/while-failing-over.txt", "x"), "PUT");
+  ASSERT_TRUE(down.has_value());
+  EXPECT_EQ(down->status, 503);
+  EXPECT_EQ(down->Header("Retry-After"), "5");
+  EXPECT_FALSE(FileExists(primary_->root() + "/while-failing-over.txt"));
+  SleepMilliseconds(1000);
+  ASSERT_TRUE(standby.Promote(&why)) << why;
+  burst.join();
+  EXPECT_GT(refused.load(), 0) << "some writes met the failover";
+  ASSERT_EQ(Status(*b, "/after-failover.txt", "on the new primary"), 201);
+  ASSERT_TRUE(MirrorsMatchPrimary(std::chrono::seconds(30))) << Difference();
+  EXPECT_TRUE(FileExists(mirror1_->root() + "/after-failover.txt"));
+  for (HostProcess* host : {a.get(), b.get()}) {
+    EXPECT_NE(host->Output().find("journal database is back after"), std::string::npos)
+        << host->Output();
+  }
   EXPECT_EQ(a->Stop(), 0) << a->Output();
   EXPECT_EQ(b->Stop(), 0) << b->Output();
 }

@@ -73,6 +73,40 @@ bool PgCluster::Init(std::string* why) {
   return true;
 }
 
+bool PgCluster::StartStandbyOf(const PgCluster& primary, std::string* why) {
+  uid_t uid;
+  gid_t gid;
+  if (ServerUser(&uid, &gid) && chown(dir_.path().c_str(), uid, gid) != 0) {
+    *why = "cannot give " + dir_.path() + " to postgres";
+    return false;
+  }
+  ChildProcess backup;
+  std::string log = dir_.File("basebackup.log");
+  if (!backup.Start(
+          AsServerUser({Program("pg_basebackup"), "-h", primary.directory(), "-p",
+                        std::to_string(primary.port_), "-U", "postgres", "-D", dir_.File("data"),
+                        "-R", "-X", "stream", "-c", "fast", "--no-sync"}),
+          log) ||
+      backup.WaitForExit(std::chrono::seconds(60)) != 0) {
+    *why = "pg_basebackup failed: " + ReadFile(log);
+    return false;
+  }
+  initialized_ = true;
+  return Start(why);
+}
+
+bool PgCluster::Promote(std::string* why) {
+  ChildProcess promote;
+  std::string log = dir_.File("promote.log");
+  if (!promote.Start(AsServerUser({Program("pg_ctl"), "promote", "-w", "-D", dir_.File("data")}),
+                     log) ||
+      promote.WaitForExit(std::chrono::seconds(60)) != 0) {
+    *why = "pg_ctl promote failed: " + ReadFile(log);
+    return false;
+  }
+  return true;
+}
+
 bool PgCluster::Start(std::string* why) {
   if (!initialized_ && !Init(why)) return false;
   if (server_.Running()) return true;
@@ -120,6 +154,13 @@ void PgCluster::ListenOn(const std::string& address) {
 std::string PgCluster::ConnectionString(const std::string& database) const {
   return "host=" + dir_.path() + " port=" + std::to_string(port_) +
          " user=postgres dbname=" + database + " connect_timeout=5";
+}
+
+std::string PgCluster::FailoverConnectionString(const PgCluster& standby,
+                                                const std::string& database) const {
+  return "host=" + dir_.path() + "," + standby.dir_.path() + " port=" + std::to_string(port_) +
+         "," + std::to_string(standby.port_) + " user=postgres dbname=" + database +
+         " connect_timeout=5 target_session_attrs=read-write";
 }
 
 std::string PgCluster::TcpConnectionString(const std::string& database) const {

@@ -24,6 +24,11 @@ class PgCluster {
   // Creates the cluster on the first call, then starts the server and waits until it accepts
   // connections (at most 30 s). False, with the server's log in *why, when it fails.
   bool Start(std::string* why);
+  // Instead of initdb: a standby of `primary` (pg_basebackup -R, streaming from its socket),
+  // started and read-only until Promote. False, with *why, when it fails.
+  bool StartStandbyOf(const PgCluster& primary, std::string* why);
+  // Promotes a standby (pg_ctl promote, which waits until it takes writes).
+  bool Promote(std::string* why);
   // Fast shutdown (SIGINT) by PID; waits for the server to end. Safe when nothing runs.
   void Stop();
   // Kills the server without a shutdown (SIGKILL): a crash, recovered at the next Start.
@@ -34,6 +39,8 @@ class PgCluster {
   void ListenOn(const std::string& address);
   // A libpq connection string naming `database` on this cluster's socket.
   std::string ConnectionString(const std::string& database = "postgres") const;
+  // One naming this cluster and `standby`, for whichever takes writes (target_session_attrs).
+  std::string FailoverConnectionString(const PgCluster& standby, const std::string& database) const;
   // The same over TCP to the ListenOn address.
   std::string TcpConnectionString(const std::string& database) const;
   // Creates a database (a fresh one per test keeps tests apart). False when it fails.
