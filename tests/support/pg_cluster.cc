@@ -32,6 +32,17 @@ bool ServerUser(uid_t* uid, gid_t* gid) {
 
 using Connection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
 
+// Makes `path` the server user's when this process is root; false, with *why, when it fails.
+bool GiveToServerUser(const std::string& path, std::string* why) {
+  uid_t uid;
+  gid_t gid;
+  if (ServerUser(&uid, &gid) && chown(path.c_str(), uid, gid) != 0) {
+    *why = "cannot give " + path + " to postgres";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool PgCluster::Available() { return access(Program("postgres").c_str(), X_OK) == 0; }
@@ -47,12 +58,7 @@ std::vector<std::string> PgCluster::AsServerUser(std::vector<std::string> argv) 
 }
 
 bool PgCluster::Init(std::string* why) {
-  uid_t uid;
-  gid_t gid;
-  if (ServerUser(&uid, &gid) && chown(dir_.path().c_str(), uid, gid) != 0) {
-    *why = "cannot give " + dir_.path() + " to postgres";
-    return false;
-  }
+  if (!GiveToServerUser(dir_.path(), why)) return false;
   ChildProcess initdb;
   std::string log = dir_.File("initdb.log");
   // The log sits beside the data folder, which initdb wants empty or missing.
@@ -74,12 +80,7 @@ bool PgCluster::Init(std::string* why) {
 }
 
 bool PgCluster::StartStandbyOf(const PgCluster& primary, std::string* why) {
-  uid_t uid;
-  gid_t gid;
-  if (ServerUser(&uid, &gid) && chown(dir_.path().c_str(), uid, gid) != 0) {
-    *why = "cannot give " + dir_.path() + " to postgres";
-    return false;
-  }
+  if (!GiveToServerUser(dir_.path(), why)) return false;
   ChildProcess backup;
   std::string log = dir_.File("basebackup.log");
   if (!backup.Start(
