@@ -95,6 +95,30 @@ constexpr const char* kRepairPending =
     " hosts h WHERE h.holder = w.holder AND h.expires > now()) RETURNING old.body)"
     " DELETE FROM bodies WHERE body IN (SELECT body FROM lost WHERE body IS NOT NULL)";
 
+// Numbers and stores one write in one statement, so that the counter row's lock, which puts
+// commits in sequence order, is held for no round trip to the host: the body's first (only)
+// piece ($9) when it has one, a mirror with MaxWrites ($10) pending released past the write,
+// the row. One row per released mirror (name, writes lost, released before, state before), or
+// one with a null name; the write's sequence in each.
+constexpr const char* kAppendRow =
+    "WITH c AS (UPDATE counters SET value = value + 1 WHERE name = 'last_sequence'"
+    " RETURNING value),"
+    " b AS (INSERT INTO bodies(body, piece, data) SELECT nextval('body_ids'), 0, $9::bytea"
+    " WHERE $9::bytea IS NOT NULL RETURNING body),"
+    " old AS (SELECT m.name, m.position, m.released_since_done, m.state FROM mirrors m, c"
+    " WHERE c.value - 1 - m.position >= $10::bigint FOR UPDATE OF m),"
+    " r AS (UPDATE mirrors m SET position = c.value, state = 'waiting', released_since_done ="
+    " true FROM old, c WHERE m.name = old.name RETURNING m.name, c.value - old.position AS lost,"
+    " old.released_since_done AS again, old.state AS previous),"
+    " w AS (INSERT INTO writes(sequence, captured, method, url, version, headers, body,"
+    " capture_id, state, holder) SELECT c.value, $1::bigint, $2, $3, $4, $5,"
+    " coalesce((SELECT body FROM b), $11::bigint), $6, $7, $8 FROM c RETURNING sequence)"
+    " SELECT w.sequence, r.name, r.lost, r.again, r.previous FROM w LEFT JOIN r ON true";
+
+// Reads a body's first piece (at most kPieceBytes) into *piece; *onePiece: the file ends there.
+// False, with *cause, when it cannot be read.
+bool ReadOnePiece(const char* path, std::vector<char>* piece, bool* onePiece, ErrorText* cause);
+
 bool Exec(PGconn* connection, const char* sql, ErrorText* cause) {
   return PgRun(connection, sql, {}, cause) != nullptr;
 }
@@ -202,8 +226,8 @@ class PgJournal final : public Journal {
   // One try at Append (pending: AppendPending) under captureId; *broken: it failed because the
   // connection did.
   JournalResult AppendOnce(const RequestRecord& request, int64_t captureTimeMs, bool pending,
-                           const char* captureId, AppendOutcome* outcome, ErrorText* cause,
-                           bool* broken);
+                           bool retry, const char* captureId, AppendOutcome* outcome,
+                           ErrorText* cause, bool* broken);
   // One try at MarkOutcome; *broken as above.
   JournalResult MarkOnce(uint64_t sequence, const char* state, ErrorText* cause, bool* broken);
   // Renews this host's row and gives the pending writes of hosts gone, and those whose mark
@@ -407,6 +431,22 @@ bool PgJournal::ReplaysHere(const std::string& name) const {
          SteadyMs() < found->second.validUntilMs;
 }
 
+bool ReadOnePiece(const char* path, std::vector<char>* piece, bool* onePiece, ErrorText* cause) {
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) {
+    SetErrorText(cause, "journal database: the body %s cannot be read", path);
+    return false;
+  }
+  piece->resize(kPieceBytes);
+  piece->resize(std::fread(piece->data(), 1, kPieceBytes, file));
+  bool ok = !std::ferror(file);
+  *onePiece = piece->size() < kPieceBytes || std::fgetc(file) == EOF;
+  ok = ok && !std::ferror(file);
+  std::fclose(file);
+  if (!ok) SetErrorText(cause, "journal database: the body %s cannot be read", path);
+  return ok;
+}
+
 bool PgJournal::StoreBody(PGconn* connection, const char* path, std::string* body,
                           ErrorText* cause) {
   std::FILE* file = std::fopen(path, "rb");
@@ -451,8 +491,8 @@ JournalResult PgJournal::Store(const RequestRecord& request, int64_t captureTime
   const int64_t giveUpAt = SteadyMs() + (pending ? 0 : kAppendRetryMs);
   for (int attempt = 1;; ++attempt) {
     bool broken = false;
-    JournalResult result =
-        AppendOnce(request, captureTimeMs, pending, captureId, outcome, cause, &broken);
+    JournalResult result = AppendOnce(request, captureTimeMs, pending, attempt > 1, captureId,
+                                      outcome, cause, &broken);
     if (result == JournalResult::kOk || !broken) return result;
     if (pending ? attempt >= kAppendPendingTries : SteadyMs() >= giveUpAt) return result;
     *outcome = AppendOutcome();
@@ -542,8 +582,8 @@ JournalResult PgJournal::MarkOutcome(uint64_t sequence, WriteOutcome outcome, Er
 }
 
 JournalResult PgJournal::AppendOnce(const RequestRecord& request, int64_t captureTimeMs,
-                                    bool pending, const char* captureId, AppendOutcome* outcome,
-                                    ErrorText* cause, bool* broken) {
+                                    bool pending, bool retry, const char* captureId,
+                                    AppendOutcome* outcome, ErrorText* cause, bool* broken) {
   PgBorrowed connection(pool_.get(), cause);
   *broken = true;
   if (!connection) return JournalResult::kError;
@@ -554,68 +594,64 @@ JournalResult PgJournal::AppendOnce(const RequestRecord& request, int64_t captur
     bool* broken;
     ~NoteBroken() { *broken = PQstatus(db) != CONNECTION_OK; }
   } noteBroken{db, broken};
-  if (!Exec(db, "BEGIN", cause)) return JournalResult::kError;
-  PgResult earlier =
-      PgRun(db, "SELECT sequence FROM writes WHERE capture_id = $1", {captureId}, cause);
-  if (earlier == nullptr) return JournalResult::kError;
-  if (PQntuples(earlier.get()) == 1) {
-    // An earlier try committed before its connection broke.
-    outcome->sequence = Unsigned(earlier.get(), 0, 0);
-    Exec(db, "COMMIT", cause);
-    if (!pending && request.spoolPath[0] != '\0') deleteSpool_(request.spoolPath);
-    return JournalResult::kOk;
+  if (retry) {
+    PgResult earlier =
+        PgRun(db, "SELECT sequence FROM writes WHERE capture_id = $1", {captureId}, cause);
+    if (earlier == nullptr) return JournalResult::kError;
+    if (PQntuples(earlier.get()) == 1) {
+      // An earlier try committed before its connection broke.
+      outcome->sequence = Unsigned(earlier.get(), 0, 0);
+      if (!pending && request.spoolPath[0] != '\0') deleteSpool_(request.spoolPath);
+      return JournalResult::kOk;
+    }
+  }
+  // A body of one piece goes in the statement that numbers the write; a longer one is stored
+  // first, in the transaction that the statement then ends.
+  std::vector<char> piece;
+  bool onePiece = true;
+  const bool hasBody = request.spoolPath[0] != '\0';
+  if (hasBody && !ReadOnePiece(request.spoolPath, &piece, &onePiece, cause)) {
+    return JournalResult::kError;
   }
   std::string body;
-  if (request.spoolPath[0] != '\0' && !StoreBody(db, request.spoolPath, &body, cause)) {
+  if (!onePiece && (!Exec(db, "BEGIN", cause) || !StoreBody(db, request.spoolPath, &body, cause))) {
     return JournalResult::kError;
   }
-  // The counter row's lock, held from here to the commit, puts commits in sequence order.
-  PgResult counter = PgRun(db,
-                           "UPDATE counters SET value = value + 1 WHERE name = 'last_sequence'"
-                           " RETURNING value",
-                           {}, cause);
-  if (counter == nullptr) return JournalResult::kError;
-  const std::string sequence = PQgetvalue(counter.get(), 0, 0);
   const std::string captured = std::to_string(captureTimeMs);
   const std::string maxWrites = Decimal(options_.journal.maxWrites);
-  // A mirror with MaxWrites pending is released past this write, in the same commit.
   PgResult released =
-      PgRun(db,
-            "UPDATE mirrors m SET position = $1::bigint, state = 'waiting',"
-            " released_since_done = true FROM (SELECT name, position, released_since_done, state"
-            " FROM mirrors WHERE $1::bigint - 1 - position >= $2::bigint FOR UPDATE) old"
-            " WHERE m.name = old.name RETURNING m.name, $1::bigint - old.position,"
-            " old.released_since_done, old.state",
-            {sequence.c_str(), maxWrites.c_str()}, cause);
-  if (released == nullptr ||
-      !PgRun(db,
-             "INSERT INTO writes(sequence, captured, method, url, version, headers, body,"
-             " capture_id, state, holder) VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
-             {sequence.c_str(), captured.c_str(), request.method.c_str(), request.url.c_str(),
-              request.version.c_str(), request.rawHeaders.c_str(),
-              body.empty() ? nullptr : body.c_str(), captureId, pending ? "pending" : "replayable",
-              holder_.c_str()},
-             cause) ||
-      (PQntuples(released.get()) > 0 && !Exec(db, kRemoveFinished, cause)) ||
-      !Exec(db, "COMMIT", cause)) {
-    return JournalResult::kError;
+      PgRun(db, kAppendRow,
+            {captured.c_str(), request.method.c_str(), request.url.c_str(), request.version.c_str(),
+             request.rawHeaders.c_str(), captureId, pending ? "pending" : "replayable",
+             holder_.c_str(), hasBody && onePiece ? piece.data() : nullptr, maxWrites.c_str(),
+             body.empty() ? nullptr : body.c_str()},
+            cause, {-1, -1, -1, -1, -1, -1, -1, -1, static_cast<int>(piece.size()), -1, -1});
+  if (released == nullptr || PQntuples(released.get()) < 1) return JournalResult::kError;
+  // Rows no mirror needs after a release go now; their removal may wait for a later one.
+  if (PQntuples(released.get()) > 1 || !PQgetisnull(released.get(), 0, 1)) {
+    ErrorText ignored;
+    PgRun(db, kRemoveFinished, {}, onePiece ? &ignored : cause);
   }
+  if (!onePiece && !Exec(db, "COMMIT", cause)) return JournalResult::kError;
+  const std::string sequence = PQgetvalue(released.get(), 0, 0);
   outcome->sequence = std::strtoull(sequence.c_str(), nullptr, 10);
   // Settings order, as the caller reports them.
   for (const std::string& name : options_.journal.mirrors) {
     for (int row = 0; row < PQntuples(released.get()); ++row) {
-      if (name != PQgetvalue(released.get(), row, 0)) continue;
+      if (PQgetisnull(released.get(), row, 1) || name != PQgetvalue(released.get(), row, 1)) {
+        continue;
+      }
       MirrorRelease release;
       release.mirror = name;
-      release.writesLost = Unsigned(released.get(), row, 1);
-      release.firstOfEpisode = PQgetvalue(released.get(), row, 2)[0] != 't';
-      release.previous = MirrorStateFromText(PQgetvalue(released.get(), row, 3));
+      release.writesLost = Unsigned(released.get(), row, 2);
+      release.firstOfEpisode = PQgetvalue(released.get(), row, 3)[0] != 't';
+      release.previous = MirrorStateFromText(PQgetvalue(released.get(), row, 4));
       outcome->released.push_back(std::move(release));
     }
   }
   // The database holds the body now; the local spool file is not needed again (ahead of the
   // primary it is still the caller's, who sends it there).
-  if (!pending && !body.empty()) deleteSpool_(request.spoolPath);
+  if (!pending && hasBody) deleteSpool_(request.spoolPath);
   return JournalResult::kOk;
 }
 

@@ -61,9 +61,10 @@ class PgJournalTest : public ::testing::Test {
     ASSERT_TRUE(cluster_->CreateDatabase(database_, &why)) << why;
   }
 
-  std::unique_ptr<Journal> Open(int leaseSeconds = 8,
-                                std::vector<std::string> mirrors = {kMirror}) {
+  std::unique_ptr<Journal> Open(int leaseSeconds = 8, std::vector<std::string> mirrors = {kMirror},
+                                uint64_t maxWrites = 1000000) {
     PgJournalOptions options;
+    options.journal.maxWrites = maxWrites;
     options.database = cluster_->ConnectionString(database_);
     options.journal.directory = dir_.path();
     options.journal.mirrors = std::move(mirrors);
@@ -346,6 +347,39 @@ TEST_F(PgJournalTest, PendingWritesOfAHostGoneGetAnUnknownOutcome) {
   std::unique_ptr<Journal> next = Open();
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(Value("SELECT state FROM writes WHERE url = '/at-stop'"), "unknown");
+}
+
+// A mirror with MaxWrites pending is released past the write being appended, in its commit:
+// its backlog goes, the other mirror keeps every write.
+TEST_F(PgJournalTest, MirrorWithMaxWritesPendingIsReleasedPastTheWrite) {
+  const std::string other = "http://127.0.0.1:2/";
+  std::unique_ptr<Journal> journal = Open(8, {kMirror, other}, 2);
+  ASSERT_NE(journal, nullptr);
+  AppendOutcome outcome;
+  ErrorText cause;
+  for (const char* url : {"/1", "/2"}) {
+    ASSERT_EQ(journal->Append(Write(url), 1, &outcome, &cause), JournalResult::kOk) << cause.text;
+    EXPECT_TRUE(outcome.released.empty());
+  }
+  JournalWrite write;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(journal->Next(other, &write, &cause), JournalResult::kOk) << cause.text;
+    ASSERT_EQ(journal->Done(other, write.sequence, &cause), JournalResult::kOk) << cause.text;
+  }
+  ASSERT_EQ(journal->Append(Write("/3"), 1, &outcome, &cause), JournalResult::kOk) << cause.text;
+  EXPECT_EQ(outcome.sequence, 3u);
+  ASSERT_EQ(outcome.released.size(), 1u);
+  EXPECT_EQ(outcome.released[0].mirror, kMirror);
+  EXPECT_EQ(outcome.released[0].writesLost, 3u);
+  EXPECT_TRUE(outcome.released[0].firstOfEpisode);
+  EXPECT_EQ(outcome.released[0].previous, MirrorState::kInStep);
+  MirrorBacklog backlog;
+  ASSERT_EQ(journal->Backlog(kMirror, &backlog, &cause), JournalResult::kOk);
+  EXPECT_EQ(backlog.pending, 0u);
+  EXPECT_EQ(backlog.state, MirrorState::kWaiting);
+  EXPECT_EQ(Value("SELECT string_agg(url, ',' ORDER BY sequence) FROM writes"), "/3");
+  ASSERT_EQ(journal->Next(other, &write, &cause), JournalResult::kOk);
+  EXPECT_EQ(write.request.url, "/3");
 }
 
 TEST_F(PgJournalTest, ResyncRequestFromAnotherProcessIsTakenOnce) {
