@@ -95,16 +95,15 @@ constexpr const char* kRepairPending =
     " hosts h WHERE h.holder = w.holder AND h.expires > now()) RETURNING old.body)"
     " DELETE FROM bodies WHERE body IN (SELECT body FROM lost WHERE body IS NOT NULL)";
 
-// Numbers and stores one write in one statement, so that the counter row's lock, which puts
-// commits in sequence order, is held for no round trip to the host: the body's first (only)
-// piece ($9) when it has one, a mirror with MaxWrites ($10) pending released past the write,
-// the row. One row per released mirror (name, writes lost, released before, state before), or
-// one with a null name; the write's sequence in each.
+// Numbers and stores one write in one statement: a mirror with MaxWrites ($10) pending released
+// past the write, the row, naming the body this session stored last when it has one ($9). One
+// row per released mirror (name, writes lost, released before, state before), or one with a
+// null name; the write's sequence in each. The counter row's lock, which puts commits in
+// sequence order, is held from here to the commit, which follows in the same pipeline: for no
+// round trip to the host.
 constexpr const char* kAppendRow =
     "WITH c AS (UPDATE counters SET value = value + 1 WHERE name = 'last_sequence'"
     " RETURNING value),"
-    " b AS (INSERT INTO bodies(body, piece, data) SELECT nextval('body_ids'), 0, $9::bytea"
-    " WHERE $9::bytea IS NOT NULL RETURNING body),"
     " old AS (SELECT m.name, m.position, m.released_since_done, m.state FROM mirrors m, c"
     " WHERE c.value - 1 - m.position >= $10::bigint FOR UPDATE OF m),"
     " r AS (UPDATE mirrors m SET position = c.value, state = 'waiting', released_since_done ="
@@ -112,7 +111,7 @@ constexpr const char* kAppendRow =
     " old.released_since_done AS again, old.state AS previous),"
     " w AS (INSERT INTO writes(sequence, captured, method, url, version, headers, body,"
     " capture_id, state, holder) SELECT c.value, $1::bigint, $2, $3, $4, $5,"
-    " coalesce((SELECT body FROM b), $11::bigint), $6, $7, $8 FROM c RETURNING sequence)"
+    " CASE WHEN $9::boolean THEN currval('body_ids') END, $6, $7, $8 FROM c RETURNING sequence)"
     " SELECT w.sequence, r.name, r.lost, r.again, r.previous FROM w LEFT JOIN r ON true";
 
 // Reads a body's first piece (at most kPieceBytes) into *piece; *onePiece: the file ends there.
@@ -605,8 +604,8 @@ JournalResult PgJournal::AppendOnce(const RequestRecord& request, int64_t captur
       return JournalResult::kOk;
     }
   }
-  // A body of one piece goes in the statement that numbers the write; a longer one is stored
-  // first, in the transaction that the statement then ends.
+  // A body of one piece is stored in the pipeline that numbers the write; a longer one first,
+  // in the transaction that the numbering then ends.
   std::vector<char> piece;
   bool onePiece = true;
   const bool hasBody = request.spoolPath[0] != '\0';
@@ -619,20 +618,31 @@ JournalResult PgJournal::AppendOnce(const RequestRecord& request, int64_t captur
   }
   const std::string captured = std::to_string(captureTimeMs);
   const std::string maxWrites = Decimal(options_.journal.maxWrites);
-  PgResult released =
-      PgRun(db, kAppendRow,
-            {captured.c_str(), request.method.c_str(), request.url.c_str(), request.version.c_str(),
-             request.rawHeaders.c_str(), captureId, pending ? "pending" : "replayable",
-             holder_.c_str(), hasBody && onePiece ? piece.data() : nullptr, maxWrites.c_str(),
-             body.empty() ? nullptr : body.c_str()},
-            cause, {-1, -1, -1, -1, -1, -1, -1, -1, static_cast<int>(piece.size()), -1, -1});
-  if (released == nullptr || PQntuples(released.get()) < 1) return JournalResult::kError;
-  // Rows no mirror needs after a release go now; their removal may wait for a later one.
+  std::vector<PgStatement> pipeline;
+  if (onePiece) pipeline.push_back({"BEGIN", {}, {}});
+  if (hasBody && onePiece) {
+    pipeline.push_back({"INSERT INTO bodies(body, piece, data) VALUES(nextval('body_ids'), 0, $1)",
+                        {piece.data()},
+                        {static_cast<int>(piece.size())}});
+  }
+  const size_t numbering = pipeline.size();
+  pipeline.push_back(
+      {kAppendRow,
+       {captured.c_str(), request.method.c_str(), request.url.c_str(), request.version.c_str(),
+        request.rawHeaders.c_str(), captureId, pending ? "pending" : "replayable", holder_.c_str(),
+        hasBody ? "true" : "false", maxWrites.c_str()},
+       {}});
+  pipeline.push_back({"COMMIT", {}, {}});
+  PgResult released(nullptr, &PQclear);
+  if (!PgRunPipeline(db, pipeline, cause, numbering, &released) || released == nullptr ||
+      PQntuples(released.get()) < 1) {
+    return JournalResult::kError;
+  }
+  // Rows no mirror needs after a release go now (or with a later release).
   if (PQntuples(released.get()) > 1 || !PQgetisnull(released.get(), 0, 1)) {
     ErrorText ignored;
-    PgRun(db, kRemoveFinished, {}, onePiece ? &ignored : cause);
+    PgRun(db, kRemoveFinished, {}, &ignored);
   }
-  if (!onePiece && !Exec(db, "COMMIT", cause)) return JournalResult::kError;
   const std::string sequence = PQgetvalue(released.get(), 0, 0);
   outcome->sequence = std::strtoull(sequence.c_str(), nullptr, 10);
   // Settings order, as the caller reports them.

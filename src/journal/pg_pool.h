@@ -70,4 +70,19 @@ using PgResult = std::unique_ptr<PGresult, decltype(&PQclear)>;
 PgResult PgRun(PGconn* connection, const char* sql, const std::vector<const char*>& values,
                ErrorText* cause, const std::vector<int>& lengths = {});
 
+// One statement of a pipeline: as PgRun's arguments.
+struct PgStatement {
+  const char* sql;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+};
+
+// Sends the statements back to back and reads their results after (libpq's pipeline mode): the
+// server runs each as soon as the one before ends, so that a lock one of them takes is held for
+// no round trip to the host. True when every one succeeded; *cause set otherwise (a statement
+// after a failed one is not run, and a transaction they began is left failed). The result of
+// statement `kept` goes to *result.
+bool PgRunPipeline(PGconn* connection, const std::vector<PgStatement>& statements, ErrorText* cause,
+                   size_t kept, PgResult* result);
+
 }  // namespace bramblewick
