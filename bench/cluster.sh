@@ -25,8 +25,15 @@ start_pg() {
   as_pg "$pg_bin/initdb" -D "$pg_dir/data" -U postgres --auth=trust --no-sync -E UTF8 \
     --locale=C >"$pg_dir/initdb.log" 2>&1 || fail "initdb failed; see $pg_dir/initdb.log"
   pg_port=$(free_port)
-  as_pg "$pg_bin/postgres" -D "$pg_dir/data" -k "$pg_dir" -p "$pg_port" -c listen_addresses= \
-    -c max_connections=200 -c shared_buffers=128MB ${BENCH_PG_OPTIONS:-} </dev/null >"$pg_dir/server.log" 2>&1 &
+  local server=("$pg_bin/postgres" -D "$pg_dir/data" -k "$pg_dir" -p "$pg_port"
+    -c listen_addresses= -c max_connections=200 -c shared_buffers=128MB)
+  # Not through as_pg: $! must be the server's own PID (setpriv execs it), not a subshell's.
+  if (($(id -u) == 0)); then
+    setpriv --reuid=postgres --regid=postgres --init-groups -- "${server[@]}" \
+      </dev/null >"$pg_dir/server.log" 2>&1 &
+  else
+    "${server[@]}" </dev/null >"$pg_dir/server.log" 2>&1 &
+  fi
   pg_pid=$!
   pids+=("$pg_pid")
   for _ in $(seq 300); do

@@ -94,7 +94,7 @@ bool StartJournal(ModuleContext* context, const char* settingsPath) {
     pg.database = settings.journalDatabase;
     pg.journal = options;
     // One pool for the journal and the path locks: one "gone" and one "back" line per outage.
-    pg.pool = std::make_shared<PgPool>(pg.database, context->diagnostics);
+    pg.pool = std::make_shared<PgPool>(pg.database, context->diagnostics, settings.journalSyncFull);
     context->pathLocks = std::make_unique<PgPathLocks>(pg.pool);
     context->journal = OpenPgJournal(pg, &cause);
   } else {

@@ -803,21 +803,28 @@ JournalResult PgJournal::Done(const std::string& name, uint64_t sequence, ErrorT
   PGconn* db = connection.get();
   const std::string next = Decimal(sequence);
   const std::string epochText = std::to_string(epoch);
-  if (!Exec(db, "BEGIN", cause)) return JournalResult::kError;
   // Fencing: the position moves only while the lease is still the one the write was handed out
-  // under, checked in the transaction that moves it.
-  PgResult moved = PgRun(db,
-                         "UPDATE mirrors SET position = $2::bigint, released_since_done = false"
-                         " WHERE name = $1 AND position < $2::bigint AND NOT EXISTS (SELECT 1 FROM"
-                         " writes WHERE sequence > mirrors.position AND sequence < $2::bigint AND"
-                         " state <> 'retired') AND EXISTS (SELECT 1 FROM writes WHERE sequence ="
-                         " $2::bigint AND state <> 'pending') AND EXISTS (SELECT 1 FROM"
-                         " leases WHERE mirror = $1 AND holder = $3 AND epoch = $4::bigint"
-                         " AND expires > now()) RETURNING 1",
-                         {name.c_str(), next.c_str(), holder_.c_str(), epochText.c_str()}, cause);
-  if (moved == nullptr) return JournalResult::kError;
+  // under, checked in the transaction that moves it. One round trip: the rows every mirror has
+  // finished go in the same transaction (nothing, when the position did not move).
+  PgResult moved(nullptr, &PQclear);
+  if (!PgRunPipeline(db,
+                     {{"BEGIN", {}, {}},
+                      {"UPDATE mirrors SET position = $2::bigint, released_since_done = false"
+                       " WHERE name = $1 AND position < $2::bigint AND NOT EXISTS (SELECT 1 FROM"
+                       " writes WHERE sequence > mirrors.position AND sequence < $2::bigint AND"
+                       " state <> 'retired') AND EXISTS (SELECT 1 FROM writes WHERE sequence ="
+                       " $2::bigint AND state <> 'pending') AND EXISTS (SELECT 1 FROM"
+                       " leases WHERE mirror = $1 AND holder = $3 AND epoch = $4::bigint"
+                       " AND expires > now()) RETURNING 1",
+                       {name.c_str(), next.c_str(), holder_.c_str(), epochText.c_str()},
+                       {}},
+                      {kRemoveFinished, {}, {}},
+                      {"COMMIT", {}, {}}},
+                     cause, 1, &moved) ||
+      moved == nullptr) {
+    return JournalResult::kError;
+  }
   if (PQntuples(moved.get()) == 0) {
-    Exec(db, "ROLLBACK", cause);
     PgResult where = PgRun(db,
                            "SELECT position, state, EXISTS (SELECT 1 FROM leases WHERE mirror = $1"
                            " AND holder = $2 AND epoch = $3::bigint AND expires > now())"
@@ -841,9 +848,6 @@ JournalResult PgJournal::Done(const std::string& name, uint64_t sequence, ErrorT
     } else {
       SetErrorText(cause, "journal database: no mirror %s", name.c_str());
     }
-    return JournalResult::kError;
-  }
-  if (!Exec(db, kRemoveFinished, cause) || !Exec(db, "COMMIT", cause)) {
     return JournalResult::kError;
   }
   std::lock_guard<std::mutex> lock(mirrorsMutex_);

@@ -18,7 +18,7 @@ struct PgJournalOptions {
   // The host's connections, shared with its path locks; null: the journal makes its own.
   std::shared_ptr<PgPool> pool;
   // JournalOptions::directory is where this host keeps the local copies of bodies it replays;
-  // sync is PostgreSQL's own (synchronous_commit), not set here.
+  // sync is the pool's (PgPool's durableCommits).
   JournalOptions journal;
   int leaseSeconds = 8;  // a dead host's mirrors are taken over within this plus a renewal
 };

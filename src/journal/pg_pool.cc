@@ -45,8 +45,12 @@ PGconn* PgPool::Take(ErrorText* cause) {
                                 "1",
                                 "3",
                                 "5000",
-                                "-c tcp_keepalives_idle=2 -c tcp_keepalives_interval=1"
-                                " -c tcp_keepalives_count=3 -c tcp_user_timeout=5000",
+                                durableCommits_
+                                    ? "-c tcp_keepalives_idle=2 -c tcp_keepalives_interval=1"
+                                      " -c tcp_keepalives_count=3 -c tcp_user_timeout=5000"
+                                    : "-c tcp_keepalives_idle=2 -c tcp_keepalives_interval=1"
+                                      " -c tcp_keepalives_count=3 -c tcp_user_timeout=5000"
+                                      " -c synchronous_commit=off",
                                 database_.c_str(),
                                 nullptr};
   PGconn* connection = PQconnectdbParams(kKeywords, values, 1);

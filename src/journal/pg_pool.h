@@ -20,8 +20,13 @@ int64_t SteadyMs();
 
 class PgPool {
  public:
-  PgPool(std::string database, DiagnosticSink diagnostics)
-      : database_(std::move(database)), diagnostics_(diagnostics) {}
+  // durableCommits false: the pool's sessions commit without waiting for the server's disk
+  // (synchronous_commit off), the durability of the SQLite journal's Sync="normal": a crash of
+  // the host loses nothing, a power cut of the database server may take its last commits.
+  PgPool(std::string database, DiagnosticSink diagnostics, bool durableCommits = true)
+      : database_(std::move(database)),
+        diagnostics_(diagnostics),
+        durableCommits_(durableCommits) {}
   ~PgPool();
   PgPool(const PgPool&) = delete;
   PgPool& operator=(const PgPool&) = delete;
@@ -40,6 +45,7 @@ class PgPool {
 
   const std::string database_;
   const DiagnosticSink diagnostics_;
+  const bool durableCommits_;
   std::mutex mutex_;  // guards idle_, down_ and downSinceMs_
   std::vector<PGconn*> idle_;
   bool down_ = false;
