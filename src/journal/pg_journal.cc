@@ -233,8 +233,10 @@ class PgJournal final : public Journal {
   // failed here, an unknown outcome.
   void RepairPending(PGconn* connection);
   bool StoreBody(PGconn* connection, const char* path, std::string* body, ErrorText* cause);
-  bool CopyBody(PGconn* connection, const std::string& body, const std::string& path,
-                ErrorText* cause);
+  // Writes body's pieces to path: firstPiece (its text form) then those after it, while the
+  // last was full.
+  bool CopyBody(PGconn* connection, const std::string& body, const char* firstPiece,
+                const std::string& path, ErrorText* cause);
   void DropCopy(Mirror* mirror) {
     if (!mirror->copy.empty()) DeleteFile(mirror->copy.c_str());
     mirror->copy.clear();
@@ -665,25 +667,30 @@ JournalResult PgJournal::AppendOnce(const RequestRecord& request, int64_t captur
   return JournalResult::kOk;
 }
 
-bool PgJournal::CopyBody(PGconn* connection, const std::string& body, const std::string& path,
-                         ErrorText* cause) {
+bool PgJournal::CopyBody(PGconn* connection, const std::string& body, const char* firstPiece,
+                         const std::string& path, ErrorText* cause) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) {
     SetErrorText(cause, "journal database: %s cannot be written", path.c_str());
     return false;
   }
   bool ok = true;
-  // One piece at a time, so memory stays flat at any body size.
-  for (int index = 0; ok; ++index) {
-    std::string number = std::to_string(index);
-    PgResult piece = PgRun(connection, "SELECT data FROM bodies WHERE body = $1 AND piece = $2",
-                           {body.c_str(), number.c_str()}, cause);
-    ok = piece != nullptr;
+  // One piece at a time, so memory stays flat at any body size; a piece shorter than full is
+  // the last.
+  size_t length = kPieceBytes;
+  for (int index = 0; ok && length == kPieceBytes; ++index) {
+    PgResult piece(nullptr, &PQclear);
+    const char* text = firstPiece;
+    if (index > 0) {
+      std::string number = std::to_string(index);
+      piece = PgRun(connection, "SELECT data FROM bodies WHERE body = $1 AND piece = $2",
+                    {body.c_str(), number.c_str()}, cause);
+      ok = piece != nullptr;
+      if (!ok || PQntuples(piece.get()) == 0) break;
+      text = PQgetvalue(piece.get(), 0, 0);
+    }
     // Binary results would need the whole query in binary; the text form is hex to decode.
-    if (!ok || PQntuples(piece.get()) == 0) break;
-    size_t length = 0;
-    unsigned char* data = PQunescapeBytea(
-        reinterpret_cast<const unsigned char*>(PQgetvalue(piece.get(), 0, 0)), &length);
+    unsigned char* data = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &length);
     ok = data != nullptr && std::fwrite(data, 1, length, file) == length;
     PQfreemem(data);
   }
@@ -719,7 +726,8 @@ JournalResult PgJournal::Next(const std::string& name, JournalWrite* write, Erro
   PgResult row = PgRun(connection.get(),
                        "SELECT w.sequence, w.captured, w.method, w.url, w.version, w.headers,"
                        " w.body, w.state, m.position, (SELECT value FROM counters WHERE name ="
-                       " 'last_sequence') FROM mirrors m LEFT JOIN LATERAL (SELECT * FROM writes"
+                       " 'last_sequence'), (SELECT data FROM bodies WHERE body = w.body AND"
+                       " piece = 0) FROM mirrors m LEFT JOIN LATERAL (SELECT * FROM writes"
                        " WHERE sequence > m.position AND state <> 'retired' ORDER BY sequence"
                        " LIMIT 1) w ON true WHERE m.name = $1",
                        {name.c_str()}, cause);
@@ -777,7 +785,9 @@ JournalResult PgJournal::Next(const std::string& name, JournalWrite* write, Erro
       std::string copy = path;
       // A mirror's name may hold any character; the copy's name needs only to be unique here.
       copy += "-" + std::to_string(std::hash<std::string>{}(name));
-      if (!CopyBody(connection.get(), PQgetvalue(row.get(), 0, 6), copy, cause)) {
+      // The first piece came with the row; the others, when it was full, one at a time.
+      if (!CopyBody(connection.get(), PQgetvalue(row.get(), 0, 6), PQgetvalue(row.get(), 0, 10),
+                    copy, cause)) {
         return JournalResult::kError;
       }
       mirror.copy = copy;
