@@ -80,12 +80,14 @@ constexpr const char* kSettled =
     " 9223372036854775807))";
 
 // Removes the writes every mirror has finished, and their bodies; never a pending write (a
-// released mirror may be past one), which its mark still names.
+// released mirror may be past one), which its mark still names. The bodies are named as an
+// array, so that they are found through the key: an IN over the rows removed was planned as a
+// scan of every body, which made each step of a long catch-up slower than the one before.
 constexpr const char* kRemoveFinished =
     "WITH gone AS (DELETE FROM writes WHERE sequence <= least((SELECT coalesce(min(position), 0)"
     " FROM mirrors), coalesce((SELECT min(sequence) - 1 FROM writes WHERE state = 'pending'),"
-    " 9223372036854775807)) RETURNING body) DELETE FROM bodies WHERE body IN"
-    " (SELECT body FROM gone WHERE body IS NOT NULL)";
+    " 9223372036854775807)) RETURNING body) DELETE FROM bodies WHERE body ="
+    " ANY(ARRAY(SELECT body FROM gone WHERE body IS NOT NULL))";
 
 // The pending writes of hosts whose row has run out get an unknown outcome, without their bodies:
 // nobody will mark them, and nobody knows whether the primary applied them.
@@ -93,7 +95,7 @@ constexpr const char* kRepairPending =
     "WITH lost AS (UPDATE writes w SET state = 'unknown', body = NULL FROM writes old"
     " WHERE old.sequence = w.sequence AND w.state = 'pending' AND NOT EXISTS (SELECT 1 FROM"
     " hosts h WHERE h.holder = w.holder AND h.expires > now()) RETURNING old.body)"
-    " DELETE FROM bodies WHERE body IN (SELECT body FROM lost WHERE body IS NOT NULL)";
+    " DELETE FROM bodies WHERE body = ANY(ARRAY(SELECT body FROM lost WHERE body IS NOT NULL))";
 
 // Numbers and stores one write in one statement: a mirror with MaxWrites ($10) pending released
 // past the write, the row, naming the body this session stored last when it has one ($9). One
@@ -519,15 +521,16 @@ JournalResult PgJournal::MarkOnce(uint64_t sequence, const char* state, ErrorTex
   PGconn* db = connection.get();
   const std::string number = Decimal(sequence);
   // The body goes with a write that is not replayed, in the statement that says so.
-  PgResult marked = PgRun(db,
-                          "WITH old AS (SELECT sequence, body FROM writes WHERE sequence ="
-                          " $1::bigint AND state = 'pending' AND holder = $3 FOR UPDATE),"
-                          " marked AS (UPDATE writes w SET state = $2::text, body = CASE WHEN"
-                          " $2::text = 'replayable' THEN w.body END FROM old WHERE w.sequence ="
-                          " old.sequence RETURNING old.body), gone AS (DELETE FROM bodies WHERE"
-                          " $2::text <> 'replayable' AND body IN (SELECT body FROM marked))"
-                          " SELECT count(*) FROM marked",
-                          {number.c_str(), state, holder_.c_str()}, cause);
+  PgResult marked =
+      PgRun(db,
+            "WITH old AS (SELECT sequence, body FROM writes WHERE sequence ="
+            " $1::bigint AND state = 'pending' AND holder = $3 FOR UPDATE),"
+            " marked AS (UPDATE writes w SET state = $2::text, body = CASE WHEN"
+            " $2::text = 'replayable' THEN w.body END FROM old WHERE w.sequence ="
+            " old.sequence RETURNING old.body), gone AS (DELETE FROM bodies WHERE"
+            " $2::text <> 'replayable' AND body = ANY(ARRAY(SELECT body FROM marked)))"
+            " SELECT count(*) FROM marked",
+            {number.c_str(), state, holder_.c_str()}, cause);
   *broken = PQstatus(db) != CONNECTION_OK;
   if (marked == nullptr) return JournalResult::kError;
   if (Unsigned(marked.get(), 0, 0) == 1) return JournalResult::kOk;
