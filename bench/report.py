@@ -69,6 +69,30 @@ def met(flags):
 COLUMNS = ("direct", "host", "host-ka", "nginx", "nginx-tuned")
 
 
+def cluster_rows(fig, add, only):
+    # Several hosts on one PostgreSQL journal (bench/cluster.sh), each against its peer.
+    m = fig.median
+    r = ratio(m("putcluster", "host-pg2", "rps"), m("putcluster", "host-sqlite", "rps"))
+    add("PUT 64 KiB through two hosts on one PostgreSQL journal (8 connections each)",
+        "requests/s", only("host", fig.cell("putcluster", "host-pg2", "rps")),
+        f"{fmt_ratio(r, 'one host on the SQLite journal')} "
+        f"({fig.cell('putcluster', 'host-sqlite', 'rps')}/s, 16 connections); p99 "
+        f"{fig.cell('putcluster', 'host-pg2', 'p99_ms', digits=2)} ms against "
+        f"{fig.cell('putcluster', 'host-sqlite', 'p99_ms', digits=2)}; not 2xx "
+        f"{fig.cell('putcluster', 'host-pg2', 'non2xx')}", "≥ 0.7× SQLite", met([r and r >= 0.7]))
+    w = m("catchuppg", "host", "writes_per_s")
+    add("mirror catch-up from the PostgreSQL journal: 10,000 PUTs of 1 KiB written while it was down",
+        "writes/s reaching the mirror", only("host", fig.cell("catchuppg", "host", "writes_per_s")),
+        (f"{w / 2000:.2f}× target; " if w else "– × target; ") +
+        f"{fig.cell('catchuppg', 'host', 'arrived')} of {fig.cell('catchuppg', 'host', 'backlog')} "
+        f"arrived; all after {fig.cell('catchuppg', 'host', 'seconds', digits=2)} s; written at "
+        f"{fig.cell('catchuppg-load', 'host', 'rps')}/s", "≥ 2,000 writes/s", met([w and w >= 2000]))
+    t = m("takeover", "host", "seconds")
+    add("the host replaying the mirror killed; writes go on through the other",
+        "seconds until the mirror gets writes again", only("host", fig.cell("takeover", "host", "seconds", digits=2)),
+        f"{t / 10:.2f}× target" if t else "–", "≤ 10 s", met([t is not None and t <= 10]))
+
+
 def build_rows(fig):
     rows = []
     m = fig.median
@@ -219,6 +243,8 @@ def build_rows(fig):
             f"{fig.cell(workload, 'host', 'metrics_pending')}; written at "
             f"{fig.cell(workload + '-load', 'host', 'rps')}/s",
             f"≥ {goal:,} writes/s", met([w and w >= goal]))
+
+    cluster_rows(fig, add, only)
 
     # Idle connections
     rss = m("idle", "host", "rss_kib")

@@ -94,7 +94,7 @@ bool StartJournal(ModuleContext* context, const char* settingsPath) {
     pg.database = settings.journalDatabase;
     pg.journal = options;
     // One pool for the journal and the path locks: one "gone" and one "back" line per outage.
-    pg.pool = std::make_shared<PgPool>(pg.database, context->diagnostics);
+    pg.pool = std::make_shared<PgPool>(pg.database, context->diagnostics, settings.journalSyncFull);
     context->pathLocks = std::make_unique<PgPathLocks>(pg.pool);
     context->journal = OpenPgJournal(pg, &cause);
   } else {
@@ -181,6 +181,8 @@ void RefreshMetrics(ModuleContext* context, MetricsCounters& counters) {
     counters.writesPendingOutcome.store(context->journal->PendingOutcomes());
     int64_t now = WallClockMs();
     for (size_t i = 0; i < counters.mirrors.size(); ++i) {
+      // Known without the database: a host cut off from it says at once that it replays nothing.
+      counters.mirror[i].workerHere.store(context->journal->ReplaysHere(counters.mirrors[i]));
       MirrorBacklog backlog;
       ErrorText cause;
       if (context->journal->Backlog(counters.mirrors[i], &backlog, &cause) != JournalResult::kOk) {
@@ -188,8 +190,6 @@ void RefreshMetrics(ModuleContext* context, MetricsCounters& counters) {
       }
       counters.mirror[i].pendingWrites.store(backlog.pending);
       counters.mirror[i].inStep.store(backlog.state == MirrorState::kInStep);
-      counters.mirror[i].workerHere.store(
-          PgJournalReplaysHere(*context->journal, counters.mirrors[i]));
       counters.mirror[i].state.store(static_cast<int>(backlog.state));
       int64_t lag = backlog.pending != 0 ? now - backlog.oldestCaptureTimeMs : 0;
       counters.mirror[i].lagMs.store(lag > 0 ? lag : 0);

@@ -135,6 +135,11 @@ class Journal {
   // ahead of it: AppendPending and MarkOutcome are then not used.
   virtual bool WritesAhead() const { return true; }
 
+  // Whether `mirror`'s writes are replayed by this process right now. A journal shared by several
+  // hosts lets one replay each mirror at a time; the others leave it alone (no replay, no state
+  // change, no resync) until it comes to them. Never blocks.
+  virtual bool ReplaysHere(const std::string& /*mirror*/) const { return true; }
+
   // The oldest write that `mirror` has not finished, into *write: kOk, or kEmpty when none is
   // pending or the next is still waiting for the primary's outcome. Retired writes are passed
   // over. The same write again until Done moves the mirror past it (or a release does).
@@ -190,5 +195,10 @@ std::unique_ptr<Journal> OpenSqliteJournal(const JournalOptions& options, ErrorT
 // when the journal cannot be opened or does not know the mirror.
 JournalResult RecordResyncRequest(const std::string& directory, const std::string& mirror,
                                   ErrorText* cause);
+
+// The same for the journal a settings file names: the PostgreSQL one when `database` (a libpq
+// connection string) is set, else the SQLite one in `directory`.
+JournalResult RecordResyncRequest(const std::string& directory, const std::string& database,
+                                  const std::string& mirror, ErrorText* cause);
 
 }  // namespace bramblewick

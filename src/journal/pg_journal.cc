@@ -4,7 +4,10 @@
 // one that commits late. A body is inserted in pieces before the counter is taken, so the lock
 // is held only for the few statements that follow. Each mirror is replayed by the host holding
 // its lease (a row with an epoch, renewed by a thread of its own); Done moves a position only
-// under the epoch that Next handed the write out under, in the same transaction.
+// under the epoch that Next handed the write out under, in the same transaction. A write is
+// appended as pending before the primary sees it, named with its host, whose row in `hosts` the
+// same thread renews: the pending writes of a host whose row ran out (it died, or lost the
+// database) get an unknown outcome from any live host, so that no mirror waits on them for ever.
 #include "journal/pg_journal.h"
 
 #include <atomic>
@@ -33,6 +36,9 @@ constexpr int kRenewMs = 2000;
 constexpr int64_t kAppendRetryMs = 10000;
 constexpr int kAppendRetryPauseMs = 200;  // how often the lease thread renews and takes leases
 constexpr int64_t kSchemaLockKey = 0x6272616d626c6577;  // "bramblew": schema creation
+// How many times a write appended ahead of the primary is tried: a second try on a new connection
+// when the first failed on one that had gone stale (a database restarted since it was pooled).
+constexpr int kAppendPendingTries = 2;
 
 // Version 1. A write row's state leaves room for write-ahead capture ('pending' rows, marked
 // once the primary has answered); resync_requests holds resyncs asked for a mirror.
@@ -55,11 +61,64 @@ constexpr const char* kSchemaV1 =
     " requested timestamptz NOT NULL DEFAULT now(), state text NOT NULL DEFAULT 'asked');"
     "UPDATE schema_version SET version = 1;";
 
-// Removes the writes every mirror has finished, and their bodies.
+// Version 2: write-ahead capture. A row's outcome may be unknown (sent, no answer: its paths are
+// repaired); a pending row names the host that appended it, and `hosts` says which are alive.
+constexpr const char* kSchemaV2 =
+    "ALTER TABLE writes DROP CONSTRAINT writes_state_check;"
+    "ALTER TABLE writes ADD CONSTRAINT writes_state_check"
+    " CHECK (state IN ('pending', 'replayable', 'retired', 'unknown'));"
+    "ALTER TABLE writes ADD COLUMN holder text;"
+    "CREATE INDEX writes_pending ON writes(sequence) WHERE state = 'pending';"
+    "CREATE TABLE hosts(holder text PRIMARY KEY, expires timestamptz NOT NULL);"
+    "UPDATE schema_version SET version = 2;";
+
+// The newest write with no pending write at or before it: where a mirror that lacks writes is
+// put, so that a pending write whose primary may still change after a walk is replayed after it.
+constexpr const char* kSettled =
+    "least((SELECT value FROM counters WHERE name = 'last_sequence'),"
+    " coalesce((SELECT min(sequence) - 1 FROM writes WHERE state = 'pending'),"
+    " 9223372036854775807))";
+
+// Removes the writes every mirror has finished, and their bodies; never a pending write (a
+// released mirror may be past one), which its mark still names. The bodies are named as an
+// array, so that they are found through the key: an IN over the rows removed was planned as a
+// scan of every body, which made each step of a long catch-up slower than the one before.
 constexpr const char* kRemoveFinished =
-    "WITH gone AS (DELETE FROM writes WHERE sequence <= (SELECT coalesce(min(position), 0)"
-    " FROM mirrors) RETURNING body) DELETE FROM bodies WHERE body IN"
-    " (SELECT body FROM gone WHERE body IS NOT NULL)";
+    "WITH gone AS (DELETE FROM writes WHERE sequence <= least((SELECT coalesce(min(position), 0)"
+    " FROM mirrors), coalesce((SELECT min(sequence) - 1 FROM writes WHERE state = 'pending'),"
+    " 9223372036854775807)) RETURNING body) DELETE FROM bodies WHERE body ="
+    " ANY(ARRAY(SELECT body FROM gone WHERE body IS NOT NULL))";
+
+// The pending writes of hosts whose row has run out get an unknown outcome, without their bodies:
+// nobody will mark them, and nobody knows whether the primary applied them.
+constexpr const char* kRepairPending =
+    "WITH lost AS (UPDATE writes w SET state = 'unknown', body = NULL FROM writes old"
+    " WHERE old.sequence = w.sequence AND w.state = 'pending' AND NOT EXISTS (SELECT 1 FROM"
+    " hosts h WHERE h.holder = w.holder AND h.expires > now()) RETURNING old.body)"
+    " DELETE FROM bodies WHERE body = ANY(ARRAY(SELECT body FROM lost WHERE body IS NOT NULL))";
+
+// Numbers and stores one write in one statement: a mirror with MaxWrites ($10) pending released
+// past the write, the row, naming the body this session stored last when it has one ($9). One
+// row per released mirror (name, writes lost, released before, state before), or one with a
+// null name; the write's sequence in each. The counter row's lock, which puts commits in
+// sequence order, is held from here to the commit, which follows in the same pipeline: for no
+// round trip to the host.
+constexpr const char* kAppendRow =
+    "WITH c AS (UPDATE counters SET value = value + 1 WHERE name = 'last_sequence'"
+    " RETURNING value),"
+    " old AS (SELECT m.name, m.position, m.released_since_done, m.state FROM mirrors m, c"
+    " WHERE c.value - 1 - m.position >= $10::bigint FOR UPDATE OF m),"
+    " r AS (UPDATE mirrors m SET position = c.value, state = 'waiting', released_since_done ="
+    " true FROM old, c WHERE m.name = old.name RETURNING m.name, c.value - old.position AS lost,"
+    " old.released_since_done AS again, old.state AS previous),"
+    " w AS (INSERT INTO writes(sequence, captured, method, url, version, headers, body,"
+    " capture_id, state, holder) SELECT c.value, $1::bigint, $2, $3, $4, $5,"
+    " CASE WHEN $9::boolean THEN currval('body_ids') END, $6, $7, $8 FROM c RETURNING sequence)"
+    " SELECT w.sequence, r.name, r.lost, r.again, r.previous FROM w LEFT JOIN r ON true";
+
+// Reads a body's first piece (at most kPieceBytes) into *piece; *onePiece: the file ends there.
+// False, with *cause, when it cannot be read.
+bool ReadOnePiece(const char* path, std::vector<char>* piece, bool* onePiece, ErrorText* cause);
 
 bool Exec(PGconn* connection, const char* sql, ErrorText* cause) {
   return PgRun(connection, sql, {}, cause) != nullptr;
@@ -82,6 +141,12 @@ bool CopyColumn(const PGresult* result, int column, char (&field)[kCapacity]) {
 }
 
 // A text column of the first row, whole.
+MirrorState MirrorStateFromText(const char* state) {
+  return std::strcmp(state, "in step") == 0     ? MirrorState::kInStep
+         : std::strcmp(state, "resyncing") == 0 ? MirrorState::kResyncing
+                                                : MirrorState::kWaiting;
+}
+
 bool CopyColumn(const PGresult* result, int column, std::string* field) {
   int length = PQgetlength(result, 0, column);
   if (length < 0) return false;
@@ -110,16 +175,27 @@ class PgJournal final : public Journal {
     // A clean stop hands the leases on at once instead of after they expire.
     ErrorText ignored;
     PgBorrowed connection(pool_.get(), &ignored);
-    if (connection)
+    if (connection) {
       PgRun(connection.get(), "DELETE FROM leases WHERE holder = $1", {holder_.c_str()}, &ignored);
+      PgRun(connection.get(), "DELETE FROM hosts WHERE holder = $1", {holder_.c_str()}, &ignored);
+    }
     for (auto& [name, mirror] : mirrors_) DropCopy(&mirror);
   }
 
   bool Open(ErrorText* cause);
-  bool ReplaysHere(const std::string& mirror) const;
+  bool ReplaysHere(const std::string& mirror) const override;
 
   JournalResult Append(const RequestRecord& request, int64_t captureTimeMs, AppendOutcome* outcome,
-                       ErrorText* cause) override;
+                       ErrorText* cause) override {
+    return Store(request, captureTimeMs, false, outcome, cause);
+  }
+  JournalResult AppendPending(const RequestRecord& request, int64_t captureTimeMs,
+                              AppendOutcome* outcome, ErrorText* cause) override;
+  JournalResult MarkOutcome(uint64_t sequence, WriteOutcome outcome, ErrorText* cause) override;
+  uint64_t PendingOutcomes() const override {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    return pendingSpools_.size();
+  }
   JournalResult Next(const std::string& mirror, JournalWrite* write, ErrorText* cause) override;
   JournalResult Done(const std::string& mirror, uint64_t sequence, ErrorText* cause) override;
   JournalResult Backlog(const std::string& mirror, MirrorBacklog* backlog,
@@ -128,19 +204,6 @@ class PgJournal final : public Journal {
   uint64_t TotalPending() const override { return totalPending_.load(); }
   JournalResult SpoolPaths(std::vector<std::string>* paths, ErrorText* cause) override;
 
-  // Writes are appended once the primary has answered them (Append, retried through a short
-  // outage of the database), not ahead of it.
-  bool WritesAhead() const override { return false; }
-  JournalResult AppendPending(const RequestRecord&, int64_t, AppendOutcome*,
-                              ErrorText* cause) override {
-    SetErrorText(cause, "journal database: writes are not appended ahead of the primary");
-    return JournalResult::kError;
-  }
-  JournalResult MarkOutcome(uint64_t, WriteOutcome, ErrorText* cause) override {
-    SetErrorText(cause, "journal database: writes are not appended ahead of the primary");
-    return JournalResult::kError;
-  }
-  uint64_t PendingOutcomes() const override { return 0; }
   JournalResult SetMirrorState(const std::string& mirror, MirrorState state, uint64_t* pin,
                                ErrorText* cause) override;
   JournalResult SkipWaiting(const std::string& mirror, ErrorText* cause) override;
@@ -158,13 +221,24 @@ class PgJournal final : public Journal {
   };
 
   bool CreateSchema(PGconn* connection, ErrorText* cause);
-  // One try at Append under captureId; *broken: it failed because the connection did.
-  JournalResult AppendOnce(const RequestRecord& request, int64_t captureTimeMs,
-                           const char* captureId, AppendOutcome* outcome, ErrorText* cause,
-                           bool* broken);
+  // Append, or AppendPending when `pending`.
+  JournalResult Store(const RequestRecord& request, int64_t captureTimeMs, bool pending,
+                      AppendOutcome* outcome, ErrorText* cause);
+  // One try at Append (pending: AppendPending) under captureId; *broken: it failed because the
+  // connection did.
+  JournalResult AppendOnce(const RequestRecord& request, int64_t captureTimeMs, bool pending,
+                           bool retry, const char* captureId, AppendOutcome* outcome,
+                           ErrorText* cause, bool* broken);
+  // One try at MarkOutcome; *broken as above.
+  JournalResult MarkOnce(uint64_t sequence, const char* state, ErrorText* cause, bool* broken);
+  // Renews this host's row and gives the pending writes of hosts gone, and those whose mark
+  // failed here, an unknown outcome.
+  void RepairPending(PGconn* connection);
   bool StoreBody(PGconn* connection, const char* path, std::string* body, ErrorText* cause);
-  bool CopyBody(PGconn* connection, const std::string& body, const std::string& path,
-                ErrorText* cause);
+  // Writes body's pieces to path: firstPiece (its text form) then those after it, while the
+  // last was full.
+  bool CopyBody(PGconn* connection, const std::string& body, const char* firstPiece,
+                const std::string& path, ErrorText* cause);
   void DropCopy(Mirror* mirror) {
     if (!mirror->copy.empty()) DeleteFile(mirror->copy.c_str());
     mirror->copy.clear();
@@ -180,6 +254,11 @@ class PgJournal final : public Journal {
 
   mutable std::mutex mirrorsMutex_;  // guards mirrors_ (its keys are fixed at construction)
   std::map<std::string, Mirror> mirrors_;
+
+  mutable std::mutex pendingMutex_;  // guards pendingSpools_ and unmarked_
+  // The writes this host appended as pending and has not marked, with their spool files.
+  std::map<uint64_t, std::string> pendingSpools_;
+  std::vector<uint64_t> unmarked_;  // pending writes whose mark failed: unknown, once reachable
 
   std::atomic<uint64_t> maxPending_{0};
   std::atomic<uint64_t> totalPending_{0};
@@ -205,9 +284,9 @@ bool PgJournal::CreateSchema(PGconn* connection, ErrorText* cause) {
       SetErrorText(cause, "journal database: schema version %d is newer than this build's %d",
                    found, kPgSchemaVersion);
       ok = false;
-    } else if (found == 0) {
-      ok = Exec(connection, "BEGIN", cause) && Exec(connection, kSchemaV1, cause) &&
-           Exec(connection, "COMMIT", cause);
+    } else if (found < kPgSchemaVersion) {
+      ok = Exec(connection, "BEGIN", cause) && (found >= 1 || Exec(connection, kSchemaV1, cause)) &&
+           Exec(connection, kSchemaV2, cause) && Exec(connection, "COMMIT", cause);
       if (!ok) PQclear(PQexec(connection, "ROLLBACK"));
     }
   }
@@ -224,6 +303,9 @@ bool PgJournal::Open(ErrorText* cause) {
   }
   PgBorrowed connection(pool_.get(), cause);
   if (!connection || !CreateSchema(connection.get(), cause)) return false;
+  // This host's row first, so that its own writes are never taken for a dead host's; then the
+  // writes that hosts gone (this one's last run among them) left pending are repaired.
+  RepairPending(connection.get());
   // A mirror new to the database starts at its end; a known one keeps its position and state.
   for (const std::string& mirror : configured) {
     if (!PgRun(connection.get(),
@@ -316,7 +398,33 @@ void PgJournal::RenewLeases() {
       mirror.epoch = 0;
     }
   }
+  RepairPending(connection.get());
   RefreshCounts(connection.get());
+}
+
+void PgJournal::RepairPending(PGconn* connection) {
+  ErrorText ignored;
+  const std::string seconds = std::to_string(options_.leaseSeconds);
+  PgRun(connection,
+        "INSERT INTO hosts(holder, expires) VALUES($1, now() + make_interval(secs => $2::int))"
+        " ON CONFLICT (holder) DO UPDATE SET expires = excluded.expires",
+        {holder_.c_str(), seconds.c_str()}, &ignored);
+  std::vector<uint64_t> unmarked;
+  {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    unmarked.swap(unmarked_);
+  }
+  for (size_t i = 0; i < unmarked.size(); ++i) {
+    bool broken = false;
+    if (MarkOnce(unmarked[i], "unknown", &ignored, &broken) == JournalResult::kError && broken) {
+      std::lock_guard<std::mutex> lock(pendingMutex_);
+      unmarked_.insert(unmarked_.end(), unmarked.begin() + static_cast<long>(i), unmarked.end());
+      return;
+    }
+  }
+  if (PgRun(connection, kRepairPending, {}, &ignored) != nullptr) {
+    PgRun(connection, "DELETE FROM hosts WHERE expires < now() - interval '1 day'", {}, &ignored);
+  }
 }
 
 bool PgJournal::ReplaysHere(const std::string& name) const {
@@ -324,6 +432,22 @@ bool PgJournal::ReplaysHere(const std::string& name) const {
   auto found = mirrors_.find(name);
   return found != mirrors_.end() && found->second.epoch != 0 &&
          SteadyMs() < found->second.validUntilMs;
+}
+
+bool ReadOnePiece(const char* path, std::vector<char>* piece, bool* onePiece, ErrorText* cause) {
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) {
+    SetErrorText(cause, "journal database: the body %s cannot be read", path);
+    return false;
+  }
+  piece->resize(kPieceBytes);
+  piece->resize(std::fread(piece->data(), 1, kPieceBytes, file));
+  bool ok = !std::ferror(file);
+  *onePiece = piece->size() < kPieceBytes || std::fgetc(file) == EOF;
+  ok = ok && !std::ferror(file);
+  std::fclose(file);
+  if (!ok) SetErrorText(cause, "journal database: the body %s cannot be read", path);
+  return ok;
 }
 
 bool PgJournal::StoreBody(PGconn* connection, const char* path, std::string* body,
@@ -354,31 +478,116 @@ bool PgJournal::StoreBody(PGconn* connection, const char* path, std::string* bod
   return ok;
 }
 
-JournalResult PgJournal::Append(const RequestRecord& request, int64_t captureTimeMs,
-                                AppendOutcome* outcome, ErrorText* cause) {
+JournalResult PgJournal::Store(const RequestRecord& request, int64_t captureTimeMs, bool pending,
+                               AppendOutcome* outcome, ErrorText* cause) {
   *outcome = AppendOutcome();
   if (mirrors_.empty()) return JournalResult::kOk;
-  // The write has reached the primary by now: a database that is restarting or failing over is
-  // waited for, and the capture id makes a retry after an unknown commit store the write once.
   Guid guid;
   char captureId[kGuidTextCapacity] = "";
   if (CreateGuid(&guid) < 0 || GuidToText(guid, captureId, sizeof captureId) == 0) {
     SetErrorText(cause, "journal database: no capture id");
     return JournalResult::kError;
   }
-  const int64_t giveUpAt = SteadyMs() + kAppendRetryMs;
-  while (true) {
+  // After the primary, a database that is restarting or failing over is waited for, and the
+  // capture id makes a retry after an unknown commit store the write once. Ahead of it, the
+  // client is told to try again instead; only a pooled connection gone stale is replaced.
+  const int64_t giveUpAt = SteadyMs() + (pending ? 0 : kAppendRetryMs);
+  for (int attempt = 1;; ++attempt) {
     bool broken = false;
-    JournalResult result = AppendOnce(request, captureTimeMs, captureId, outcome, cause, &broken);
-    if (result == JournalResult::kOk || !broken || SteadyMs() >= giveUpAt) return result;
+    JournalResult result = AppendOnce(request, captureTimeMs, pending, attempt > 1, captureId,
+                                      outcome, cause, &broken);
+    if (result == JournalResult::kOk || !broken) return result;
+    if (pending ? attempt >= kAppendPendingTries : SteadyMs() >= giveUpAt) return result;
     *outcome = AppendOutcome();
-    std::this_thread::sleep_for(std::chrono::milliseconds(kAppendRetryPauseMs));
+    if (!pending) std::this_thread::sleep_for(std::chrono::milliseconds(kAppendRetryPauseMs));
   }
 }
 
+JournalResult PgJournal::AppendPending(const RequestRecord& request, int64_t captureTimeMs,
+                                       AppendOutcome* outcome, ErrorText* cause) {
+  JournalResult result = Store(request, captureTimeMs, true, outcome, cause);
+  if (result == JournalResult::kOk && outcome->sequence != 0) {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    pendingSpools_[outcome->sequence] = request.spoolPath;
+  }
+  return result;
+}
+
+JournalResult PgJournal::MarkOnce(uint64_t sequence, const char* state, ErrorText* cause,
+                                  bool* broken) {
+  PgBorrowed connection(pool_.get(), cause);
+  *broken = true;
+  if (!connection) return JournalResult::kError;
+  PGconn* db = connection.get();
+  const std::string number = Decimal(sequence);
+  // The body goes with a write that is not replayed, in the statement that says so.
+  PgResult marked =
+      PgRun(db,
+            "WITH old AS (SELECT sequence, body FROM writes WHERE sequence ="
+            " $1::bigint AND state = 'pending' AND holder = $3 FOR UPDATE),"
+            " marked AS (UPDATE writes w SET state = $2::text, body = CASE WHEN"
+            " $2::text = 'replayable' THEN w.body END FROM old WHERE w.sequence ="
+            " old.sequence RETURNING old.body), gone AS (DELETE FROM bodies WHERE"
+            " $2::text <> 'replayable' AND body = ANY(ARRAY(SELECT body FROM marked)))"
+            " SELECT count(*) FROM marked",
+            {number.c_str(), state, holder_.c_str()}, cause);
+  *broken = PQstatus(db) != CONNECTION_OK;
+  if (marked == nullptr) return JournalResult::kError;
+  if (Unsigned(marked.get(), 0, 0) == 1) return JournalResult::kOk;
+  // A try whose commit was not heard of before its connection broke has marked it already.
+  PgResult now =
+      PgRun(db, "SELECT state FROM writes WHERE sequence = $1::bigint", {number.c_str()}, cause);
+  *broken = PQstatus(db) != CONNECTION_OK;
+  if (now == nullptr) return JournalResult::kError;
+  if (PQntuples(now.get()) == 1 && std::strcmp(PQgetvalue(now.get(), 0, 0), state) == 0) {
+    return JournalResult::kOk;
+  }
+  SetErrorText(cause, "journal database: write %llu is not waiting for an outcome",
+               static_cast<unsigned long long>(sequence));
+  return JournalResult::kError;
+}
+
+JournalResult PgJournal::MarkOutcome(uint64_t sequence, WriteOutcome outcome, ErrorText* cause) {
+  std::string spool;
+  {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    auto found = pendingSpools_.find(sequence);
+    if (found == pendingSpools_.end()) {
+      SetErrorText(cause, "journal database: write %llu is not waiting for an outcome",
+                   static_cast<unsigned long long>(sequence));
+      return JournalResult::kError;
+    }
+    spool = found->second;
+  }
+  const char* state = outcome == WriteOutcome::kReplayable ? "replayable"
+                      : outcome == WriteOutcome::kRetired  ? "retired"
+                                                           : "unknown";
+  // The primary has answered: a database restarting or failing over is waited for, as Append
+  // waits for it.
+  const int64_t giveUpAt = SteadyMs() + kAppendRetryMs;
+  JournalResult result;
+  while (true) {
+    bool broken = false;
+    result = MarkOnce(sequence, state, cause, &broken);
+    if (result == JournalResult::kOk || !broken || SteadyMs() >= giveUpAt) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kAppendRetryPauseMs));
+  }
+  std::lock_guard<std::mutex> lock(pendingMutex_);
+  pendingSpools_.erase(sequence);
+  // Still pending in the database: the lease thread gives it an unknown outcome once it can,
+  // so that the mirrors do not wait on it while this host lives.
+  if (result != JournalResult::kOk) {
+    unmarked_.push_back(sequence);
+    return result;
+  }
+  // The database holds the body: the spool file, now the journal's, is not needed again.
+  if (outcome == WriteOutcome::kReplayable && !spool.empty()) deleteSpool_(spool);
+  return JournalResult::kOk;
+}
+
 JournalResult PgJournal::AppendOnce(const RequestRecord& request, int64_t captureTimeMs,
-                                    const char* captureId, AppendOutcome* outcome, ErrorText* cause,
-                                    bool* broken) {
+                                    bool pending, bool retry, const char* captureId,
+                                    AppendOutcome* outcome, ErrorText* cause, bool* broken) {
   PgBorrowed connection(pool_.get(), cause);
   *broken = true;
   if (!connection) return JournalResult::kError;
@@ -389,87 +598,102 @@ JournalResult PgJournal::AppendOnce(const RequestRecord& request, int64_t captur
     bool* broken;
     ~NoteBroken() { *broken = PQstatus(db) != CONNECTION_OK; }
   } noteBroken{db, broken};
-  if (!Exec(db, "BEGIN", cause)) return JournalResult::kError;
-  PgResult earlier =
-      PgRun(db, "SELECT sequence FROM writes WHERE capture_id = $1", {captureId}, cause);
-  if (earlier == nullptr) return JournalResult::kError;
-  if (PQntuples(earlier.get()) == 1) {
-    // An earlier try committed before its connection broke.
-    outcome->sequence = Unsigned(earlier.get(), 0, 0);
-    Exec(db, "COMMIT", cause);
-    if (request.spoolPath[0] != '\0') deleteSpool_(request.spoolPath);
-    return JournalResult::kOk;
+  if (retry) {
+    PgResult earlier =
+        PgRun(db, "SELECT sequence FROM writes WHERE capture_id = $1", {captureId}, cause);
+    if (earlier == nullptr) return JournalResult::kError;
+    if (PQntuples(earlier.get()) == 1) {
+      // An earlier try committed before its connection broke.
+      outcome->sequence = Unsigned(earlier.get(), 0, 0);
+      if (!pending && request.spoolPath[0] != '\0') deleteSpool_(request.spoolPath);
+      return JournalResult::kOk;
+    }
+  }
+  // A body of one piece is stored in the pipeline that numbers the write; a longer one first,
+  // in the transaction that the numbering then ends.
+  std::vector<char> piece;
+  bool onePiece = true;
+  const bool hasBody = request.spoolPath[0] != '\0';
+  if (hasBody && !ReadOnePiece(request.spoolPath, &piece, &onePiece, cause)) {
+    return JournalResult::kError;
   }
   std::string body;
-  if (request.spoolPath[0] != '\0' && !StoreBody(db, request.spoolPath, &body, cause)) {
+  if (!onePiece && (!Exec(db, "BEGIN", cause) || !StoreBody(db, request.spoolPath, &body, cause))) {
     return JournalResult::kError;
   }
-  // The counter row's lock, held from here to the commit, puts commits in sequence order.
-  PgResult counter = PgRun(db,
-                           "UPDATE counters SET value = value + 1 WHERE name = 'last_sequence'"
-                           " RETURNING value",
-                           {}, cause);
-  if (counter == nullptr) return JournalResult::kError;
-  const std::string sequence = PQgetvalue(counter.get(), 0, 0);
   const std::string captured = std::to_string(captureTimeMs);
   const std::string maxWrites = Decimal(options_.journal.maxWrites);
-  // A mirror with MaxWrites pending is released past this write, in the same commit.
-  PgResult released =
-      PgRun(db,
-            "UPDATE mirrors m SET position = $1::bigint, state = 'waiting',"
-            " released_since_done = true FROM (SELECT name, position, released_since_done"
-            " FROM mirrors WHERE $1::bigint - 1 - position >= $2::bigint FOR UPDATE) old"
-            " WHERE m.name = old.name RETURNING m.name, $1::bigint - old.position,"
-            " old.released_since_done",
-            {sequence.c_str(), maxWrites.c_str()}, cause);
-  if (released == nullptr ||
-      !PgRun(db,
-             "INSERT INTO writes(sequence, captured, method, url, version, headers, body,"
-             " capture_id) VALUES($1, $2, $3, $4, $5, $6, $7, $8)",
-             {sequence.c_str(), captured.c_str(), request.method.c_str(), request.url.c_str(),
-              request.version.c_str(), request.rawHeaders.c_str(),
-              body.empty() ? nullptr : body.c_str(), captureId},
-             cause) ||
-      (PQntuples(released.get()) > 0 && !Exec(db, kRemoveFinished, cause)) ||
-      !Exec(db, "COMMIT", cause)) {
+  std::vector<PgStatement> pipeline;
+  if (onePiece) pipeline.push_back({"BEGIN", {}, {}});
+  if (hasBody && onePiece) {
+    pipeline.push_back({"INSERT INTO bodies(body, piece, data) VALUES(nextval('body_ids'), 0, $1)",
+                        {piece.data()},
+                        {static_cast<int>(piece.size())}});
+  }
+  const size_t numbering = pipeline.size();
+  pipeline.push_back(
+      {kAppendRow,
+       {captured.c_str(), request.method.c_str(), request.url.c_str(), request.version.c_str(),
+        request.rawHeaders.c_str(), captureId, pending ? "pending" : "replayable", holder_.c_str(),
+        hasBody ? "true" : "false", maxWrites.c_str()},
+       {}});
+  pipeline.push_back({"COMMIT", {}, {}});
+  PgResult released(nullptr, &PQclear);
+  if (!PgRunPipeline(db, pipeline, cause, numbering, &released) || released == nullptr ||
+      PQntuples(released.get()) < 1) {
     return JournalResult::kError;
   }
+  // Rows no mirror needs after a release go now (or with a later release).
+  if (PQntuples(released.get()) > 1 || !PQgetisnull(released.get(), 0, 1)) {
+    ErrorText ignored;
+    PgRun(db, kRemoveFinished, {}, &ignored);
+  }
+  const std::string sequence = PQgetvalue(released.get(), 0, 0);
   outcome->sequence = std::strtoull(sequence.c_str(), nullptr, 10);
   // Settings order, as the caller reports them.
   for (const std::string& name : options_.journal.mirrors) {
     for (int row = 0; row < PQntuples(released.get()); ++row) {
-      if (name != PQgetvalue(released.get(), row, 0)) continue;
+      if (PQgetisnull(released.get(), row, 1) || name != PQgetvalue(released.get(), row, 1)) {
+        continue;
+      }
       MirrorRelease release;
       release.mirror = name;
-      release.writesLost = Unsigned(released.get(), row, 1);
-      release.firstOfEpisode = PQgetvalue(released.get(), row, 2)[0] != 't';
+      release.writesLost = Unsigned(released.get(), row, 2);
+      release.firstOfEpisode = PQgetvalue(released.get(), row, 3)[0] != 't';
+      release.previous = MirrorStateFromText(PQgetvalue(released.get(), row, 4));
       outcome->released.push_back(std::move(release));
     }
   }
-  // The database holds the body now; the local spool file is not needed again.
-  if (!body.empty()) deleteSpool_(request.spoolPath);
+  // The database holds the body now; the local spool file is not needed again (ahead of the
+  // primary it is still the caller's, who sends it there).
+  if (!pending && hasBody) deleteSpool_(request.spoolPath);
   return JournalResult::kOk;
 }
 
-bool PgJournal::CopyBody(PGconn* connection, const std::string& body, const std::string& path,
-                         ErrorText* cause) {
+bool PgJournal::CopyBody(PGconn* connection, const std::string& body, const char* firstPiece,
+                         const std::string& path, ErrorText* cause) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) {
     SetErrorText(cause, "journal database: %s cannot be written", path.c_str());
     return false;
   }
   bool ok = true;
-  // One piece at a time, so memory stays flat at any body size.
-  for (int index = 0; ok; ++index) {
-    std::string number = std::to_string(index);
-    PgResult piece = PgRun(connection, "SELECT data FROM bodies WHERE body = $1 AND piece = $2",
-                           {body.c_str(), number.c_str()}, cause);
-    ok = piece != nullptr;
+  // One piece at a time, so memory stays flat at any body size; a piece shorter than full is
+  // the last.
+  size_t length = kPieceBytes;
+  for (int index = 0; ok && length == kPieceBytes; ++index) {
+    PgResult piece(nullptr, &PQclear);
+    const char* text = firstPiece;
+    if (index > 0) {
+      std::string number = std::to_string(index);
+      piece = PgRun(connection, "SELECT data FROM bodies WHERE body = $1 AND piece = $2",
+                    {body.c_str(), number.c_str()}, cause);
+      ok = piece != nullptr;
+      if (!ok || PQntuples(piece.get()) == 0) break;
+      text = PQgetvalue(piece.get(), 0, 0);
+    }
     // Binary results would need the whole query in binary; the text form is hex to decode.
-    if (!ok || PQntuples(piece.get()) == 0) break;
-    size_t length = 0;
-    unsigned char* data = PQunescapeBytea(
-        reinterpret_cast<const unsigned char*>(PQgetvalue(piece.get(), 0, 0)), &length);
+    unsigned char* data = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &length);
     ok = data != nullptr && std::fwrite(data, 1, length, file) == length;
     PQfreemem(data);
   }
@@ -500,17 +724,46 @@ JournalResult PgJournal::Next(const std::string& name, JournalWrite* write, Erro
   }
   PgBorrowed connection(pool_.get(), cause);
   if (!connection) return JournalResult::kError;
-  PgResult row =
-      PgRun(connection.get(),
-            "SELECT w.sequence, w.captured, w.method, w.url, w.version, w.headers, w.body,"
-            " w.state FROM mirrors m JOIN writes w ON w.sequence > m.position"
-            " WHERE m.name = $1 ORDER BY w.sequence LIMIT 1",
-            {name.c_str()}, cause);
+  // One statement, one snapshot: the mirror's position, the newest write, and the first write
+  // after the position that is not retired (retired ones are passed over).
+  PgResult row = PgRun(connection.get(),
+                       "SELECT w.sequence, w.captured, w.method, w.url, w.version, w.headers,"
+                       " w.body, w.state, m.position, (SELECT value FROM counters WHERE name ="
+                       " 'last_sequence'), (SELECT data FROM bodies WHERE body = w.body AND"
+                       " piece = 0) FROM mirrors m LEFT JOIN LATERAL (SELECT * FROM writes"
+                       " WHERE sequence > m.position AND state <> 'retired' ORDER BY sequence"
+                       " LIMIT 1) w ON true WHERE m.name = $1",
+                       {name.c_str()}, cause);
   if (row == nullptr) return JournalResult::kError;
+  if (PQntuples(row.get()) != 1) {
+    SetErrorText(cause, "journal database: no mirror %s", name.c_str());
+    return JournalResult::kError;
+  }
+  const uint64_t position = Unsigned(row.get(), 0, 8);
+  const bool none = PQgetisnull(row.get(), 0, 0);
+  // Retired writes before the next one (or up to the end) are passed over for good, under the
+  // lease, so that their rows can go.
+  const uint64_t skipTo = none ? Unsigned(row.get(), 0, 9) : Unsigned(row.get(), 0, 0) - 1;
+  if (skipTo > position) {
+    const std::string from = Decimal(position), to = Decimal(skipTo), epochText = Decimal(epoch);
+    if (!Exec(connection.get(), "BEGIN", cause) ||
+        !PgRun(connection.get(),
+               "UPDATE mirrors SET position = $3::bigint WHERE name = $1 AND position ="
+               " $2::bigint AND EXISTS (SELECT 1 FROM leases WHERE mirror = $1 AND holder = $4"
+               " AND epoch = $5::bigint AND expires > now())",
+               {name.c_str(), from.c_str(), to.c_str(), holder_.c_str(), epochText.c_str()},
+               cause) ||
+        !Exec(connection.get(), kRemoveFinished, cause) ||
+        !Exec(connection.get(), "COMMIT", cause)) {
+      return JournalResult::kError;
+    }
+  }
   // A pending row waits for the primary's outcome: nothing after it goes first.
-  if (PQntuples(row.get()) == 0 || std::strcmp(PQgetvalue(row.get(), 0, 7), "pending") == 0) {
+  if (none || std::strcmp(PQgetvalue(row.get(), 0, 7), "pending") == 0) {
     return JournalResult::kEmpty;
   }
+  // The lease may have run out while the database was asked: a replay must not begin then.
+  if (!ReplaysHere(name)) return JournalResult::kEmpty;
   RequestRecord& r = write->request;
   if (!CopyColumn(row.get(), 2, &r.method) || !CopyColumn(row.get(), 3, &r.url) ||
       !CopyColumn(row.get(), 4, &r.version) || !CopyColumn(row.get(), 5, &r.rawHeaders)) {
@@ -520,6 +773,7 @@ JournalResult PgJournal::Next(const std::string& name, JournalWrite* write, Erro
   const uint64_t sequence = Unsigned(row.get(), 0, 0);
   write->sequence = sequence;
   write->captureTimeMs = std::atoll(PQgetvalue(row.get(), 0, 1));
+  write->outcomeUnknown = std::strcmp(PQgetvalue(row.get(), 0, 7), "unknown") == 0;
   r.spoolPath[0] = '\0';
   std::lock_guard<std::mutex> lock(mirrorsMutex_);
   Mirror& mirror = mirrors_[name];
@@ -534,7 +788,9 @@ JournalResult PgJournal::Next(const std::string& name, JournalWrite* write, Erro
       std::string copy = path;
       // A mirror's name may hold any character; the copy's name needs only to be unique here.
       copy += "-" + std::to_string(std::hash<std::string>{}(name));
-      if (!CopyBody(connection.get(), PQgetvalue(row.get(), 0, 6), copy, cause)) {
+      // The first piece came with the row; the others, when it was full, one at a time.
+      if (!CopyBody(connection.get(), PQgetvalue(row.get(), 0, 6), PQgetvalue(row.get(), 0, 10),
+                    copy, cause)) {
         return JournalResult::kError;
       }
       mirror.copy = copy;
@@ -560,20 +816,33 @@ JournalResult PgJournal::Done(const std::string& name, uint64_t sequence, ErrorT
   PGconn* db = connection.get();
   const std::string next = Decimal(sequence);
   const std::string epochText = std::to_string(epoch);
-  if (!Exec(db, "BEGIN", cause)) return JournalResult::kError;
   // Fencing: the position moves only while the lease is still the one the write was handed out
-  // under, checked in the transaction that moves it.
-  PgResult moved = PgRun(db,
-                         "UPDATE mirrors SET position = $2::bigint, released_since_done = false"
-                         " WHERE name = $1 AND position = $2::bigint - 1 AND EXISTS (SELECT 1 FROM"
-                         " leases WHERE mirror = $1 AND holder = $3 AND epoch = $4::bigint"
-                         " AND expires > now()) RETURNING 1",
-                         {name.c_str(), next.c_str(), holder_.c_str(), epochText.c_str()}, cause);
-  if (moved == nullptr) return JournalResult::kError;
+  // under, checked in the transaction that moves it. One round trip: the rows every mirror has
+  // finished go in the same transaction (nothing, when the position did not move).
+  PgResult moved(nullptr, &PQclear);
+  if (!PgRunPipeline(db,
+                     {{"BEGIN", {}, {}},
+                      {"UPDATE mirrors SET position = $2::bigint, released_since_done = false"
+                       " WHERE name = $1 AND position < $2::bigint AND NOT EXISTS (SELECT 1 FROM"
+                       " writes WHERE sequence > mirrors.position AND sequence < $2::bigint AND"
+                       " state <> 'retired') AND EXISTS (SELECT 1 FROM writes WHERE sequence ="
+                       " $2::bigint AND state <> 'pending') AND EXISTS (SELECT 1 FROM"
+                       " leases WHERE mirror = $1 AND holder = $3 AND epoch = $4::bigint"
+                       " AND expires > now()) RETURNING 1",
+                       {name.c_str(), next.c_str(), holder_.c_str(), epochText.c_str()},
+                       {}},
+                      {kRemoveFinished, {}, {}},
+                      {"COMMIT", {}, {}}},
+                     cause, 1, &moved) ||
+      moved == nullptr) {
+    return JournalResult::kError;
+  }
   if (PQntuples(moved.get()) == 0) {
-    Exec(db, "ROLLBACK", cause);
-    PgResult where =
-        PgRun(db, "SELECT position, state FROM mirrors WHERE name = $1", {name.c_str()}, cause);
+    PgResult where = PgRun(db,
+                           "SELECT position, state, EXISTS (SELECT 1 FROM leases WHERE mirror = $1"
+                           " AND holder = $2 AND epoch = $3::bigint AND expires > now())"
+                           " FROM mirrors WHERE name = $1",
+                           {name.c_str(), holder_.c_str(), epochText.c_str()}, cause);
     if (where == nullptr) return JournalResult::kError;
     if (PQntuples(where.get()) == 1) {
       uint64_t position = Unsigned(where.get(), 0, 0);
@@ -581,7 +850,7 @@ JournalResult PgJournal::Done(const std::string& name, uint64_t sequence, ErrorT
       if (std::strcmp(PQgetvalue(where.get(), 0, 1), "waiting") == 0 && sequence <= position) {
         return JournalResult::kOk;
       }
-      if (position + 1 == sequence) {
+      if (PQgetvalue(where.get(), 0, 2)[0] != 't') {
         SetErrorText(cause, "journal database: mirror %s is no longer replayed here (write %llu)",
                      name.c_str(), static_cast<unsigned long long>(sequence));
       } else {
@@ -592,9 +861,6 @@ JournalResult PgJournal::Done(const std::string& name, uint64_t sequence, ErrorT
     } else {
       SetErrorText(cause, "journal database: no mirror %s", name.c_str());
     }
-    return JournalResult::kError;
-  }
-  if (!Exec(db, kRemoveFinished, cause) || !Exec(db, "COMMIT", cause)) {
     return JournalResult::kError;
   }
   std::lock_guard<std::mutex> lock(mirrorsMutex_);
@@ -618,10 +884,7 @@ JournalResult PgJournal::Backlog(const std::string& name, MirrorBacklog* backlog
     return JournalResult::kError;
   }
   backlog->pending = Unsigned(row.get(), 0, 0);
-  const char* state = PQgetvalue(row.get(), 0, 1);
-  backlog->state = std::strcmp(state, "in step") == 0     ? MirrorState::kInStep
-                   : std::strcmp(state, "resyncing") == 0 ? MirrorState::kResyncing
-                                                          : MirrorState::kWaiting;
+  backlog->state = MirrorStateFromText(PQgetvalue(row.get(), 0, 1));
   backlog->oldestCaptureTimeMs = std::atoll(PQgetvalue(row.get(), 0, 2));
   return JournalResult::kOk;
 }
@@ -630,14 +893,16 @@ JournalResult PgJournal::SetMirrorState(const std::string& name, MirrorState sta
                                         ErrorText* cause) {
   PgBorrowed connection(pool_.get(), cause);
   if (!connection) return JournalResult::kError;
-  // Waiting and resyncing move the position to the newest write: every write here has its
-  // outcome (none is appended ahead), and the resync replays what comes after the pin.
-  const char* sql =
-      state == MirrorState::kInStep
-          ? "UPDATE mirrors SET state = $2 WHERE name = $1 RETURNING position"
-          : "UPDATE mirrors SET state = $2, released_since_done = false, position ="
-            " greatest(position, (SELECT value FROM counters WHERE name = 'last_sequence'))"
-            " WHERE name = $1 RETURNING position";
+  // Waiting and resyncing move the position to the newest write whose outcome is known: a
+  // pending one may still change the primary after the walk has looked, so it is replayed after
+  // it; the resync replays what comes after the pin.
+  const std::string settle = std::string(
+                                 "UPDATE mirrors SET state = $2, released_since_done = false,"
+                                 " position = ") +
+                             kSettled + " WHERE name = $1 RETURNING position";
+  const char* sql = state == MirrorState::kInStep
+                        ? "UPDATE mirrors SET state = $2 WHERE name = $1 RETURNING position"
+                        : settle.c_str();
   PgResult row = PgRun(connection.get(), sql, {name.c_str(), MirrorStateText(state)}, cause);
   if (row == nullptr) return JournalResult::kError;
   if (PQntuples(row.get()) != 1) {
@@ -654,11 +919,9 @@ JournalResult PgJournal::SetMirrorState(const std::string& name, MirrorState sta
 JournalResult PgJournal::SkipWaiting(const std::string& name, ErrorText* cause) {
   PgBorrowed connection(pool_.get(), cause);
   if (!connection) return JournalResult::kError;
-  PgResult moved = PgRun(connection.get(),
-                         "UPDATE mirrors SET position = greatest(position, (SELECT value FROM"
-                         " counters WHERE name = 'last_sequence')) WHERE name = $1 AND state ="
-                         " 'waiting' RETURNING position",
-                         {name.c_str()}, cause);
+  const std::string sql = std::string("UPDATE mirrors SET position = greatest(position, ") +
+                          kSettled + ") WHERE name = $1 AND state = 'waiting' RETURNING position";
+  PgResult moved = PgRun(connection.get(), sql.c_str(), {name.c_str()}, cause);
   if (moved == nullptr) return JournalResult::kError;
   if (PQntuples(moved.get()) > 0 && !Exec(connection.get(), kRemoveFinished, cause)) {
     return JournalResult::kError;
@@ -690,15 +953,30 @@ JournalResult PgJournal::SpoolPaths(std::vector<std::string>* paths, ErrorText*)
 
 }  // namespace
 
+JournalResult RecordResyncRequest(const std::string& directory, const std::string& database,
+                                  const std::string& mirror, ErrorText* cause) {
+  if (database.empty()) return RecordResyncRequest(directory, mirror, cause);
+  // The caller says why it failed; the pool's "gone" line would say it twice.
+  PgPool pool(database, DiagnosticSink{[](void*, const char*) {}, nullptr});
+  PgBorrowed connection(&pool, cause);
+  if (!connection) return JournalResult::kError;
+  // Never creates the schema: a group whose hosts have not run yet has no mirrors to resync.
+  PgResult recorded = PgRun(connection.get(),
+                            "INSERT INTO resync_requests(mirror) SELECT name FROM mirrors"
+                            " WHERE name = $1 RETURNING id",
+                            {mirror.c_str()}, cause);
+  if (recorded == nullptr) return JournalResult::kError;
+  if (PQntuples(recorded.get()) != 1) {
+    SetErrorText(cause, "journal database: the journal knows no such mirror");
+    return JournalResult::kError;
+  }
+  return JournalResult::kOk;
+}
+
 std::unique_ptr<Journal> OpenPgJournal(const PgJournalOptions& options, ErrorText* cause) {
   auto journal = std::make_unique<PgJournal>(options);
   if (!journal->Open(cause)) return nullptr;
   return journal;
-}
-
-bool PgJournalReplaysHere(const Journal& journal, const std::string& mirror) {
-  const auto* pg = dynamic_cast<const PgJournal*>(&journal);
-  return pg == nullptr || pg->ReplaysHere(mirror);
 }
 
 }  // namespace bramblewick

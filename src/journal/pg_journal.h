@@ -18,22 +18,18 @@ struct PgJournalOptions {
   // The host's connections, shared with its path locks; null: the journal makes its own.
   std::shared_ptr<PgPool> pool;
   // JournalOptions::directory is where this host keeps the local copies of bodies it replays;
-  // sync is PostgreSQL's own (synchronous_commit), not set here.
+  // sync is the pool's (PgPool's durableCommits).
   JournalOptions journal;
   int leaseSeconds = 8;  // a dead host's mirrors are taken over within this plus a renewal
 };
 
 // The schema version this build creates and reads.
-constexpr int kPgSchemaVersion = 1;
+constexpr int kPgSchemaVersion = 2;
 
 // Opens the journal: connects, creates or migrates the schema under an advisory lock, adds the
 // configured mirrors new to the database at its end, and starts the thread that takes and renews
 // the leases of the mirrors. Null with *cause set ("journal database: ...") when the database
 // cannot be reached or holds a newer schema.
 std::unique_ptr<Journal> OpenPgJournal(const PgJournalOptions& options, ErrorText* cause);
-
-// Whether this host holds the replay lease of `mirror` right now (false for a journal that is
-// not the PostgreSQL one: every mirror is replayed where its journal lives).
-bool PgJournalReplaysHere(const Journal& journal, const std::string& mirror);
 
 }  // namespace bramblewick

@@ -20,8 +20,13 @@ int64_t SteadyMs();
 
 class PgPool {
  public:
-  PgPool(std::string database, DiagnosticSink diagnostics)
-      : database_(std::move(database)), diagnostics_(diagnostics) {}
+  // durableCommits false: the pool's sessions commit without waiting for the server's disk
+  // (synchronous_commit off), the durability of the SQLite journal's Sync="normal": a crash of
+  // the host loses nothing, a power cut of the database server may take its last commits.
+  PgPool(std::string database, DiagnosticSink diagnostics, bool durableCommits = true)
+      : database_(std::move(database)),
+        diagnostics_(diagnostics),
+        durableCommits_(durableCommits) {}
   ~PgPool();
   PgPool(const PgPool&) = delete;
   PgPool& operator=(const PgPool&) = delete;
@@ -40,6 +45,7 @@ class PgPool {
 
   const std::string database_;
   const DiagnosticSink diagnostics_;
+  const bool durableCommits_;
   std::mutex mutex_;  // guards idle_, down_ and downSinceMs_
   std::vector<PGconn*> idle_;
   bool down_ = false;
@@ -69,5 +75,20 @@ using PgResult = std::unique_ptr<PGresult, decltype(&PQclear)>;
 // as a simple query, which may hold several statements. The result, or null with *cause set.
 PgResult PgRun(PGconn* connection, const char* sql, const std::vector<const char*>& values,
                ErrorText* cause, const std::vector<int>& lengths = {});
+
+// One statement of a pipeline: as PgRun's arguments.
+struct PgStatement {
+  const char* sql;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+};
+
+// Sends the statements back to back and reads their results after (libpq's pipeline mode): the
+// server runs each as soon as the one before ends, so that a lock one of them takes is held for
+// no round trip to the host. True when every one succeeded; *cause set otherwise (a statement
+// after a failed one is not run, and a transaction they began is left failed). The result of
+// statement `kept` goes to *result.
+bool PgRunPipeline(PGconn* connection, const std::vector<PgStatement>& statements, ErrorText* cause,
+                   size_t kept, PgResult* result);
 
 }  // namespace bramblewick

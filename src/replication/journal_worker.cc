@@ -8,6 +8,8 @@
 // primary and mirror and copies each differing path under the path locks, the writes after the
 // pin are replayed, and the paths they touched are checked once more (a MOVE whose source the
 // walk had not reached yet, whose destination it had passed, leaves the destination to copy).
+// A journal shared by several hosts lets one host at a time replay the mirror; elsewhere the
+// worker only waits for it to come its way.
 #include "replication/journal_worker.h"
 
 #include <chrono>
@@ -277,15 +279,32 @@ void JournalWorker::Run(StopSignal& stop) {
   JournalWrite write;
   resyncWatchState_.stop = &stop;
   resyncWatch_ = MakeStopWatch(&resyncWatchState_);
-  {
-    MirrorBacklog backlog;
-    ErrorText cause;
-    if (journal_->Backlog(mirror_, &backlog, &cause) == JournalResult::kOk) {
-      state_ = backlog.state;
-    }
-  }
+  bool here = false;  // this process replays the mirror (a shared journal's lease)
   while (!stop.StopRequested()) {
     ErrorText cause;
+    if (!journal_->ReplaysHere(mirror_)) {
+      here = false;
+      stop.SleepFor(kIdlePollMs * 5);
+      continue;
+    }
+    if (!here) {
+      // Taken up here (at start, or from another host): the stored state is the truth, and a
+      // resync that another host had begun is begun again, since its walk may not be done.
+      here = true;
+      failedAttempts = 0;
+      writtenSincePin_.clear();
+      MirrorBacklog backlog;
+      if (journal_->Backlog(mirror_, &backlog, &cause) != JournalResult::kOk) {
+        here = false;
+        stop.SleepFor(kJournalFailurePauseMs);
+        continue;
+      }
+      state_ = backlog.state;
+      if (state_ == MirrorState::kResyncing) {
+        ChangeState(MirrorState::kWaiting, "its resync was cut short");
+        reason_ = kResyncRetry;
+      }
+    }
     LookAtState(false);
     if (state_ == MirrorState::kWaiting) {
       journal_->SkipWaiting(mirror_, &cause);

@@ -216,14 +216,14 @@ int RequestResync(const std::string& settingsPath, const std::string& mirror) {
   if (LoadSettings(settingsPath.c_str(), settings.get(), &cause) != kSOk) {
     return Fail("settings file " + settingsPath + ": " + cause.text);
   }
-  if (settings->journalDirectory[0] == '\0') {
+  if (settings->journalDirectory[0] == '\0' && settings->journalDatabase[0] == '\0') {
     return Fail("settings file " + settingsPath + " has no Journal: a resync needs one");
   }
   for (uint32_t index = 1; index < kServerCount && settings->servers[index][0] != '\0'; ++index) {
     if (!SameServerEntry(mirror, settings->servers[index])) continue;
     // The journal knows a mirror by its entry as configured.
-    if (RecordResyncRequest(settings->journalDirectory, settings->servers[index], &cause) !=
-        JournalResult::kOk) {
+    if (RecordResyncRequest(settings->journalDirectory, settings->journalDatabase,
+                            settings->servers[index], &cause) != JournalResult::kOk) {
       return Fail(cause.text);
     }
     std::printf(

@@ -61,9 +61,10 @@ class PgJournalTest : public ::testing::Test {
     ASSERT_TRUE(cluster_->CreateDatabase(database_, &why)) << why;
   }
 
-  std::unique_ptr<Journal> Open(int leaseSeconds = 8,
-                                std::vector<std::string> mirrors = {kMirror}) {
+  std::unique_ptr<Journal> Open(int leaseSeconds = 8, std::vector<std::string> mirrors = {kMirror},
+                                uint64_t maxWrites = 1000000) {
     PgJournalOptions options;
+    options.journal.maxWrites = maxWrites;
     options.database = cluster_->ConnectionString(database_);
     options.journal.directory = dir_.path();
     options.journal.mirrors = std::move(mirrors);
@@ -159,8 +160,9 @@ TEST_F(PgJournalTest, MirrorsAddedStartAtTheEndAndRemovedOnesAreDropped) {
   EXPECT_EQ(Value("SELECT count(*) FROM bodies"), "0");
 }
 
-// Two journals append from several threads each while a reader follows the mirror: a write that
-// commits after a later-numbered one must still be read, in order, with none skipped.
+// Two journals append from several threads each (half of them ahead of the primary, marked a
+// moment later) while a reader follows the mirror: a write that commits or is marked after a
+// later-numbered one must still be read, in order, with none skipped.
 TEST_F(PgJournalTest, ReaderSkipsNoWriteWhileTwoHostsAppend) {
   std::unique_ptr<Journal> reader = Open();  // opened first: it holds the replay lease
   std::unique_ptr<Journal> other = Open();
@@ -183,9 +185,19 @@ TEST_F(PgJournalTest, ReaderSkipsNoWriteWhileTwoHostsAppend) {
           }
           AppendOutcome outcome;
           ErrorText cause;
-          if (host->Append(Write("/t" + std::to_string(t) + "/" + std::to_string(i), spool), 1,
-                           &outcome, &cause) != JournalResult::kOk) {
+          const RequestRecord write =
+              Write("/t" + std::to_string(t) + "/" + std::to_string(i), spool);
+          // Half the threads append ahead of a primary that answers a moment later.
+          if (t % 2 == 0) {
+            if (host->Append(write, 1, &outcome, &cause) != JournalResult::kOk) ++failures;
+          } else if (host->AppendPending(write, 1, &outcome, &cause) != JournalResult::kOk) {
             ++failures;
+          } else {
+            test::SleepMilliseconds(i % 2);
+            if (host->MarkOutcome(outcome.sequence, WriteOutcome::kReplayable, &cause) !=
+                JournalResult::kOk) {
+              ++failures;
+            }
           }
           // A short pause keeps the reader at the head, where a late commit would show.
           test::SleepMilliseconds(1 + i % 3);
@@ -222,8 +234,8 @@ TEST_F(PgJournalTest, ExpiredLeaseIsRetakenAndTheStaleHandOutFenced) {
   std::unique_ptr<Journal> first = Open(3);
   std::unique_ptr<Journal> second = Open(3);
   ASSERT_TRUE(first && second);
-  EXPECT_TRUE(PgJournalReplaysHere(*first, kMirror));
-  EXPECT_FALSE(PgJournalReplaysHere(*second, kMirror));
+  EXPECT_TRUE(first->ReplaysHere(kMirror));
+  EXPECT_FALSE(second->ReplaysHere(kMirror));
   AppendOutcome outcome;
   ErrorText cause;
   ASSERT_EQ(second->Append(Write("/a"), 1, &outcome, &cause), JournalResult::kOk);
@@ -241,8 +253,8 @@ TEST_F(PgJournalTest, ExpiredLeaseIsRetakenAndTheStaleHandOutFenced) {
   EXPECT_EQ(Value("SELECT position FROM mirrors"), "0");
   Journal* holder = nullptr;
   ASSERT_TRUE(test::WaitUntil([&] {
-    bool firstHolds = PgJournalReplaysHere(*first, kMirror);
-    bool secondHolds = PgJournalReplaysHere(*second, kMirror);
+    bool firstHolds = first->ReplaysHere(kMirror);
+    bool secondHolds = second->ReplaysHere(kMirror);
     EXPECT_FALSE(firstHolds && secondHolds) << "two replayers";
     holder = firstHolds ? first.get() : secondHolds ? second.get() : nullptr;
     return holder != nullptr;
@@ -252,6 +264,139 @@ TEST_F(PgJournalTest, ExpiredLeaseIsRetakenAndTheStaleHandOutFenced) {
   EXPECT_EQ(again.sequence, write.sequence);
   EXPECT_EQ(holder->Done(kMirror, again.sequence, &cause), JournalResult::kOk) << cause.text;
   EXPECT_EQ(Value("SELECT epoch FROM leases"), "2");
+}
+
+// Written ahead of the primary: a pending write holds back the mirror until its mark, whatever
+// the later writes' marks; a retired one is passed over and its body goes; one whose outcome is
+// unknown is handed out for a repair, without a body; the spool file is the journal's only once
+// marked replayable.
+TEST_F(PgJournalTest, PendingWriteHoldsBackTheMirrorUntilItsOutcomeIsMarked) {
+  std::unique_ptr<Journal> journal = Open();
+  ASSERT_NE(journal, nullptr);
+  EXPECT_TRUE(journal->WritesAhead());
+  ErrorText cause;
+  auto pending = [&](const std::string& url, bool body) {
+    std::string spool;
+    if (body) {
+      spool = dir_.File("spool" + url.substr(1));
+      EXPECT_TRUE(test::WriteFile(spool, "body of " + url));
+    }
+    AppendOutcome outcome;
+    EXPECT_EQ(journal->AppendPending(Write(url, spool), 1, &outcome, &cause), JournalResult::kOk)
+        << cause.text;
+    if (body) {
+      EXPECT_TRUE(test::FileExists(spool)) << "still the caller's, sent to the primary";
+    }
+    return outcome.sequence;
+  };
+  const uint64_t first = pending("/1", true);
+  const uint64_t second = pending("/2", true);
+  const uint64_t third = pending("/3", false);
+  const uint64_t fourth = pending("/4", true);
+  EXPECT_EQ(journal->PendingOutcomes(), 4u);
+  JournalWrite write;
+  ASSERT_EQ(journal->MarkOutcome(fourth, WriteOutcome::kReplayable, &cause), JournalResult::kOk)
+      << cause.text;
+  EXPECT_FALSE(test::FileExists(dir_.File("spool4"))) << "the database holds the body";
+  ASSERT_EQ(journal->MarkOutcome(second, WriteOutcome::kRetired, &cause), JournalResult::kOk);
+  EXPECT_TRUE(test::FileExists(dir_.File("spool2"))) << "the caller deletes a retired write's";
+  ASSERT_EQ(journal->MarkOutcome(third, WriteOutcome::kUnknown, &cause), JournalResult::kOk);
+  EXPECT_EQ(journal->Next(kMirror, &write, &cause), JournalResult::kEmpty) << "1 is pending";
+  EXPECT_EQ(journal->MarkOutcome(second, WriteOutcome::kReplayable, &cause), JournalResult::kError);
+  ASSERT_EQ(journal->MarkOutcome(first, WriteOutcome::kReplayable, &cause), JournalResult::kOk);
+  EXPECT_EQ(journal->PendingOutcomes(), 0u);
+  EXPECT_EQ(Value("SELECT count(DISTINCT body) FROM bodies"), "2") << "the retired body is gone";
+
+  std::vector<std::string> seen;
+  while (journal->Next(kMirror, &write, &cause) == JournalResult::kOk) {
+    seen.push_back(write.request.url + (write.outcomeUnknown ? "?" : "") + "=" +
+                   test::ReadFile(write.request.spoolPath));
+    ASSERT_EQ(journal->Done(kMirror, write.sequence, &cause), JournalResult::kOk) << cause.text;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"/1=body of /1", "/3?=", "/4=body of /4"}));
+  EXPECT_EQ(Value("SELECT count(*) FROM writes"), "0");
+  EXPECT_EQ(Value("SELECT count(*) FROM bodies"), "0");
+}
+
+// A host that goes with writes still pending (killed, or cut off for longer than its lease):
+// another host, or its own next start, gives them an unknown outcome, so that the mirrors go on.
+TEST_F(PgJournalTest, PendingWritesOfAHostGoneGetAnUnknownOutcome) {
+  std::unique_ptr<Journal> survivor = Open();
+  std::unique_ptr<Journal> gone = Open();
+  ASSERT_TRUE(survivor && gone);
+  AppendOutcome outcome;
+  ErrorText cause;
+  ASSERT_EQ(gone->AppendPending(Write("/lost"), 1, &outcome, &cause), JournalResult::kOk);
+  ASSERT_EQ(survivor->Append(Write("/after"), 2, &outcome, &cause), JournalResult::kOk);
+  JournalWrite write;
+  // Its row in hosts runs out, as a killed host's does after the lease time.
+  Value(
+      "UPDATE hosts SET expires = now() - interval '1 second' WHERE holder <> (SELECT holder"
+      " FROM leases)");
+  gone.reset();
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return survivor->Next(kMirror, &write, &cause) == JournalResult::kOk; },
+                      std::chrono::seconds(10)));
+  EXPECT_EQ(write.request.url, "/lost");
+  EXPECT_TRUE(write.outcomeUnknown);
+
+  // At a start the same: the write a stop left pending is repaired at once.
+  ASSERT_EQ(survivor->AppendPending(Write("/at-stop"), 3, &outcome, &cause), JournalResult::kOk);
+  survivor.reset();
+  EXPECT_EQ(Value("SELECT state FROM writes WHERE url = '/at-stop'"), "pending");
+  std::unique_ptr<Journal> next = Open();
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(Value("SELECT state FROM writes WHERE url = '/at-stop'"), "unknown");
+}
+
+// A mirror with MaxWrites pending is released past the write being appended, in its commit:
+// its backlog goes, the other mirror keeps every write.
+TEST_F(PgJournalTest, MirrorWithMaxWritesPendingIsReleasedPastTheWrite) {
+  const std::string other = "http://127.0.0.1:2/";
+  std::unique_ptr<Journal> journal = Open(8, {kMirror, other}, 2);
+  ASSERT_NE(journal, nullptr);
+  AppendOutcome outcome;
+  ErrorText cause;
+  for (const char* url : {"/1", "/2"}) {
+    ASSERT_EQ(journal->Append(Write(url), 1, &outcome, &cause), JournalResult::kOk) << cause.text;
+    EXPECT_TRUE(outcome.released.empty());
+  }
+  JournalWrite write;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(journal->Next(other, &write, &cause), JournalResult::kOk) << cause.text;
+    ASSERT_EQ(journal->Done(other, write.sequence, &cause), JournalResult::kOk) << cause.text;
+  }
+  ASSERT_EQ(journal->Append(Write("/3"), 1, &outcome, &cause), JournalResult::kOk) << cause.text;
+  EXPECT_EQ(outcome.sequence, 3u);
+  ASSERT_EQ(outcome.released.size(), 1u);
+  EXPECT_EQ(outcome.released[0].mirror, kMirror);
+  EXPECT_EQ(outcome.released[0].writesLost, 3u);
+  EXPECT_TRUE(outcome.released[0].firstOfEpisode);
+  EXPECT_EQ(outcome.released[0].previous, MirrorState::kInStep);
+  MirrorBacklog backlog;
+  ASSERT_EQ(journal->Backlog(kMirror, &backlog, &cause), JournalResult::kOk);
+  EXPECT_EQ(backlog.pending, 0u);
+  EXPECT_EQ(backlog.state, MirrorState::kWaiting);
+  EXPECT_EQ(Value("SELECT string_agg(url, ',' ORDER BY sequence) FROM writes"), "/3");
+  ASSERT_EQ(journal->Next(other, &write, &cause), JournalResult::kOk);
+  EXPECT_EQ(write.request.url, "/3");
+}
+
+TEST_F(PgJournalTest, ResyncRequestFromAnotherProcessIsTakenOnce) {
+  std::unique_ptr<Journal> journal = Open();
+  ASSERT_NE(journal, nullptr);
+  const std::string database = cluster_->ConnectionString(database_);
+  ErrorText cause;
+  EXPECT_EQ(RecordResyncRequest("", database, "nobody", &cause), JournalResult::kError);
+  EXPECT_NE(std::string(cause.text).find("knows no such mirror"), std::string::npos) << cause.text;
+  EXPECT_EQ(RecordResyncRequest("", "host=/nonexistent dbname=x", kMirror, &cause),
+            JournalResult::kError);
+  ASSERT_EQ(RecordResyncRequest("", database, kMirror, &cause), JournalResult::kOk) << cause.text;
+  bool requested = false;
+  ASSERT_EQ(journal->TakeResyncRequest(kMirror, &requested, &cause), JournalResult::kOk);
+  EXPECT_TRUE(requested);
+  ASSERT_EQ(journal->TakeResyncRequest(kMirror, &requested, &cause), JournalResult::kOk);
+  EXPECT_FALSE(requested);
 }
 
 }  // namespace

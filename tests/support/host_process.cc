@@ -47,7 +47,7 @@ std::string SettingsXml(const std::vector<std::string>& servers, const std::stri
   return xml;
 }
 
-HostProcess::HostProcess(const HostLaunch& launch) {
+HostProcess::HostProcess(const HostLaunch& launch, const std::vector<std::string>& launcher) {
   std::string module = launch.module;
   if (module.empty()) {
     module = dir_.File("Bramblewick.so");
@@ -55,7 +55,11 @@ HostProcess::HostProcess(const HostLaunch& launch) {
     std::filesystem::copy_file(ModuleFile(), module, error);
     if (error || !WriteFile(dir_.File("Bramblewick.setting"), launch.settingsXml)) return;
   }
-  std::vector<std::string> argv = {HostProgram(), "--module", module, "--listen", "127.0.0.1:0"};
+  std::vector<std::string> argv = launcher;
+  for (const std::string& word : {HostProgram(), std::string("--module"), module,
+                                  std::string("--listen"), std::string("127.0.0.1:0")}) {
+    argv.push_back(word);
+  }
   argv.insert(argv.end(), launch.args.begin(), launch.args.end());
   if (!process_.Start(argv,
                       ChildOptions{dir_.File("host-output.log"), "", "", launch.environment})) {
@@ -71,7 +75,10 @@ HostProcess::HostProcess(const HostLaunch& launch) {
         return port != 0 || !process_.Running();
       },
       kStartLimit);
-  if (port != 0 && WaitUntil([&] { return CanConnect(port); }, kStartLimit)) port_ = port;
+  if (port != 0 &&
+      (!launcher.empty() || WaitUntil([&] { return CanConnect(port); }, kStartLimit))) {
+    port_ = port;
+  }
 }
 
 std::string HostProcess::Output() const { return ReadFile(dir_.File("host-output.log")); }

@@ -39,7 +39,10 @@ struct HostLaunch {
 // waits (20 s at most) for the start line and for the port to accept connections.
 class HostProcess {
  public:
-  explicit HostProcess(const HostLaunch& launch);
+  explicit HostProcess(const HostLaunch& launch) : HostProcess(launch, {}) {}
+  // Run under `launcher`, such as `ip netns exec NAME`: its port is then not reachable from the
+  // test, which waits for the start line only.
+  HostProcess(const HostLaunch& launch, const std::vector<std::string>& launcher);
   // A private copy of Bramblewick.so with settingsXml, started with extraArgs.
   explicit HostProcess(const std::string& settingsXml, std::vector<std::string> extraArgs = {})
       : HostProcess(HostLaunch{"", settingsXml, std::move(extraArgs), {}}) {}

@@ -32,6 +32,17 @@ bool ServerUser(uid_t* uid, gid_t* gid) {
 
 using Connection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
 
+// Makes `path` the server user's when this process is root; false, with *why, when it fails.
+bool GiveToServerUser(const std::string& path, std::string* why) {
+  uid_t uid;
+  gid_t gid;
+  if (ServerUser(&uid, &gid) && chown(path.c_str(), uid, gid) != 0) {
+    *why = "cannot give " + path + " to postgres";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool PgCluster::Available() { return access(Program("postgres").c_str(), X_OK) == 0; }
@@ -47,12 +58,7 @@ std::vector<std::string> PgCluster::AsServerUser(std::vector<std::string> argv) 
 }
 
 bool PgCluster::Init(std::string* why) {
-  uid_t uid;
-  gid_t gid;
-  if (ServerUser(&uid, &gid) && chown(dir_.path().c_str(), uid, gid) != 0) {
-    *why = "cannot give " + dir_.path() + " to postgres";
-    return false;
-  }
+  if (!GiveToServerUser(dir_.path(), why)) return false;
   ChildProcess initdb;
   std::string log = dir_.File("initdb.log");
   // The log sits beside the data folder, which initdb wants empty or missing.
@@ -63,7 +69,42 @@ bool PgCluster::Init(std::string* why) {
     *why = "initdb failed: " + ReadFile(log);
     return false;
   }
+  // initdb trusts loopback only; the test's own link-local addresses are as private.
+  std::string hba = ReadFile(dir_.File("data/pg_hba.conf"));
+  if (!WriteFile(dir_.File("data/pg_hba.conf"), hba + "host all all 169.254.0.0/16 trust\n")) {
+    *why = "cannot write pg_hba.conf";
+    return false;
+  }
   initialized_ = true;
+  return true;
+}
+
+bool PgCluster::StartStandbyOf(const PgCluster& primary, std::string* why) {
+  if (!GiveToServerUser(dir_.path(), why)) return false;
+  ChildProcess backup;
+  std::string log = dir_.File("basebackup.log");
+  if (!backup.Start(
+          AsServerUser({Program("pg_basebackup"), "-h", primary.directory(), "-p",
+                        std::to_string(primary.port_), "-U", "postgres", "-D", dir_.File("data"),
+                        "-R", "-X", "stream", "-c", "fast", "--no-sync"}),
+          log) ||
+      backup.WaitForExit(std::chrono::seconds(60)) != 0) {
+    *why = "pg_basebackup failed: " + ReadFile(log);
+    return false;
+  }
+  initialized_ = true;
+  return Start(why);
+}
+
+bool PgCluster::Promote(std::string* why) {
+  ChildProcess promote;
+  std::string log = dir_.File("promote.log");
+  if (!promote.Start(AsServerUser({Program("pg_ctl"), "promote", "-w", "-D", dir_.File("data")}),
+                     log) ||
+      promote.WaitForExit(std::chrono::seconds(60)) != 0) {
+    *why = "pg_ctl promote failed: " + ReadFile(log);
+    return false;
+  }
   return true;
 }
 
@@ -72,10 +113,11 @@ bool PgCluster::Start(std::string* why) {
   if (server_.Running()) return true;
   std::string log = dir_.File("server.log");
   // fsync off: tests never survive a power cut, and it keeps a shared machine's disk quiet.
-  if (!server_.Start(AsServerUser({Program("postgres"), "-D", dir_.File("data"), "-k", dir_.path(),
-                                   "-c", "listen_addresses=", "-c", "fsync=off", "-c",
-                                   "max_connections=200", "-c", "shared_buffers=32MB"}),
-                     log)) {
+  if (!server_.Start(
+          AsServerUser({Program("postgres"), "-D", dir_.File("data"), "-k", dir_.path(), "-p",
+                        std::to_string(port_), "-c", "listen_addresses=" + tcpAddress_, "-c",
+                        "fsync=off", "-c", "max_connections=200", "-c", "shared_buffers=32MB"}),
+          log)) {
     *why = "postgres cannot be started";
     return false;
   }
@@ -105,8 +147,26 @@ void PgCluster::Kill() {
   server_.WaitForExit(std::chrono::seconds(10));
 }
 
+void PgCluster::ListenOn(const std::string& address) {
+  tcpAddress_ = address;
+  port_ = FreeLoopbackPort();
+}
+
 std::string PgCluster::ConnectionString(const std::string& database) const {
-  return "host=" + dir_.path() + " user=postgres dbname=" + database + " connect_timeout=5";
+  return "host=" + dir_.path() + " port=" + std::to_string(port_) +
+         " user=postgres dbname=" + database + " connect_timeout=5";
+}
+
+std::string PgCluster::FailoverConnectionString(const PgCluster& standby,
+                                                const std::string& database) const {
+  return "host=" + dir_.path() + "," + standby.dir_.path() + " port=" + std::to_string(port_) +
+         "," + std::to_string(standby.port_) + " user=postgres dbname=" + database +
+         " connect_timeout=5 target_session_attrs=read-write";
+}
+
+std::string PgCluster::TcpConnectionString(const std::string& database) const {
+  return "host=" + tcpAddress_ + " port=" + std::to_string(port_) +
+         " user=postgres dbname=" + database + " connect_timeout=5";
 }
 
 bool PgCluster::Query(const std::string& database, const std::string& sql, std::string* value,

@@ -30,11 +30,15 @@ std::string LoginText(const std::string& dir, const WebDavLogin& login) {
 }
 
 std::string ConfigText(const std::string& dir, const std::string& root, int port,
-                       const std::string& tlsPem, const WebDavLogin& login) {
+                       const std::string& tlsPem, const WebDavLogin& login,
+                       const std::string& alsoListenOn) {
   std::string modules;
+  if (!alsoListenOn.empty()) {
+    modules = "$SERVER[\"socket\"] == \"" + alsoListenOn + ":" + std::to_string(port) + "\" { }\n";
+  }
   if (!tlsPem.empty()) {
-    modules = "server.modules += (\"mod_openssl\")\nssl.engine = \"enable\"\nssl.pemfile = \"" +
-              tlsPem + "\"\n";
+    modules += "server.modules += (\"mod_openssl\")\nssl.engine = \"enable\"\nssl.pemfile = \"" +
+               tlsPem + "\"\n";
   }
   // mod_auth decides before mod_webdav serves, so it comes first.
   if (login.method != WebDavLogin::Method::kNone) {
@@ -81,7 +85,8 @@ void ReadTreeInto(const std::filesystem::path& root, std::map<std::string, std::
 
 }  // namespace
 
-WebDavServer::WebDavServer(std::string root, int fixedPort, std::string tlsPem, WebDavLogin login)
+WebDavServer::WebDavServer(std::string root, int fixedPort, std::string tlsPem, WebDavLogin login,
+                           std::string alsoListenOn)
     : root_(std::move(root)) {
   if (root_.empty()) root_ = dir_.File("root");
   std::error_code error;
@@ -96,7 +101,8 @@ WebDavServer::WebDavServer(std::string root, int fixedPort, std::string tlsPem, 
   port_ = StartOnLoopbackPort(
       process_, fixedPort, kStartAttempts, kStartLimit,
       [&](int port) {
-        return WriteFile(config, ConfigText(dir_.path(), root_, port, tlsPem, login)) &&
+        return WriteFile(config,
+                         ConfigText(dir_.path(), root_, port, tlsPem, login, alsoListenOn)) &&
                process_.Start({lighttpd, "-D", "-f", config}, dir_.File("stdout.log"));
       },
       // lighttpd logs "server started" once it listens; a connect alone could reach another

@@ -33,9 +33,10 @@ class WebDavServer {
   // Serves root (created when missing); an empty root serves "<own temp dir>/root". A non-zero
   // port is used as it is (for a server that must come up at an address configured earlier);
   // otherwise a free one is chosen. A tlsPem (certificate then key) makes it serve HTTPS only;
-  // a login makes every path ask for it.
+  // a login makes every path ask for it. alsoListenOn: an address it listens on too, at the
+  // same port (one of the test's own network namespace links).
   explicit WebDavServer(std::string root = "", int port = 0, std::string tlsPem = "",
-                        WebDavLogin login = {});
+                        WebDavLogin login = {}, std::string alsoListenOn = "");
   WebDavServer(std::string root, int port, WebDavLogin login)
       : WebDavServer(std::move(root), port, "", std::move(login)) {}
   ~WebDavServer() { process_.Stop(); }
