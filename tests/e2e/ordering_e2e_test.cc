@@ -153,6 +153,14 @@ TEST_P(OrderingE2e, ConflictingWritesReachEveryMirrorInThePrimarysOrder) {
 
   const std::vector<const WebDavServer*> servers = {&primary, &mirror1, &mirror2};
   for (int round = 0; round < kRounds; ++round) Prepare(round, servers);
+  if (journal) {
+    // A new journal's mirrors are resynced first; a marker copied by that walk would say
+    // nothing about the replays that follow it.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return CountOccurrences(host.Output(), "state resyncing -> in step") >= 2; },
+        std::chrono::seconds(30)))
+        << host.Output();
+  }
 
   // Every client sends its request of a round at the same moment; a round starts once every
   // client has its answer to the one before.
