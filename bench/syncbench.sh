@@ -61,6 +61,7 @@ cleanup() {
   local status=$? pid
   trap - EXIT INT TERM
   for pid in "${pids[@]}"; do stop_pid "$pid"; done
+  [[ -z ${shm:-} ]] || rm -rf "$shm"
   exit "$status"
 }
 # Stops one process this script started (TERM, then KILL after 10 s); sets stopped_status.
@@ -102,20 +103,22 @@ seconds_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 rate() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.1f", (s > 0) ? n / s : 0 }'; }
 record() { printf '%s\t%s\t%s\t%s\t%s\n' "$@" >>"$results"; }
 
-# A lighttpd WebDAV server for folder $work/$1 (made empty unless it exists); sets port_of[$1].
-declare -A port_of pid_of
+# A lighttpd WebDAV server $1 for folder $2 (default $work/$1; made unless it exists); sets
+# port_of[$1], pid_of[$1] and root_of[$1].
+declare -A port_of pid_of root_of
 start_dav() {
-  local name=$1 port
+  local name=$1 root=${2:-$work/$1} port
   port=$(free_port)
-  mkdir -p "$work/$name" "$work/$name-tmp"
-  start_webdav_server "$work/$name" "$port" "$work/$name" "$work/$name-tmp" ||
+  mkdir -p "$root" "$root-tmp"
+  start_webdav_server "$root" "$port" "$work/$name" "$root-tmp" ||
     fail "lighttpd $name did not start; see $work/$name-error.log"
   port_of[$name]=$port
   pid_of[$name]=$webdav_pid
+  root_of[$name]=$root
 }
 # Empties the folder of server $1 behind its back.
 empty_dav() {
-  find "$work/$1" -mindepth 1 -delete
+  find "${root_of[$1]}" -mindepth 1 -delete
 }
 
 # rclone reads its remotes from the environment: src is the primary, dst the server $1.
@@ -217,7 +220,7 @@ for ((rep = 1; rep <= reps; rep++)); do
         "127.0.0.1:${port_of[mirror]}" >/dev/null || fail "bramblewick-sync resync failed"
       done_at=$(wait_resynced 2 600)
       seconds=$(seconds_between "$start" "$done_at")
-      copied=$(count_files "$work/mirror")
+      copied=$(count_files "${root_of[mirror]}")
       record resync host "$rep" seconds "$seconds"
       record resync host "$rep" files "$copied"
       record resync host "$rep" files_per_s "$(rate "$copied" "$seconds")"
@@ -227,7 +230,7 @@ for ((rep = 1; rep <= reps; rep++)); do
       empty_dav rclone-mirror
       sleep 1.5
       timed rclone sync "${filter[@]}" src: dst: || fail "rclone sync failed: $(tail -3 "$work/timed.out")"
-      copied=$(count_files "$work/rclone-mirror")
+      copied=$(count_files "${root_of[rclone-mirror]}")
       record resync rclone "$rep" seconds "$took"
       record resync rclone "$rep" files "$copied"
       record resync rclone "$rep" files_per_s "$(rate "$copied" "$took")"
@@ -273,16 +276,18 @@ if wants resync; then
   forget_pid "${pid_of[primary]}"
   start_dav big
   fallocate -l 1G "$work/big/file1g" 2>/dev/null || truncate -s 1G "$work/big/file1g"
-  start_dav big-mirror
+  # The 1 GiB mirror's folder is on tmpfs: a disk that writes back 1 GiB would time itself.
+  shm=$(mktemp -d /dev/shm/bramblewick-syncbench.XXXXXX)
+  start_dav big-mirror "$shm/root"
   for ((rep = 1; rep <= reps; rep++)); do
     empty_dav big-mirror
     start=$(now)
     start_host "${port_of[big]}" "${port_of[big-mirror]}" host-big
-    done_at=$(wait_resynced 1 600)
+    done_at=$(wait_resynced 1 120)
     seconds=$(seconds_between "$start" "$done_at")
     record resync1g host "$rep" seconds "$seconds"
     record resync1g host "$rep" hwm_kib "$(hwm_kib "$host_pid")"
-    record resync1g host "$rep" bytes "$(stat -c %s "$work/big-mirror/file1g" 2>/dev/null || echo 0)"
+    record resync1g host "$rep" bytes "$(stat -c %s "${root_of[big-mirror]}/file1g" 2>/dev/null || echo 0)"
     say "resync 1 GiB #$rep: $seconds s, host peak $(hwm_kib "$host_pid") KiB"
     stop_host
     empty_dav big-mirror
@@ -290,9 +295,9 @@ if wants resync; then
     timed rclone sync src: dst: || fail "rclone sync of 1 GiB failed: $(tail -3 "$work/timed.out")"
     record resync1g rclone "$rep" seconds "$took"
     record resync1g rclone "$rep" hwm_kib "$peak"
-    record resync1g rclone "$rep" bytes "$(stat -c %s "$work/big-mirror/file1g" 2>/dev/null || echo 0)"
+    record resync1g rclone "$rep" bytes "$(stat -c %s "${root_of[big-mirror]}/file1g" 2>/dev/null || echo 0)"
     say "rclone sync 1 GiB #$rep: $took s, peak $peak KiB"
   done
-  empty_dav big-mirror
-  rm -f "$work/big/file1g"
+  rm -rf "$shm" "$work/big/file1g"
+  shm=""
 fi
