@@ -58,67 +58,18 @@ struct CuttableWatch {
   }
 };
 
-class PathRepair {
+// The copy of one file's bytes (CopyFileBytes).
+class FileCopier {
  public:
-  PathRepair(DavServer& primary, DavServer& mirror, const CopyOptions& options, CopyReport* report)
-      : primary_(primary), mirror_(mirror), options_(options), report_(report) {}
+  FileCopier(DavServer& primary, DavServer& mirror, const std::string& rootPath,
+             const std::string& spoolDirectory, uint64_t* copied)
+      : primary_(primary),
+        mirror_(mirror),
+        rootPath_(rootPath),
+        spoolDirectory_(spoolDirectory),
+        copied_(copied) {}
 
-  // Makes the mirror's path equal the primary's as it is now; mirrorEntry is what the mirror's
-  // walk found there (null: nothing). On failure returns false with *failure set.
-  bool Repair(const std::string& path, const DavEntry* mirrorEntry, bool bytesDiffer,
-              bool* deletedCollection, std::string* failure) {
-    DavEntry now;
-    int onPrimary = StatPath(primary_, options_.rootPath, path, &now, failure);
-    if (onPrimary < 0) return false;
-    if (mirrorEntry != nullptr && (onPrimary == 0 || mirrorEntry->collection != now.collection)) {
-      if (!Delete(path, mirrorEntry->collection, failure)) return false;
-      *deletedCollection = mirrorEntry->collection;
-      mirrorEntry = nullptr;
-    }
-    if (onPrimary == 0) return true;
-    bool written = false;  // the path was created or its bytes replaced
-    if (now.collection) {
-      if (mirrorEntry == nullptr && !MakeCollection(path, failure)) return false;
-      written = mirrorEntry == nullptr;
-    } else if (mirrorEntry == nullptr || mirrorEntry->size != now.size || bytesDiffer) {
-      bool gone = false;
-      if (!CopyFile(path, now.size, &gone, failure)) return false;
-      if (gone) {
-        // Deleted on the primary since it was read: the mirror follows.
-        return mirrorEntry == nullptr || Delete(path, false, failure);
-      }
-      written = true;
-    }
-    return UpdateProperties(path, now, mirrorEntry, written, failure);
-  }
-
- private:
-  bool Delete(const std::string& path, bool collection, std::string* failure) {
-    DavAnswer answer = DavRequest(mirror_, "DELETE", TargetOf(options_.rootPath, path, collection),
-                                  "", nullptr, 0, nullptr);
-    if (!Succeeded(answer.status) && answer.status != 404) {
-      *failure = DescribeAnswer(mirror_, "DELETE", path, answer);
-      return false;
-    }
-    ++report_->pathsDeleted;
-    return true;
-  }
-
-  bool MakeCollection(const std::string& path, std::string* failure) {
-    DavAnswer answer = DavRequest(mirror_, "MKCOL", TargetOf(options_.rootPath, path, true), "",
-                                  nullptr, 0, nullptr);
-    if (!Succeeded(answer.status)) {
-      *failure = DescribeAnswer(mirror_, "MKCOL", path, answer);
-      return false;
-    }
-    ++report_->collectionsCreated;
-    return true;
-  }
-
-  // Copies the primary's file (size bytes when it was read) to the mirror: held in memory up to
-  // kMemoryCopyLimit; above it streamed through a channel into the PUT; spooled when the mirror
-  // logs in (a streamed body goes out once, and a login may ask for it twice) or no channel can
-  // be had. *gone is set when the primary answers 404.
+  // See CopyFileBytes.
   bool CopyFile(const std::string& path, uint64_t size, bool* gone, std::string* failure) {
     if (size <= kMemoryCopyLimit) {
       int copied = CopyInMemory(path, gone, failure);
@@ -135,15 +86,12 @@ class PathRepair {
     return false;
   }
 
-  void Copied(uint64_t length) {
-    ++report_->filesCopied;
-    report_->bytesCopied += length;
-  }
+  void Copied(uint64_t length) { *copied_ = length; }
 
   // GET into memory, then PUT from it: 1 copied, 0 failed (*failure set), -1 the file has grown
   // past kMemoryCopyLimit since it was read (copy it another way).
   int CopyInMemory(const std::string& path, bool* gone, std::string* failure) {
-    std::string target = TargetOf(options_.rootPath, path, false);
+    std::string target = TargetOf(rootPath_, path, false);
     std::string body;
     bool grown = false;
     DavAnswer got = DavRequest(primary_, "GET", target, "", nullptr, 0,
@@ -179,7 +127,7 @@ class PathRepair {
     std::FILE* reader = nullptr;
     int writer = -1;
     if (!OpenByteChannel(&reader, &writer)) return -1;
-    std::string target = TargetOf(options_.rootPath, path, false);
+    std::string target = TargetOf(rootPath_, path, false);
     CuttableWatch cut;
     cut.outer = mirror_.watch;
     SocketWatch watch = cut.Watch();
@@ -238,12 +186,12 @@ class PathRepair {
   // set when the primary answers 404.
   bool SpoolFile(const std::string& path, bool* gone, std::string* failure) {
     ErrorText cause;
-    File spool(CreateAnonymousFile(options_.spoolDirectory.c_str(), &cause));
+    File spool(CreateAnonymousFile(spoolDirectory_.c_str(), &cause));
     if (!spool) {
       *failure = std::string("spool file for ") + path + ": " + cause.text;
       return false;
     }
-    std::string target = TargetOf(options_.rootPath, path, false);
+    std::string target = TargetOf(rootPath_, path, false);
     uint64_t length = 0;
     bool written = true;
     DavAnswer got = DavRequest(primary_, "GET", target, "", nullptr, 0,
@@ -267,6 +215,76 @@ class PathRepair {
     DavAnswer put = DavRequest(mirror_, "PUT", target, "", spool.get(), length, nullptr);
     if (!Succeeded(put.status)) return PutFailed(path, put, failure);
     Copied(length);
+    return true;
+  }
+
+ private:
+  DavServer& primary_;
+  DavServer& mirror_;
+  const std::string& rootPath_;
+  const std::string& spoolDirectory_;
+  uint64_t* copied_;
+};
+
+class PathRepair {
+ public:
+  PathRepair(DavServer& primary, DavServer& mirror, const CopyOptions& options, CopyReport* report)
+      : primary_(primary), mirror_(mirror), options_(options), report_(report) {}
+
+  // Makes the mirror's path equal the primary's as it is now; mirrorEntry is what the mirror's
+  // walk found there (null: nothing). On failure returns false with *failure set.
+  bool Repair(const std::string& path, const DavEntry* mirrorEntry, bool bytesDiffer,
+              bool* deletedCollection, std::string* failure) {
+    DavEntry now;
+    int onPrimary = StatPath(primary_, options_.rootPath, path, &now, failure);
+    if (onPrimary < 0) return false;
+    if (mirrorEntry != nullptr && (onPrimary == 0 || mirrorEntry->collection != now.collection)) {
+      if (!Delete(path, mirrorEntry->collection, failure)) return false;
+      *deletedCollection = mirrorEntry->collection;
+      mirrorEntry = nullptr;
+    }
+    if (onPrimary == 0) return true;
+    bool written = false;  // the path was created or its bytes replaced
+    if (now.collection) {
+      if (mirrorEntry == nullptr && !MakeCollection(path, failure)) return false;
+      written = mirrorEntry == nullptr;
+    } else if (mirrorEntry == nullptr || mirrorEntry->size != now.size || bytesDiffer) {
+      uint64_t copied = 0;
+      FileCopyResult result = CopyFileBytes(primary_, mirror_, options_.rootPath, path, now.size,
+                                            options_.spoolDirectory, &copied, failure);
+      if (result == FileCopyResult::kFailed) return false;
+      if (result == FileCopyResult::kCopied) {
+        ++report_->filesCopied;
+        report_->bytesCopied += copied;
+      } else {
+        // Deleted on the primary since it was read: the mirror follows.
+        return mirrorEntry == nullptr || Delete(path, false, failure);
+      }
+      written = true;
+    }
+    return UpdateProperties(path, now, mirrorEntry, written, failure);
+  }
+
+ private:
+  bool Delete(const std::string& path, bool collection, std::string* failure) {
+    DavAnswer answer = DavRequest(mirror_, "DELETE", TargetOf(options_.rootPath, path, collection),
+                                  "", nullptr, 0, nullptr);
+    if (!Succeeded(answer.status) && answer.status != 404) {
+      *failure = DescribeAnswer(mirror_, "DELETE", path, answer);
+      return false;
+    }
+    ++report_->pathsDeleted;
+    return true;
+  }
+
+  bool MakeCollection(const std::string& path, std::string* failure) {
+    DavAnswer answer = DavRequest(mirror_, "MKCOL", TargetOf(options_.rootPath, path, true), "",
+                                  nullptr, 0, nullptr);
+    if (!Succeeded(answer.status)) {
+      *failure = DescribeAnswer(mirror_, "MKCOL", path, answer);
+      return false;
+    }
+    ++report_->collectionsCreated;
     return true;
   }
 
@@ -338,6 +356,16 @@ bool BelowDeleted(const std::string& path, const std::set<std::string>& deleted)
 }
 
 }  // namespace
+
+FileCopyResult CopyFileBytes(DavServer& primary, DavServer& mirror, const std::string& rootPath,
+                             const std::string& path, uint64_t size,
+                             const std::string& spoolDirectory, uint64_t* copied,
+                             std::string* failure) {
+  bool gone = false;
+  FileCopier copier(primary, mirror, rootPath, spoolDirectory, copied);
+  if (!copier.CopyFile(path, size, &gone, failure)) return FileCopyResult::kFailed;
+  return gone ? FileCopyResult::kGone : FileCopyResult::kCopied;
+}
 
 bool RepairDifferences(DavServer& primary, DavServer& mirror, const DavTree& mirrorTree,
                        const std::vector<Difference>& differences, const CopyOptions& options,
