@@ -401,8 +401,24 @@ bool RepairDifferences(DavServer& primary, DavServer& mirror, const DavTree& mir
 bool MakeMirrorEqual(DavServer& primary, DavServer& mirror, const CopyOptions& options,
                      CopyReport* report, std::string* error) {
   DavTree primaryTree, mirrorTree;
-  if (!WalkTree(primary, options.rootPath, &primaryTree, error, options.progress) ||
-      !WalkTree(mirror, options.rootPath, &mirrorTree, error, options.progress)) {
+  // The mirror is walked on a thread of its own meanwhile: the two servers answer side by side.
+  std::string mirrorError;
+  bool mirrorWalked = false;
+  StoppableThread mirrorWalk;
+  auto walkMirror = [&](StopSignal&) {
+    mirrorWalked = WalkTree(mirror, options.rootPath, &mirrorTree, &mirrorError);
+  };
+  StopSignal unused;
+  bool apart = mirrorWalk.Start(walkMirror);
+  bool primaryWalked = WalkTree(primary, options.rootPath, &primaryTree, error, options.progress);
+  if (apart) {
+    mirrorWalk.Join();
+  } else {
+    walkMirror(unused);
+  }
+  if (!primaryWalked) return false;
+  if (!mirrorWalked) {
+    *error = mirrorError;
     return false;
   }
   CompareOptions compare;

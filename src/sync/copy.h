@@ -61,7 +61,8 @@ bool RepairDifferences(DavServer& primary, DavServer& mirror, const DavTree& mir
                        const std::vector<Difference>& differences, const CopyOptions& options,
                        CopyReport* report);
 
-// Walks both servers, compares them and repairs every difference. False, with *error set, when
+// Walks both servers (side by side; progress is told of the primary's walk only), compares them
+// and repairs every difference. False, with *error set, when
 // a walk or the compare failed (nothing repaired), or when a path could not be repaired (see
 // report->failures).
 bool MakeMirrorEqual(DavServer& primary, DavServer& mirror, const CopyOptions& options,
