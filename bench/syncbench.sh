@@ -281,6 +281,8 @@ if wants resync; then
   start_dav big-mirror "$shm/root"
   for ((rep = 1; rep <= reps; rep++)); do
     empty_dav big-mirror
+    # Each copy reads the file from the page cache, the first as the second.
+    cat "$work/big/file1g" >/dev/null
     start=$(now)
     start_host "${port_of[big]}" "${port_of[big-mirror]}" host-big
     done_at=$(wait_resynced 1 120)
@@ -292,6 +294,7 @@ if wants resync; then
     stop_host
     empty_dav big-mirror
     rclone_env "${port_of[big]}" "${port_of[big-mirror]}"
+    cat "$work/big/file1g" >/dev/null
     timed rclone sync src: dst: || fail "rclone sync of 1 GiB failed: $(tail -3 "$work/timed.out")"
     record resync1g rclone "$rep" seconds "$took"
     record resync1g rclone "$rep" hwm_kib "$peak"
