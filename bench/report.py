@@ -93,6 +93,48 @@ def cluster_rows(fig, add, only):
         f"{t / 10:.2f}× target" if t else "–", "≤ 10 s", met([t is not None and t <= 10]))
 
 
+def sync_rows(fig, add, only):
+    # Resync and verify through bramblewick-sync and a host, each against rclone in the same run
+    # (bench/syncbench.sh). rclone's sync and --download check read a subset of the tree: their
+    # figures are rates, and the seconds are scaled to the whole tree.
+    m = fig.median
+
+    def rclone_text(workload, key="files_per_s", unit="files/s"):
+        return (f"rclone {fig.cell(workload, 'rclone', key)} {unit}"
+                + (f" (on {fig.cell(workload, 'rclone', 'files')} files)" if key == "files_per_s" else ""))
+
+    r = ratio(m("resync", "host", "files_per_s"), m("resync", "rclone", "files_per_s"))
+    ours = m("resync", "host", "files_per_s")
+    add("resync of 10,000 files of 4 KiB in 100 collections onto an empty mirror "
+        "(`bramblewick-sync resync`, running host) against `rclone sync`", "files/s",
+        only("host", fig.cell("resync", "host", "files_per_s")),
+        f"{fmt_ratio(r, 'rclone')}; {rclone_text('resync')}; a new mirror at the host's start "
+        f"{fig.cell('resync-start', 'host', 'files_per_s')} files/s",
+        "≥ 1,000 files/s and ≥ 10× rclone", met([ours and ours >= 1000, r and r >= 10]))
+    g = ratio(m("resync1g", "host", "seconds"), m("resync1g", "rclone", "seconds"))
+    add("", "one 1 GiB file, seconds", only("host", fig.cell("resync1g", "host", "seconds", digits=2)),
+        f"{fmt_ratio(g, 'rclone')}; rclone {fig.cell('resync1g', 'rclone', 'seconds', digits=2)} s",
+        "≤ 1.2× rclone", met([g and g <= 1.2]))
+    v = ratio(m("verify", "host", "seconds"), m("verify", "rclone", "seconds"))
+    add("`bramblewick-sync verify` of the equal trees against `rclone check`", "seconds",
+        only("host", fig.cell("verify", "host", "seconds", digits=2)),
+        f"{fmt_ratio(v, 'rclone')}; rclone {fig.cell('verify', 'rclone', 'seconds', digits=2)} s",
+        "≤ 1× rclone", met([v and v <= 1]))
+    c = ratio(m("verify-content", "host", "files_per_s"), m("verify-content", "rclone", "files_per_s"))
+    add("`verify --content` against `rclone check --download`", "files/s",
+        only("host", fig.cell("verify-content", "host", "files_per_s")),
+        f"{fmt_ratio(c, 'rclone')}; {rclone_text('verify-content')}; ours "
+        f"{fig.cell('verify-content', 'host', 'seconds', digits=2)} s for the tree",
+        "≥ 5× rclone", met([c and c >= 5]))
+    peaks = "; ".join(
+        f"{label} {fig.cell(w, 'host', 'hwm_kib', 1 / 1024, 1)} against rclone "
+        f"{fig.cell(w, 'rclone', 'hwm_kib', 1 / 1024, 1)}"
+        for label, w in (("resync (the host)", "resync"), ("1 GiB", "resync1g"),
+                         ("verify", "verify"), ("verify --content", "verify-content")))
+    add("", "peak memory (VmHWM, GNU time's maxresident), MiB",
+        only("host", fig.cell("resync", "host", "hwm_kib", 1 / 1024, 1)), peaks, "(shown only)", "")
+
+
 def build_rows(fig):
     rows = []
     m = fig.median
@@ -263,6 +305,7 @@ def build_rows(fig):
     if fig.all("slowread", "host", "peak_disk_mib"):
         slowread_rows(fig, add)
     rows += tls_rows(fig)
+    sync_rows(fig, add, only)
     return rows
 
 
@@ -341,6 +384,20 @@ def write_markdown(path, rows, meta, fig):
     ]
     for row in rows:
         lines.append("| " + " | ".join(row) + " |")
+    if fig.all("resync", "rclone", "files"):
+        lines += [
+            "",
+            "Resync and verify (bench/syncbench.sh): the tree is written straight into a lighttpd "
+            "primary's folder; a host with `<Journal>` fills its new, empty lighttpd mirror at its "
+            "start, then the mirror's folder is emptied behind its back and `bramblewick-sync "
+            "resync` asks the running host again: timed from that command to the host's \"the "
+            "resync is done\" line (the host looks for requests once a second). rclone (WebDAV to "
+            "WebDAV, `vendor=other`, its defaults) syncs onto another empty lighttpd. rclone's "
+            "sync and `check --download` read only the tree's first collections (the files count "
+            "says how many) to keep the run short: their files/s are compared with ours over the "
+            "whole tree. The 1 GiB file is an allocated, unwritten file; both copies of it start "
+            "with an empty mirror, ours timed from the host's start.",
+        ]
     lines += [
         "",
         "CPU time per request, µs (median), from /proc of each process over the same runs: the "

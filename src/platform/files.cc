@@ -1,8 +1,10 @@
-// File creation for its owner only, deletion through unlink(2), and the temporary directory
-// from the environment.
+// File creation for its owner only, deletion through unlink(2), the temporary directory from
+// the environment, and the byte channel over socketpair(2) (a socket, not a pipe, so that a
+// write to a closed reader fails with EPIPE instead of raising SIGPIPE: send's MSG_NOSIGNAL).
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +92,43 @@ bool IsOwnerOnlyFile(const char* path, ErrorText* error) {
 const char* SystemTempDirectory() {
   const char* directory = std::getenv("TMPDIR");
   return directory != nullptr && directory[0] != '\0' ? directory : "/tmp";
+}
+
+bool OpenByteChannel(std::FILE** reader, int* writer, ErrorText* error) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    SetSystemError(error, "socketpair", errno);
+    return false;
+  }
+  // Room for a few of the relay's 32 KiB pieces, so that neither side waits on every piece.
+  int buffer = 1 << 20;
+  setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  shutdown(ends[0], SHUT_WR);
+  *reader = fdopen(ends[0], "rb");
+  if (*reader == nullptr) {
+    SetSystemError(error, "fdopen", errno);
+    close(ends[0]);
+    close(ends[1]);
+    return false;
+  }
+  *writer = ends[1];
+  return true;
+}
+
+bool WriteToChannel(int writer, const void* bytes, size_t count) {
+  const char* at = static_cast<const char*>(bytes);
+  while (count > 0) {
+    ssize_t sent = send(writer, at, count, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    at += sent;
+    count -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+void CloseChannelWriter(int writer) {
+  if (writer >= 0) close(writer);
 }
 
 }  // namespace bramblewick

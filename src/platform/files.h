@@ -1,6 +1,6 @@
 // Small file-system services: creating a file only its owner may read, an anonymous temporary
 // file, checking that a file is its owner's alone, deleting a file by path (the stand-in for
-// DeleteFileA) and the system's temporary directory.
+// DeleteFileA), the system's temporary directory, and a byte channel from one thread to another.
 #pragma once
 
 #include <cstddef>
@@ -33,5 +33,18 @@ bool IsOwnerOnlyFile(const char* path, ErrorText* error = nullptr);
 // The system's temporary directory: TMPDIR when it is set and not empty, else "/tmp". The
 // returned text stays valid until TMPDIR changes.
 const char* SystemTempDirectory();
+
+// A one-way byte channel from one thread to another (a local stream socket pair): *reader is a
+// stdio stream that reads what was written, up to the end once the writer is closed; *writer is
+// for WriteToChannel and CloseChannelWriter. False, with *error (when non-null) naming the
+// failing call, when it cannot be made; nothing is left open then.
+bool OpenByteChannel(std::FILE** reader, int* writer, ErrorText* error = nullptr);
+
+// Writes bytes[0, count) whole, blocking while the channel is full. False once the reader is
+// closed (no signal is raised) or on any other failure.
+bool WriteToChannel(int writer, const void* bytes, size_t count);
+
+// Closes the writer (a negative one is ignored).
+void CloseChannelWriter(int writer);
 
 }  // namespace bramblewick

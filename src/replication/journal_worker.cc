@@ -86,6 +86,7 @@ void JournalWorker::RequestStop() {
   if (!thread_.Owned()) return;
   thread_.RequestStop();
   exchangeSocket_.Interrupt();
+  mirrorSocket_.Interrupt();
 }
 
 void JournalWorker::Stop() {
@@ -130,8 +131,12 @@ MirrorMetrics* JournalWorker::Counters() const {
 DavServer JournalWorker::Server(uint32_t index) const {
   DavServer server;
   server.entry = settings_->servers[index];
-  server.pool = pool_;
-  server.watch = &resyncWatch_;
+  // Without the module's pool, a resync keeps its connections in one of its own: it sends
+  // thousands of requests to the same two servers.
+  server.pool = pool_ != nullptr ? pool_ : &resyncPool_;
+  // The mirror's socket is published apart: a streamed copy sends to it while reading the
+  // primary.
+  server.watch = index == 0 ? &resyncWatch_ : &mirrorWatch_;
   const ServerLogin& login = settings_->logins[index];
   if (login.user[0] != '\0') server.auth = ServerAuth(login.user, login.password);
   return server;
@@ -279,6 +284,8 @@ void JournalWorker::Run(StopSignal& stop) {
   JournalWrite write;
   resyncWatchState_.stop = &stop;
   resyncWatch_ = MakeStopWatch(&resyncWatchState_);
+  mirrorWatchState_.stop = &stop;
+  mirrorWatch_ = MakeStopWatch(&mirrorWatchState_);
   bool here = false;  // this process replays the mirror (a shared journal's lease)
   while (!stop.StopRequested()) {
     ErrorText cause;

@@ -22,6 +22,11 @@
 
 namespace bramblewick {
 
+// Connections per server, and seconds each stays idle, that a resync keeps without the module's
+// pool.
+constexpr uint32_t kResyncKeptConnections = 8;
+constexpr uint32_t kResyncKeptSeconds = 5;
+
 class JournalWorker {
  public:
   // Replays to settings->servers[serverIndex] (1 or more). Keeps the pointers; journal,
@@ -92,10 +97,16 @@ class JournalWorker {
   int64_t resyncDueMs_ = 0;
   uint32_t failedResyncs_ = 0;
   std::string unreadable_;  // the last cause reported for not beginning a resync
-  // The resync's requests publish their sockets on exchangeSocket_, so a stop cuts them short.
+  // The resync's requests publish their sockets on exchangeSocket_ (the primary's) and
+  // mirrorSocket_, so a stop cuts them short.
   StopWatchState resyncWatchState_{&exchangeSocket_, nullptr};
   SocketWatch resyncWatch_;
   InterruptibleSocket exchangeSocket_;
+  StopWatchState mirrorWatchState_{&mirrorSocket_, nullptr};
+  SocketWatch mirrorWatch_;
+  InterruptibleSocket mirrorSocket_;
+  // The resync's kept connections when the module keeps none (pool_ null).
+  mutable ConnectionPool resyncPool_{kResyncKeptConnections, kResyncKeptSeconds};
   StoppableThread thread_;  // declared last: stopped before the members it uses go
 };
 

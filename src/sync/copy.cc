@@ -6,6 +6,7 @@
 #include <set>
 
 #include "platform/files.h"
+#include "platform/thread.h"
 
 namespace bramblewick {
 
@@ -18,6 +19,212 @@ struct FileCloser {
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
 bool Succeeded(int32_t status) { return status >= 200 && status < 300; }
+
+// Files up to this size are copied through memory: a GET into a buffer, then a PUT from it.
+constexpr uint64_t kMemoryCopyLimit = 1 << 20;
+
+// The watch of a streamed PUT: publishes its socket on the caller's watch too (when there is
+// one, so that a stop still cuts it short), and Cut shuts it down from the GET's thread.
+struct CuttableWatch {
+  const SocketWatch* outer = nullptr;
+  InterruptibleSocket socket;
+  StopSignal cut;
+
+  SocketWatch Watch() {
+    SocketWatch watch;
+    watch.publish = [](void* user, int handle) {
+      auto* self = static_cast<CuttableWatch*>(user);
+      if (self->outer != nullptr && !self->outer->publish(self->outer->user, handle)) {
+        return false;
+      }
+      if (self->socket.Publish(handle, self->cut)) return true;
+      if (self->outer != nullptr) self->outer->withdraw(self->outer->user);
+      return false;
+    };
+    watch.withdraw = [](void* user) {
+      auto* self = static_cast<CuttableWatch*>(user);
+      self->socket.Withdraw();
+      bool kept = self->outer == nullptr || self->outer->withdraw(self->outer->user);
+      return kept && !self->cut.StopRequested();
+    };
+    watch.user = this;
+    return watch;
+  }
+  // Cuts the PUT short: a send or receive it is blocked on returns at once, and it publishes no
+  // further socket.
+  void Cut() {
+    cut.RequestStop();
+    socket.Interrupt();
+  }
+};
+
+// The copy of one file's bytes (CopyFileBytes).
+class FileCopier {
+ public:
+  FileCopier(DavServer& primary, DavServer& mirror, const std::string& rootPath,
+             const std::string& spoolDirectory, uint64_t* copied)
+      : primary_(primary),
+        mirror_(mirror),
+        rootPath_(rootPath),
+        spoolDirectory_(spoolDirectory),
+        copied_(copied) {}
+
+  // See CopyFileBytes.
+  bool CopyFile(const std::string& path, uint64_t size, bool* gone, std::string* failure) {
+    if (size <= kMemoryCopyLimit) {
+      int copied = CopyInMemory(path, gone, failure);
+      if (copied >= 0) return copied == 1;
+    } else if (!mirror_.auth.HasLogin()) {
+      int streamed = StreamFile(path, size, gone, failure);
+      if (streamed >= 0) return streamed == 1;
+    }
+    return SpoolFile(path, gone, failure);
+  }
+
+  bool PutFailed(const std::string& path, const DavAnswer& put, std::string* failure) {
+    *failure = DescribeAnswer(mirror_, "PUT", path, put);
+    return false;
+  }
+
+  void Copied(uint64_t length) { *copied_ = length; }
+
+  // GET into memory, then PUT from it: 1 copied, 0 failed (*failure set), -1 the file has grown
+  // past kMemoryCopyLimit since it was read (copy it another way).
+  int CopyInMemory(const std::string& path, bool* gone, std::string* failure) {
+    std::string target = TargetOf(rootPath_, path, false);
+    std::string body;
+    bool grown = false;
+    DavAnswer got = DavRequest(primary_, "GET", target, "", nullptr, 0,
+                               [&](const uint8_t* bytes, size_t count) {
+                                 grown = body.size() + count > kMemoryCopyLimit;
+                                 if (!grown)
+                                   body.append(reinterpret_cast<const char*>(bytes), count);
+                                 return !grown;
+                               });
+    if (got.status == 404) {
+      *gone = true;
+      return 1;
+    }
+    if (grown) return -1;
+    if (got.status != 200 || !got.complete) {
+      *failure = DescribeAnswer(primary_, "GET", path, got);
+      return 0;
+    }
+    DavAnswer put = DavRequest(mirror_, "PUT", target, "", body, nullptr);
+    if (!Succeeded(put.status)) {
+      PutFailed(path, put, failure);
+      return 0;
+    }
+    Copied(body.size());
+    return 1;
+  }
+
+  // GET streamed into a PUT of length bytes that a thread of its own sends from a channel: the
+  // two run at once and nothing is spooled. A GET that fails, or whose body is not length bytes
+  // long, cuts the PUT's connection, so that the mirror never takes a body cut short. 1 copied,
+  // 0 failed (*failure set), -1 no channel or thread could be had.
+  int StreamFile(const std::string& path, uint64_t length, bool* gone, std::string* failure) {
+    std::FILE* reader = nullptr;
+    int writer = -1;
+    if (!OpenByteChannel(&reader, &writer)) return -1;
+    std::string target = TargetOf(rootPath_, path, false);
+    CuttableWatch cut;
+    cut.outer = mirror_.watch;
+    SocketWatch watch = cut.Watch();
+    DavServer sender = mirror_;
+    sender.watch = &watch;
+    DavAnswer put;
+    StoppableThread thread;
+    if (!thread.Start([&](StopSignal&) {
+          put = DavRequest(sender, "PUT", target, "", reader, length, nullptr);
+          // The GET's writes fail from here on, whatever became of the PUT.
+          std::fclose(reader);
+        })) {
+      std::fclose(reader);
+      CloseChannelWriter(writer);
+      return -1;
+    }
+    uint64_t received = 0;
+    bool putEnded = false;  // the channel's reader is gone: the PUT ended before the body did
+    DavAnswer got = DavRequest(primary_, "GET", target, "", nullptr, 0,
+                               [&](const uint8_t* bytes, size_t count) {
+                                 received += count;
+                                 if (received > length) return false;
+                                 putEnded = !WriteToChannel(writer, bytes, count);
+                                 return !putEnded;
+                               });
+    CloseChannelWriter(writer);
+    bool whole = got.status == 200 && got.complete && received == length;
+    if (!whole) cut.Cut();
+    thread.Join();
+    if (whole || putEnded) {
+      if (!Succeeded(put.status)) {
+        PutFailed(path, put, failure);
+        return 0;
+      }
+      if (whole) {
+        Copied(length);
+        return 1;
+      }
+    }
+    if (got.status == 404) {
+      *gone = true;
+      return 1;
+    }
+    if (got.status == 200 && (got.complete || received > length)) {
+      *failure = path + ": its size on the primary changed while it was copied (" +
+                 std::to_string(length) + " bytes when read, " +
+                 (received > length ? std::string("more") : std::to_string(received)) +
+                 " in its GET)";
+    } else {
+      *failure = DescribeAnswer(primary_, "GET", path, got);
+    }
+    return 0;
+  }
+
+  // GET from the primary into an unnamed spool file, then PUT from it to the mirror. *gone is
+  // set when the primary answers 404.
+  bool SpoolFile(const std::string& path, bool* gone, std::string* failure) {
+    ErrorText cause;
+    File spool(CreateAnonymousFile(spoolDirectory_.c_str(), &cause));
+    if (!spool) {
+      *failure = std::string("spool file for ") + path + ": " + cause.text;
+      return false;
+    }
+    std::string target = TargetOf(rootPath_, path, false);
+    uint64_t length = 0;
+    bool written = true;
+    DavAnswer got = DavRequest(primary_, "GET", target, "", nullptr, 0,
+                               [&](const uint8_t* bytes, size_t count) {
+                                 written = std::fwrite(bytes, 1, count, spool.get()) == count;
+                                 length += count;
+                                 return written;
+                               });
+    if (got.status == 404) {
+      *gone = true;
+      return true;
+    }
+    if (!written || std::fflush(spool.get()) != 0) {
+      *failure = "spool file for " + path + ": a write failed (disk full?)";
+      return false;
+    }
+    if (got.status != 200 || !got.complete) {
+      *failure = DescribeAnswer(primary_, "GET", path, got);
+      return false;
+    }
+    DavAnswer put = DavRequest(mirror_, "PUT", target, "", spool.get(), length, nullptr);
+    if (!Succeeded(put.status)) return PutFailed(path, put, failure);
+    Copied(length);
+    return true;
+  }
+
+ private:
+  DavServer& primary_;
+  DavServer& mirror_;
+  const std::string& rootPath_;
+  const std::string& spoolDirectory_;
+  uint64_t* copied_;
+};
 
 class PathRepair {
  public:
@@ -42,9 +249,14 @@ class PathRepair {
       if (mirrorEntry == nullptr && !MakeCollection(path, failure)) return false;
       written = mirrorEntry == nullptr;
     } else if (mirrorEntry == nullptr || mirrorEntry->size != now.size || bytesDiffer) {
-      bool gone = false;
-      if (!CopyFile(path, &gone, failure)) return false;
-      if (gone) {
+      uint64_t copied = 0;
+      FileCopyResult result = CopyFileBytes(primary_, mirror_, options_.rootPath, path, now.size,
+                                            options_.spoolDirectory, &copied, failure);
+      if (result == FileCopyResult::kFailed) return false;
+      if (result == FileCopyResult::kCopied) {
+        ++report_->filesCopied;
+        report_->bytesCopied += copied;
+      } else {
         // Deleted on the primary since it was read: the mirror follows.
         return mirrorEntry == nullptr || Delete(path, false, failure);
       }
@@ -73,46 +285,6 @@ class PathRepair {
       return false;
     }
     ++report_->collectionsCreated;
-    return true;
-  }
-
-  // GET from the primary into an unnamed spool file, then PUT from it to the mirror. *gone is
-  // set when the primary answers 404.
-  bool CopyFile(const std::string& path, bool* gone, std::string* failure) {
-    ErrorText cause;
-    File spool(CreateAnonymousFile(options_.spoolDirectory.c_str(), &cause));
-    if (!spool) {
-      *failure = std::string("spool file for ") + path + ": " + cause.text;
-      return false;
-    }
-    std::string target = TargetOf(options_.rootPath, path, false);
-    uint64_t length = 0;
-    bool written = true;
-    DavAnswer got = DavRequest(primary_, "GET", target, "", nullptr, 0,
-                               [&](const uint8_t* bytes, size_t count) {
-                                 written = std::fwrite(bytes, 1, count, spool.get()) == count;
-                                 length += count;
-                                 return written;
-                               });
-    if (got.status == 404) {
-      *gone = true;
-      return true;
-    }
-    if (!written || std::fflush(spool.get()) != 0) {
-      *failure = "spool file for " + path + ": a write failed (disk full?)";
-      return false;
-    }
-    if (got.status != 200 || !got.complete) {
-      *failure = DescribeAnswer(primary_, "GET", path, got);
-      return false;
-    }
-    DavAnswer put = DavRequest(mirror_, "PUT", target, "", spool.get(), length, nullptr);
-    if (!Succeeded(put.status)) {
-      *failure = DescribeAnswer(mirror_, "PUT", path, put);
-      return false;
-    }
-    ++report_->filesCopied;
-    report_->bytesCopied += length;
     return true;
   }
 
@@ -185,6 +357,16 @@ bool BelowDeleted(const std::string& path, const std::set<std::string>& deleted)
 
 }  // namespace
 
+FileCopyResult CopyFileBytes(DavServer& primary, DavServer& mirror, const std::string& rootPath,
+                             const std::string& path, uint64_t size,
+                             const std::string& spoolDirectory, uint64_t* copied,
+                             std::string* failure) {
+  bool gone = false;
+  FileCopier copier(primary, mirror, rootPath, spoolDirectory, copied);
+  if (!copier.CopyFile(path, size, &gone, failure)) return FileCopyResult::kFailed;
+  return gone ? FileCopyResult::kGone : FileCopyResult::kCopied;
+}
+
 bool RepairDifferences(DavServer& primary, DavServer& mirror, const DavTree& mirrorTree,
                        const std::vector<Difference>& differences, const CopyOptions& options,
                        CopyReport* report) {
@@ -219,8 +401,24 @@ bool RepairDifferences(DavServer& primary, DavServer& mirror, const DavTree& mir
 bool MakeMirrorEqual(DavServer& primary, DavServer& mirror, const CopyOptions& options,
                      CopyReport* report, std::string* error) {
   DavTree primaryTree, mirrorTree;
-  if (!WalkTree(primary, options.rootPath, &primaryTree, error, options.progress) ||
-      !WalkTree(mirror, options.rootPath, &mirrorTree, error, options.progress)) {
+  // The mirror is walked on a thread of its own meanwhile: the two servers answer side by side.
+  std::string mirrorError;
+  bool mirrorWalked = false;
+  StoppableThread mirrorWalk;
+  auto walkMirror = [&](StopSignal&) {
+    mirrorWalked = WalkTree(mirror, options.rootPath, &mirrorTree, &mirrorError);
+  };
+  StopSignal unused;
+  bool apart = mirrorWalk.Start(walkMirror);
+  bool primaryWalked = WalkTree(primary, options.rootPath, &primaryTree, error, options.progress);
+  if (apart) {
+    mirrorWalk.Join();
+  } else {
+    walkMirror(unused);
+  }
+  if (!primaryWalked) return false;
+  if (!mirrorWalked) {
+    *error = mirrorError;
     return false;
   }
   CompareOptions compare;

@@ -205,6 +205,8 @@ DavAnswer DavRequest(DavServer& server, const char* method, const std::string& t
   std::snprintf(entry, sizeof entry, "%s", server.entry.c_str());
   std::string fixed = "Host: " + server.entry + "\r\n" + headers;
   if (body != nullptr) fixed += "Content-Length: " + std::to_string(bodyLength) + "\r\n";
+  // A body that cannot be rewound (a channel) goes out once, from where it stands.
+  bool rewindable = body != nullptr && std::ftell(body) >= 0;
   for (int logins = 0;; ++logins) {
     std::string login = server.auth.Header(method, target);
     std::string rawHeaders = fixed + login;
@@ -219,7 +221,8 @@ DavAnswer DavRequest(DavServer& server, const char* method, const std::string& t
                        : !ConnectEndpoint(&endpoint, &answer.error)) {
         return answer;
       }
-      if (body != nullptr && std::fseek(body, 0, SEEK_SET) != 0) {
+      if (body != nullptr && (rewindable || attempt > 0 || logins > 0) &&
+          std::fseek(body, 0, SEEK_SET) != 0) {
         SetErrorText(&answer.error, "%s: the body file cannot be rewound", method);
         CloseEndpoint(&endpoint);
         return answer;

@@ -44,7 +44,8 @@ using BodyReceiver = std::function<bool(const uint8_t* bytes, size_t count)>;
 // is answered with the server's login and the request sent once more (twice for a stale Digest
 // nonce); a kept connection the server had closed is replaced once by a new one. Only the final
 // answer's body reaches receive (when given). A target over 1023 bytes or headers over 2047
-// fail at once with status 0.
+// fail at once with status 0. A body that cannot be rewound (a channel) is sent once from where
+// it stands: a request that would need it again fails with status 0.
 DavAnswer DavRequest(DavServer& server, const char* method, const std::string& target,
                      const std::string& headers, std::FILE* body, uint64_t bodyLength,
                      const BodyReceiver& receive);

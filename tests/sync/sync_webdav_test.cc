@@ -210,6 +210,60 @@ TEST_F(SyncTest, CopiesATreeOntoAnEmptyMirrorAndRepairsOutsideEdits) {
             "");
 }
 
+// One file's bytes from a scripted primary onto a real mirror, by each way of copying: through
+// memory (a small file, one that has grown past the memory copy since it was read), streamed
+// (whole; cut short; longer or shorter than read; gone). A streamed GET that goes wrong cuts
+// the PUT at once, so the mirror never takes part of a body and nothing waits for a time-out.
+TEST_F(SyncTest, CopiesAFileThroughMemoryOrStreamedAndNeverLeavesPartOfIt) {
+  constexpr uint64_t kMiB = 1 << 20;
+  const std::string big = Pattern(3 * kMiB, 7);
+  const std::string grown = Pattern(2 * kMiB, 8);
+  auto ok = [](const std::string& body, uint64_t announced) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n" + body;
+  };
+  struct Case {
+    const char* name;
+    std::string reply;
+    uint64_t size;  // as the primary was read
+    FileCopyResult result;
+    std::string onMirror;  // empty: no file there
+    const char* failure;   // a text the failure holds
+  };
+  const Case cases[] = {
+      {"small", ok("tiny", 4), 4, FileCopyResult::kCopied, "tiny", ""},
+      {"grown past memory", ok(grown, grown.size()), 100, FileCopyResult::kCopied, grown, ""},
+      {"streamed", ok(big, big.size()), big.size(), FileCopyResult::kCopied, big, ""},
+      {"cut short", ok(big.substr(0, 2 * kMiB), big.size()), big.size(), FileCopyResult::kFailed,
+       "", "GET"},
+      {"longer than read", ok(big, big.size()), 2 * kMiB, FileCopyResult::kFailed, "", "changed"},
+      {"shorter than read", ok(grown, grown.size()), big.size(), FileCopyResult::kFailed, "",
+       "changed"},
+      {"gone", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", big.size(),
+       FileCopyResult::kGone, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScriptedServer primary(test::Reply(c.reply));
+    DavServer from;
+    from.entry = primary.Entry();
+    std::filesystem::remove(mirror_.root() + "/copied.bin");
+    uint64_t copied = 0;
+    std::string failure;
+    auto start = std::chrono::steady_clock::now();
+    FileCopyResult result =
+        CopyFileBytes(from, mirrorDav_, "/", "/copied.bin", c.size, "", &copied, &failure);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(result, c.result) << failure;
+    EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
+    if (c.onMirror.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(mirror_.root() + "/copied.bin"));
+    } else {
+      EXPECT_EQ(copied, c.onMirror.size());
+      EXPECT_TRUE(test::ReadFile(mirror_.root() + "/copied.bin") == c.onMirror);
+    }
+  }
+}
+
 // Differences of a file and a collection of one name, a file grown, and properties added:
 // the engine deletes what is in the way, then copies, and a difference mended meanwhile is
 // no longer reported when read again.
