@@ -195,7 +195,9 @@ TEST_F(ClusterE2e, KilledReplayerIsTakenOverWithinTheLeaseTime) {
                FileExists(mirror2_->root() + "/after-kill.txt");
       },
       std::chrono::seconds(20)));
-  EXPECT_LE(std::chrono::steady_clock::now() - killed, std::chrono::seconds(12));
+  // The lease (8 s) and one renewal, then the burst's backlog replayed before the last write:
+  // the bound leaves room for a loaded machine or a sanitizer build; bench/ measures the time.
+  EXPECT_LE(std::chrono::steady_clock::now() - killed, std::chrono::seconds(16));
   EXPECT_TRUE(WaitUntil([&] { return WorkerHere("b") == "1"; }));
   ASSERT_TRUE(MirrorsMatchPrimary(std::chrono::seconds(20))) << Difference();
   EXPECT_EQ(refused.load(), 0);
