@@ -306,11 +306,12 @@ bool PgJournal::Open(ErrorText* cause) {
   // This host's row first, so that its own writes are never taken for a dead host's; then the
   // writes that hosts gone (this one's last run among them) left pending are repaired.
   RepairPending(connection.get());
-  // A mirror new to the database starts at its end; a known one keeps its position and state.
+  // A mirror new to the database starts at its end, waiting for a resync (it may lack what the
+  // primary held before it joined); a known one keeps its position and state.
   for (const std::string& mirror : configured) {
     if (!PgRun(connection.get(),
-               "INSERT INTO mirrors(name, position) SELECT $1, value FROM counters"
-               " WHERE name = 'last_sequence' ON CONFLICT (name) DO NOTHING",
+               "INSERT INTO mirrors(name, position, state) SELECT $1, value, 'waiting'"
+               " FROM counters WHERE name = 'last_sequence' ON CONFLICT (name) DO NOTHING",
                {mirror.c_str()}, cause)) {
       return false;
     }

@@ -5,7 +5,8 @@
 // at the primary wait for it, and the hosts say when it went and when it came back; a host in a
 // network namespace of its own cut off from the database stops replaying before another host
 // takes its mirrors over, within the lease time; a failover of the database to its standby is
-// survived the same way as a restart.
+// survived the same way as a restart; a mirror added once the primary holds files is walked
+// before it replays and ends equal to the primary.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -58,8 +59,9 @@ class ClusterE2e : public ::testing::Test {
                                          std::vector<std::string> launcher = {},
                                          std::string database = "") {
     std::filesystem::create_directories(work_.File(name + "/spool"));
-    std::string xml = SettingsXml({Name(*primary_), Name(*mirror1_), Name(*mirror2_)},
-                                  work_.File(name + "/spool"), work_.File(name + "/log"));
+    std::vector<std::string> servers = {Name(*primary_), Name(*mirror1_)};
+    if (!withoutMirror2_) servers.push_back(Name(*mirror2_));
+    std::string xml = SettingsXml(servers, work_.File(name + "/spool"), work_.File(name + "/log"));
     std::filesystem::create_directories(work_.File(name + "/metrics"));
     if (database.empty()) database = cluster_.ConnectionString("bramblewick");
     xml.insert(xml.rfind("</Bramblewick>"), "  <Journal RetryMax=\"1\" Database=\"" + database +
@@ -68,6 +70,26 @@ class ClusterE2e : public ::testing::Test {
     auto host = std::make_unique<HostProcess>(HostLaunch{"", xml, {}, {}}, launcher);
     EXPECT_TRUE(host->running()) << host->Output();
     return host;
+  }
+
+  // Waits until the hosts have said that each mirror's first resync is done: a mirror new to the
+  // journal is walked before it replays, so only writes after it reach it one by one.
+  bool Resynced(const std::vector<HostProcess*>& hosts,
+                std::chrono::seconds limit = std::chrono::seconds(15)) {
+    return WaitUntil(
+        [&] {
+          std::string output;
+          for (HostProcess* host : hosts) output += host->Output();
+          for (WebDavServer* mirror : {mirror1_.get(), mirror2_.get()}) {
+            if (withoutMirror2_ && mirror == mirror2_.get()) continue;
+            if (output.find(ResyncDone(*mirror)) == std::string::npos) return false;
+          }
+          return true;
+        },
+        limit);
+  }
+  std::string ResyncDone(const WebDavServer& mirror) const {
+    return "mirror " + Name(mirror) + ": state resyncing -> in step";
   }
 
   // PUT through `host`, the status (0: no answer).
@@ -154,14 +176,16 @@ class ClusterE2e : public ::testing::Test {
   PgCluster cluster_;
   // Made in SetUp, listening on serverAddress_ too when it is set.
   std::unique_ptr<WebDavServer> primary_, mirror1_, mirror2_;
-  std::string serverAddress_;  // how the hosts reach the servers; empty: 127.0.0.1
-  std::string database_;       // the hosts' connection string; empty: the cluster's socket
+  std::string serverAddress_;    // how the hosts reach the servers; empty: 127.0.0.1
+  std::string database_;         // the hosts' connection string; empty: the cluster's socket
+  bool withoutMirror2_ = false;  // hosts started now name mirror 1 only
 };
 
 TEST_F(ClusterE2e, ClientsSpreadOverTwoHostsLeaveBothMirrorsEqualToThePrimary) {
   auto a = StartHost("a");
   auto b = StartHost("b");
   ASSERT_TRUE(a->running() && b->running());
+  ASSERT_TRUE(Resynced({a.get(), b.get()})) << a->Output() << b->Output();
   std::atomic<bool> stop{false};
   std::atomic<int> refused{0};
   Burst({a.get(), b.get()}, 6, 25, &stop, &refused);
@@ -179,6 +203,7 @@ TEST_F(ClusterE2e, KilledReplayerIsTakenOverWithinTheLeaseTime) {
   auto b = StartHost("b");
   ASSERT_TRUE(b->running());
   ASSERT_TRUE(WaitUntil([&] { return WorkerHere("a") == "1" && WorkerHere("b") == "0"; }));
+  ASSERT_TRUE(Resynced({a.get()})) << a->Output();
   std::atomic<bool> stop{false};
   std::atomic<int> refused{0};
   std::thread burst([&] { Burst({b.get()}, 4, 40, &stop, &refused); });
@@ -209,6 +234,7 @@ TEST_F(ClusterE2e, DatabaseRestartedMidBurstRefusesWritesThenCatchesUp) {
   auto a = StartHost("a");
   auto b = StartHost("b");
   ASSERT_TRUE(a->running() && b->running());
+  ASSERT_TRUE(Resynced({a.get(), b.get()})) << a->Output() << b->Output();
   std::atomic<bool> stop{false};
   std::atomic<int> refused{0};
   std::thread burst([&] { Burst({a.get(), b.get()}, 4, 60, &stop, &refused); });
@@ -247,6 +273,7 @@ TEST_F(ClusterE2e, ResyncAskedForThroughTheDatabaseIsDoneByTheHostThatReplaysThe
   auto b = StartHost("b");
   ASSERT_TRUE(b->running());
   ASSERT_TRUE(WaitUntil([&] { return WorkerHere("a") == "1" && WorkerHere("b") == "0"; }));
+  ASSERT_TRUE(Resynced({a.get()})) << a->Output();
   ASSERT_EQ(Status(*b, "/kept.txt", "primary's"), 201);
   ASSERT_TRUE(MirrorsMatchPrimary(std::chrono::seconds(20))) << Difference();
   ASSERT_TRUE(WriteFile(mirror1_->root() + "/kept.txt", "mirror's"));
@@ -266,6 +293,44 @@ TEST_F(ClusterE2e, ResyncAskedForThroughTheDatabaseIsDoneByTheHostThatReplaysThe
   EXPECT_EQ(b->Stop(), 0) << b->Output();
 }
 
+// A mirror added to a journal whose primary already holds files (written through the journal
+// and put there behind its back) is walked before it replays, and ends equal to the primary;
+// the mirror the journal knew keeps its state and is not walked again.
+TEST_F(ClusterE2e, MirrorAddedLaterGetsWhatThePrimaryHeldBefore) {
+  withoutMirror2_ = true;
+  auto a = StartHost("a");
+  ASSERT_TRUE(a->running());
+  ASSERT_TRUE(Resynced({a.get()})) << a->Output();
+  ASSERT_EQ(Status(*a, "/before.txt", "journaled before"), 201);
+  ASSERT_EQ(Status(*a, "/same.txt", "first"), 201);
+  ASSERT_TRUE(WaitUntil([&] { return ReadTree(mirror1_->root()) == ReadTree(primary_->root()); },
+                        std::chrono::seconds(10)))
+      << a->Output();
+  ASSERT_EQ(a->Stop(), 0) << a->Output();
+  std::filesystem::create_directories(primary_->root() + "/dir");
+  ASSERT_TRUE(WriteFile(primary_->root() + "/dir/outside.txt", "written on the primary"));
+
+  withoutMirror2_ = false;
+  a = StartHost("a");
+  ASSERT_TRUE(a->running());
+  ASSERT_TRUE(
+      WaitUntil([&] { return a->Output().find(ResyncDone(*mirror2_)) != std::string::npos; },
+                std::chrono::seconds(15)))
+      << a->Output();
+  ASSERT_EQ(Status(*a, "/same.txt", "second"), 204);
+  ASSERT_EQ(Status(*a, "/after.txt", "journaled after"), 201);
+  ASSERT_TRUE(WaitUntil([&] { return ReadTree(mirror2_->root()) == ReadTree(primary_->root()); },
+                        std::chrono::seconds(15)))
+      << TreeDifference(ReadTree(primary_->root()), ReadTree(mirror2_->root())) << a->Output();
+  EXPECT_EQ(ReadFile(mirror2_->root() + "/dir/outside.txt"), "written on the primary");
+  EXPECT_EQ(ReadFile(mirror2_->root() + "/same.txt"), "second");
+  EXPECT_EQ(CountOccurrences(a->Output(), ResyncDone(*mirror1_)), 0) << a->Output();
+  ASSERT_TRUE(WaitUntil([&] { return FileExists(mirror1_->root() + "/after.txt"); },
+                        std::chrono::seconds(15)))
+      << a->Output();
+  EXPECT_EQ(a->Stop(), 0) << a->Output();
+}
+
 // The database fails over mid-burst: the primary stopped, its standby (streaming from it, both
 // named in the hosts' connection string) promoted. Writes are refused with 503 meanwhile, then
 // pass on the new primary, and the mirrors end equal.
@@ -277,6 +342,7 @@ TEST_F(ClusterE2e, DatabaseFailoverMidBurstRefusesWritesThenGoesOnOnThePromotedS
   auto a = StartHost("a", {}, database);
   auto b = StartHost("b", {}, database);
   ASSERT_TRUE(a->running() && b->running());
+  ASSERT_TRUE(Resynced({a.get(), b.get()})) << a->Output() << b->Output();
   std::atomic<bool> stop{false};
   std::atomic<int> refused{0};
   std::thread burst([&] { Burst({a.get(), b.get()}, 4, 60, &stop, &refused); });
@@ -324,6 +390,7 @@ TEST_F(ClusterCutOffE2e, HostCutOffFromTheDatabaseStopsReplayingBeforeAnotherTak
   auto a = StartHost("a", net_.Launcher(), cluster_.TcpConnectionString("bramblewick"));
   ASSERT_TRUE(a->running()) << a->Output();
   ASSERT_TRUE(WaitUntil([&] { return WorkerHere("a") == "1"; })) << a->Output();
+  ASSERT_TRUE(Resynced({a.get()})) << a->Output();
   auto b = StartHost("b");
   ASSERT_TRUE(b->running());
   std::atomic<bool> stop{false};

@@ -91,6 +91,11 @@ PgCluster* PgJournalTest::cluster_ = nullptr;
 TEST_F(PgJournalTest, BodyInPiecesComesBackWholeAndGoesWhenDone) {
   std::unique_ptr<Journal> journal = Open();
   ASSERT_NE(journal, nullptr);
+  ErrorText cause;
+  // In step, as after its first resync: a Done out of order is then an error.
+  ASSERT_EQ(journal->SetMirrorState(kMirror, MirrorState::kInStep, nullptr, &cause),
+            JournalResult::kOk)
+      << cause.text;
   std::string body(2 * 1024 * 1024 + 12345, '\0');
   std::mt19937 random(7);
   for (char& c : body) c = static_cast<char>(random());
@@ -98,7 +103,6 @@ TEST_F(PgJournalTest, BodyInPiecesComesBackWholeAndGoesWhenDone) {
   ASSERT_TRUE(test::WriteFile(spool, body));
 
   AppendOutcome outcome;
-  ErrorText cause;
   ASSERT_EQ(journal->Append(Write("/big", spool), 1000, &outcome, &cause), JournalResult::kOk)
       << cause.text;
   EXPECT_EQ(outcome.sequence, 1u);
@@ -131,15 +135,22 @@ TEST_F(PgJournalTest, BodyInPiecesComesBackWholeAndGoesWhenDone) {
   EXPECT_EQ(Value("SELECT version FROM schema_version"), std::to_string(kPgSchemaVersion));
 }
 
-// A mirror added later starts at the end; one no longer configured is dropped, and the writes
-// only it still needed go with their bodies.
-TEST_F(PgJournalTest, MirrorsAddedStartAtTheEndAndRemovedOnesAreDropped) {
+// A mirror added later starts at the end, waiting for a resync (it lacks what the primary held
+// before); a known one keeps its state; one no longer configured is dropped, and the writes only
+// it still needed go with their bodies.
+TEST_F(PgJournalTest, MirrorsAddedStartAtTheEndWaitingAndRemovedOnesAreDropped) {
   const std::string other = "http://127.0.0.1:2/\"odd\\name";
   AppendOutcome outcome;
   ErrorText cause;
+  MirrorBacklog backlog;
   {
     std::unique_ptr<Journal> journal = Open();
     ASSERT_NE(journal, nullptr);
+    ASSERT_EQ(journal->Backlog(kMirror, &backlog, &cause), JournalResult::kOk) << cause.text;
+    EXPECT_EQ(backlog.state, MirrorState::kWaiting) << "a new journal's mirror is resynced";
+    ASSERT_EQ(journal->SetMirrorState(kMirror, MirrorState::kInStep, nullptr, &cause),
+              JournalResult::kOk)
+        << cause.text;
     const std::string spool = dir_.File("body");
     ASSERT_TRUE(test::WriteFile(spool, "abc"));
     ASSERT_EQ(journal->Append(Write("/1", spool), 1, &outcome, &cause), JournalResult::kOk);
@@ -147,11 +158,12 @@ TEST_F(PgJournalTest, MirrorsAddedStartAtTheEndAndRemovedOnesAreDropped) {
   {
     std::unique_ptr<Journal> journal = Open(8, {kMirror, other});
     ASSERT_NE(journal, nullptr);
-    MirrorBacklog backlog;
     ASSERT_EQ(journal->Backlog(other, &backlog, &cause), JournalResult::kOk) << cause.text;
     EXPECT_EQ(backlog.pending, 0u);
+    EXPECT_EQ(backlog.state, MirrorState::kWaiting);
     ASSERT_EQ(journal->Backlog(kMirror, &backlog, &cause), JournalResult::kOk);
     EXPECT_EQ(backlog.pending, 1u);
+    EXPECT_EQ(backlog.state, MirrorState::kInStep) << "a known mirror keeps its state";
   }
   std::unique_ptr<Journal> journal = Open(8, {other});
   ASSERT_NE(journal, nullptr);
@@ -357,6 +369,9 @@ TEST_F(PgJournalTest, MirrorWithMaxWritesPendingIsReleasedPastTheWrite) {
   ASSERT_NE(journal, nullptr);
   AppendOutcome outcome;
   ErrorText cause;
+  ASSERT_EQ(journal->SetMirrorState(kMirror, MirrorState::kInStep, nullptr, &cause),
+            JournalResult::kOk)
+      << cause.text;
   for (const char* url : {"/1", "/2"}) {
     ASSERT_EQ(journal->Append(Write(url), 1, &outcome, &cause), JournalResult::kOk) << cause.text;
     EXPECT_TRUE(outcome.released.empty());
