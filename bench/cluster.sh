@@ -122,7 +122,7 @@ if wants putcluster; then
       clear_puts
     done
   done
-  unset BENCH_PUT_BYTES BENCH_TAG
+  unset BENCH_TAG # BENCH_PUT_BYTES stays: the PUT workloads after this one use it too
   for pid in "$sqlite_pid" "$pg_a_pid" "$pg_b_pid"; do stop_host "$pid"; done
 fi
 
