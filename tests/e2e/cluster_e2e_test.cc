@@ -72,6 +72,15 @@ class ClusterE2e : public ::testing::Test {
     return host;
   }
 
+  // A PUT while the database is away: refused with 503 and Retry-After, never sent to the primary.
+  void ExpectWriteRefused(const HostProcess& host, const std::string& path) {
+    auto down = Exchange(host.port(), Put(path, "x"), "PUT");
+    ASSERT_TRUE(down.has_value());
+    EXPECT_EQ(down->status, 503);
+    EXPECT_EQ(down->Header("Retry-After"), "5");
+    EXPECT_FALSE(FileExists(primary_->root() + path));
+  }
+
   // Waits until the hosts have said that each mirror's first resync is done: a mirror new to the
   // journal is walked before it replays, so only writes after it reach it one by one.
   bool Resynced(const std::vector<HostProcess*>& hosts,
@@ -241,11 +250,7 @@ TEST_F(ClusterE2e, DatabaseRestartedMidBurstRefusesWritesThenCatchesUp) {
   SleepMilliseconds(300);
   cluster_.Stop();
   // While it is down a write is refused before it reaches the primary, and reads go on.
-  auto down = Exchange(a->port(), Put("/while-down.txt", "x"), "PUT");
-  ASSERT_TRUE(down.has_value());
-  EXPECT_EQ(down->status, 503);
-  EXPECT_EQ(down->Header("Retry-After"), "5");
-  EXPECT_FALSE(FileExists(primary_->root() + "/while-down.txt"));
+  ASSERT_NO_FATAL_FAILURE(ExpectWriteRefused(*a, "/while-down.txt"));
   auto read = Exchange(b->port(), "GET /same.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(read.has_value());
   // The primary answers it: 200, or 404 on a slow machine where no PUT of the burst got there
@@ -348,11 +353,7 @@ TEST_F(ClusterE2e, DatabaseFailoverMidBurstRefusesWritesThenGoesOnOnThePromotedS
   std::thread burst([&] { Burst({a.get(), b.get()}, 4, 60, &stop, &refused); });
   SleepMilliseconds(500);
   cluster_.Stop();
-  auto down = Exchange(a->port(), Put("/while-failing-over.txt", "x"), "PUT");
-  ASSERT_TRUE(down.has_value());
-  EXPECT_EQ(down->status, 503);
-  EXPECT_EQ(down->Header("Retry-After"), "5");
-  EXPECT_FALSE(FileExists(primary_->root() + "/while-failing-over.txt"));
+  ASSERT_NO_FATAL_FAILURE(ExpectWriteRefused(*a, "/while-failing-over.txt"));
   SleepMilliseconds(1000);
   ASSERT_TRUE(standby.Promote(&why)) << why;
   burst.join();
