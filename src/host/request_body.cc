@@ -89,7 +89,10 @@ BodyOutcome RequestBody::Take(std::string& pending, HeadParser& parser, uint64_t
     parser.get().body().data = piece.data();
     parser.get().body().size = piece.size();
     boost::beast::error_code ec;
-    size_t used = parser.put(boost::asio::buffer(pending), ec);
+    // At most a line's limit at a time, so a chunk line over the limit is refused whether it
+    // came in one read or in many.
+    size_t window = std::min(pending.size(), kChunkLineLimit);
+    size_t used = parser.put(boost::asio::buffer(pending.data(), window), ec);
     pending.erase(0, used);
     size_t produced = piece.size() - parser.get().body().size;
     if (produced > 0 && !Append(piece.data(), produced)) return BodyOutcome::kSpoolFailed;
@@ -98,7 +101,8 @@ BodyOutcome RequestBody::Take(std::string& pending, HeadParser& parser, uint64_t
     if (ec == http::error::body_limit) return BodyOutcome::kTooLarge;
     if (ec && ec != http::error::need_more) return BodyOutcome::kMalformed;
     if (ec == http::error::need_more || used == 0) {
-      if (pending.size() >= kChunkLineLimit) return BodyOutcome::kMalformed;
+      if (used > 0) continue;  // bytes past the window may complete what is open
+      if (window >= kChunkLineLimit) return BodyOutcome::kMalformed;
       return BodyOutcome::kNeedMore;
     }
   }

@@ -91,6 +91,9 @@ TEST(RequestBodyTest, BodiesFedWholeOrInPiecesComeOutWholeAndLeaveTheNextRequest
        BodyOutcome::kMalformed},
       {"chunk line that does not end within its limit", BodyFraming::kChunked,
        "3;" + std::string(kChunkLineLimit, 'x'), "", 0, BodyOutcome::kMalformed},
+      {"chunk line over its limit that ends", BodyFraming::kChunked,
+       "3;" + std::string(kChunkLineLimit + 10, 'x') + "\r\nabc\r\n0\r\n\r\n", "", 0,
+       BodyOutcome::kMalformed},
   };
   for (const BodyCase& c : cases) {
     std::vector<size_t> pieces = {c.wire.size() + sizeof kNext, 4093, 65536};
