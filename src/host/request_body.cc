@@ -34,6 +34,8 @@ void RequestBody::Reset() {
   size_ = 0;
   remaining_ = 0;
   parserReady_ = false;
+  lineScanned_ = 0;
+  std::vector<char>().swap(decode_);
   framing_ = BodyFraming::kNone;
 }
 
@@ -81,21 +83,30 @@ BodyOutcome RequestBody::Take(std::string& pending, HeadParser& parser, uint64_t
     parser.eager(true);
     parserReady_ = true;
   }
-  std::vector<char> piece(kDecodePiece);
+  if (lineScanned_ > 0) {
+    // Nothing can go on before the open line ends.
+    if (pending.find('\n', lineScanned_) == std::string::npos) {
+      if (pending.size() >= kChunkLineLimit) return BodyOutcome::kMalformed;
+      lineScanned_ = pending.size();
+      return BodyOutcome::kNeedMore;
+    }
+    lineScanned_ = 0;
+  }
+  if (decode_.empty()) decode_.resize(kDecodePiece);
   // Each round consumes received bytes or asks for more.
   for (;;) {
     if (parser.is_done()) return BodyOutcome::kComplete;
     if (pending.empty()) return BodyOutcome::kNeedMore;
-    parser.get().body().data = piece.data();
-    parser.get().body().size = piece.size();
+    parser.get().body().data = decode_.data();
+    parser.get().body().size = decode_.size();
     boost::beast::error_code ec;
     // At most a line's limit at a time, so a chunk line over the limit is refused whether it
     // came in one read or in many.
     size_t window = std::min(pending.size(), kChunkLineLimit);
     size_t used = parser.put(boost::asio::buffer(pending.data(), window), ec);
     pending.erase(0, used);
-    size_t produced = piece.size() - parser.get().body().size;
-    if (produced > 0 && !Append(piece.data(), produced)) return BodyOutcome::kSpoolFailed;
+    size_t produced = decode_.size() - parser.get().body().size;
+    if (produced > 0 && !Append(decode_.data(), produced)) return BodyOutcome::kSpoolFailed;
     if (parser.is_done()) return BodyOutcome::kComplete;
     if (ec == http::error::need_buffer) continue;
     if (ec == http::error::body_limit) return BodyOutcome::kTooLarge;
@@ -103,6 +114,7 @@ BodyOutcome RequestBody::Take(std::string& pending, HeadParser& parser, uint64_t
     if (ec == http::error::need_more || used == 0) {
       if (used > 0) continue;  // bytes past the window may complete what is open
       if (window >= kChunkLineLimit) return BodyOutcome::kMalformed;
+      lineScanned_ = pending.size();
       return BodyOutcome::kNeedMore;
     }
   }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "host/request_head.h"
 #include "platform/error.h"
@@ -66,6 +67,11 @@ class RequestBody {
   BodyFraming framing_ = BodyFraming::kNone;
   uint64_t remaining_ = 0;  // length framing: bytes still to come
   bool parserReady_ = false;
+  // Chunked framing: how many bytes at pending's front the parser has seen without being able
+  // to go on (an unfinished chunk line). It is offered them again only once a new line end has
+  // come, so a line sent a byte at a time costs linear time, not quadratic.
+  size_t lineScanned_ = 0;
+  std::vector<char> decode_;  // where the parser decodes chunk data, made once per body
   std::string memory_;    // the body's first bytes
   int fd_ = -1;           // the rest, when there is more than kBodyMemoryLimit
   std::string fileName_;  // fd_'s name before it was unlinked, for failure texts
