@@ -121,7 +121,9 @@ bool ConnectIpv4(int socket, uint32_t ipv4NetworkOrder, uint16_t port, ErrorText
     char dotted[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &address.sin_addr, dotted, sizeof dotted);
     std::snprintf(what, sizeof what, "connect %s:%u", dotted, static_cast<unsigned>(port));
-    SetSystemError(error, what, code);
+    // A connect that outlasts the send time-out fails with EINPROGRESS, whose own text
+    // ("Operation now in progress") reads as if it were still going on.
+    SetTransferError(error, socket, what, code == EINPROGRESS ? EAGAIN : code, SO_SNDTIMEO);
   }
   return false;
 }

@@ -1,9 +1,12 @@
 // Tests of the server entry split and of opening the connection: the entry table, name lookup
 // through a replaced resolver, refused and impossible connections leaving no socket behind and
-// naming their cause, the 30 s time-outs on a new connection, and a receive time-out's cause.
+// naming their cause, the 30 s time-outs on a new connection, and the cause of a receive or a
+// connect that timed out.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -216,6 +219,38 @@ TEST_F(EndpointTest, DestructorAndCloseEndpointCloseTheSocket) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// A connect that the server never completes (its listen queue is full, so its SYNs are dropped)
+// names the time-out it hit, not "Operation now in progress".
+TEST(SocketErrorTest, ConnectTimeOutNamesItsLimit) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = kLoopback;
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  uint16_t port = ntohs(address.sin_port);
+  // Fills the listen queue, which is never accepted from.
+  std::vector<int> queued;
+  for (int i = 0; i < 4; ++i) {
+    int one = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    connect(one, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    queued.push_back(one);
+  }
+  ErrorText error;
+  int socket = CreateTcpSocket(&error);
+  ASSERT_GE(socket, 0);
+  ASSERT_TRUE(SetSocketTimeouts(socket, 300));
+  EXPECT_FALSE(ConnectIpv4(socket, kLoopback, port, &error));
+  EXPECT_EQ(std::string(error.text),
+            "connect 127.0.0.1:" + std::to_string(port) + ": timed out after 300 ms");
+  close(socket);
+  for (int one : queued) close(one);
+  close(listener);
 }
 
 }  // namespace
