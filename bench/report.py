@@ -391,12 +391,13 @@ def write_markdown(path, rows, meta, fig):
             "primary's folder; a host with `<Journal>` fills its new, empty lighttpd mirror at its "
             "start, then the mirror's folder is emptied behind its back and `bramblewick-sync "
             "resync` asks the running host again: timed from that command to the host's \"the "
-            "resync is done\" line (the host looks for requests once a second). rclone (WebDAV to "
+            "resync is done\" line (the host looks for requests every 50 ms). rclone (WebDAV to "
             "WebDAV, `vendor=other`, its defaults) syncs onto another empty lighttpd. rclone's "
             "sync and `check --download` read only the tree's first collections (the files count "
             "says how many) to keep the run short: their files/s are compared with ours over the "
-            "whole tree. The 1 GiB file is an allocated, unwritten file; both copies of it start "
-            "with an empty mirror, ours timed from the host's start.",
+            "whole tree. The 1 GiB file is an allocated, unwritten file, copied the same way onto "
+            "an emptied mirror: ours from the `bramblewick-sync resync` command to the line, "
+            "rclone's as a command.",
         ]
     lines += [
         "",

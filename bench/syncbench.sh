@@ -205,7 +205,8 @@ read -ra filter <<<"$(subset_filter "$subset")"
 for ((rep = 1; rep <= reps; rep++)); do
   {
     # The host's first resync of its new mirror fills it; then the mirror is emptied behind its
-    # back and `bramblewick-sync resync` asks for the timed one (taken up within a second).
+    # back and `bramblewick-sync resync` asks for the timed one (a SQLite journal's host looks
+    # for requests every 50 ms).
     empty_dav mirror
     start=$(now)
     start_host "${port_of[primary]}" "${port_of[mirror]}" host
@@ -281,11 +282,18 @@ if wants resync; then
   start_dav big-mirror "$shm/root"
   for ((rep = 1; rep <= reps; rep++)); do
     empty_dav big-mirror
+    # As for the tree: the host's first resync fills the new mirror, then the timed one is asked
+    # for with `bramblewick-sync resync`, so that the host's start is not counted.
+    start_host "${port_of[big]}" "${port_of[big-mirror]}" host-big
+    wait_resynced 1 120 >/dev/null
+    empty_dav big-mirror
     # Each copy reads the file from the page cache, the first as the second.
     cat "$work/big/file1g" >/dev/null
+    sleep 1
     start=$(now)
-    start_host "${port_of[big]}" "${port_of[big-mirror]}" host-big
-    done_at=$(wait_resynced 1 120)
+    "$build/bramblewick-sync" --settings "$host_dir/Bramblewick.setting" resync \
+      "127.0.0.1:${port_of[big-mirror]}" >/dev/null || fail "bramblewick-sync resync failed"
+    done_at=$(wait_resynced 2 120)
     seconds=$(seconds_between "$start" "$done_at")
     record resync1g host "$rep" seconds "$seconds"
     record resync1g host "$rep" hwm_kib "$(hwm_kib "$host_pid")"

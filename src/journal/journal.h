@@ -171,6 +171,9 @@ class Journal {
   // *requested true when there was one, which is then gone.
   virtual JournalResult TakeResyncRequest(const std::string& mirror, bool* requested,
                                           ErrorText* cause) = 0;
+  // How often a worker asks TakeResyncRequest, in milliseconds: often where asking costs
+  // next to nothing.
+  virtual int64_t ResyncRequestPollMs() const { return 1000; }
 
   // The most writes pending for any one mirror (what MaxWrites bounds). Never blocks on a commit.
   virtual uint64_t MaxPending() const = 0;

@@ -185,6 +185,9 @@ class SqliteJournal final : public Journal {
   JournalResult SkipWaiting(const std::string& mirror, ErrorText* cause) override;
   JournalResult TakeResyncRequest(const std::string& mirror, bool* requested,
                                   ErrorText* cause) override;
+  // A request is looked for only after another connection committed (data_version), so a
+  // look costs one pragma.
+  int64_t ResyncRequestPollMs() const override { return 50; }
   JournalResult Next(const std::string& mirror, JournalWrite* write, ErrorText* cause) override;
   JournalResult Done(const std::string& mirror, uint64_t sequence, ErrorText* cause) override;
   JournalResult Backlog(const std::string& mirror, MirrorBacklog* backlog,
@@ -317,7 +320,10 @@ class SqliteJournal final : public Journal {
   std::mutex dbMutex_;  // guards db_, the statements, mirrors_ and lastSequence_
   sqlite3* db_ = nullptr;
   std::map<std::string, Mirror> mirrors_;  // the configured mirrors, as stored
-  uint64_t lastSequence_ = 0;              // the newest committed write's sequence
+  // Per mirror: the data_version at its last look for a resync request. Another connection
+  // (bramblewick-sync) records requests, and that changes data_version.
+  std::map<std::string, int64_t> requestsLookedAt_;
+  uint64_t lastSequence_ = 0;   // the newest committed write's sequence
   std::set<uint64_t> pending_;  // sequences stored as pending: not marked, or the mark queued
   std::unique_ptr<Statement> insert_, selectNext_, selectCaptured_, updatePosition_,
       selectSpoolUpTo_, deleteUpTo_, updateLast_, selectSpool_, markOutcome_, selectReplayable_,
@@ -912,6 +918,14 @@ JournalResult SqliteJournal::TakeResyncRequest(const std::string& name, bool* re
                                                ErrorText* cause) {
   std::lock_guard<std::mutex> lock(dbMutex_);
   *requested = false;
+  Statement version;
+  if (!version.Prepare(db_, "PRAGMA data_version") || sqlite3_step(version.get()) != SQLITE_ROW) {
+    FailSqlite(cause);
+    return JournalResult::kError;
+  }
+  int64_t now = sqlite3_column_int64(version.get(), 0);
+  auto seen = requestsLookedAt_.find(name);
+  if (seen != requestsLookedAt_.end() && seen->second == now) return JournalResult::kOk;
   Statement remove;
   if (!remove.Prepare(db_, "DELETE FROM resync_requests WHERE mirror = ?") ||
       sqlite3_bind_text(remove.get(), 1, name.data(), static_cast<int>(name.size()),
@@ -921,6 +935,7 @@ JournalResult SqliteJournal::TakeResyncRequest(const std::string& name, bool* re
     return JournalResult::kError;
   }
   *requested = sqlite3_changes(db_) > 0;
+  requestsLookedAt_[name] = now;
   return JournalResult::kOk;
 }
 

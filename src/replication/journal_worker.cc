@@ -160,11 +160,13 @@ bool JournalWorker::ChangeState(MirrorState state, const char* why, uint64_t* pi
 
 void JournalWorker::LookAtState(bool now) {
   int64_t at = SteadyMs();
-  if (!now && at - lookedAtMs_ < kStatePollMs) return;
-  lookedAtMs_ = at;
+  bool lookAtBacklog = now || at - lookedAtMs_ >= kStatePollMs;
+  if (!lookAtBacklog && at - requestsLookedAtMs_ < journal_->ResyncRequestPollMs()) return;
+  if (lookAtBacklog) lookedAtMs_ = at;
+  requestsLookedAtMs_ = at;
   ErrorText cause;
   MirrorBacklog backlog;
-  if (journal_->Backlog(mirror_, &backlog, &cause) == JournalResult::kOk &&
+  if (lookAtBacklog && journal_->Backlog(mirror_, &backlog, &cause) == JournalResult::kOk &&
       backlog.state == MirrorState::kWaiting && state_ != MirrorState::kWaiting) {
     // A release by an append (its line was said there), during a resync too.
     state_ = MirrorState::kWaiting;

@@ -59,7 +59,8 @@ class JournalWorker {
   // One attempt at `write`; false when a stop cut it short. *finished: the write is done for the
   // mirror (any answer but a retried one, or a body that cannot be read).
   bool Attempt(JournalWrite& write, StopSignal& stop, bool* finished);
-  // Reads the stored state and takes a resync request, at most once a second (now: always).
+  // Reads the stored state at most once a second and takes a resync request as often as the
+  // journal says looking is cheap (now: both, always).
   void LookAtState(bool now);
   // Stores a new state and says so: one stderr line (old, new, why) and the gauge.
   bool ChangeState(MirrorState state, const char* why, uint64_t* pin = nullptr);
@@ -94,6 +95,7 @@ class JournalWorker {
   ResyncReason reason_ = kResyncAtStart;
   std::set<std::string> writtenSincePin_;
   int64_t lookedAtMs_ = 0;
+  int64_t requestsLookedAtMs_ = 0;
   int64_t resyncDueMs_ = 0;
   uint32_t failedResyncs_ = 0;
   std::string unreadable_;  // the last cause reported for not beginning a resync

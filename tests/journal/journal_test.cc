@@ -464,7 +464,7 @@ TEST_F(JournalTest, MirrorStates_WaitingDropsTheBacklog_ResyncingPinsBeforePendi
 }
 
 TEST_F(JournalTest, ResyncRequestFromAnotherConnection_IsTakenOnce) {
-  auto journal = Open({"a"});
+  auto journal = Open({"a", "b"});
   ErrorText cause;
   EXPECT_EQ(RecordResyncRequest(dir_.path(), "nobody", &cause), JournalResult::kError);
   EXPECT_NE(std::string(cause.text).find("knows no such mirror"), std::string::npos) << cause.text;
@@ -491,6 +491,16 @@ TEST_F(JournalTest, ResyncRequestFromAnotherConnection_IsTakenOnce) {
   commit.join();
   sqlite3_close(host);
   ASSERT_EQ(journal->TakeResyncRequest("a", &requested, &cause), JournalResult::kOk);
+  EXPECT_TRUE(requested);
+
+  // Each mirror looks for its own: one mirror's look after the request's commit does not hide
+  // the request from the other.
+  ASSERT_EQ(journal->TakeResyncRequest("b", &requested, &cause), JournalResult::kOk);
+  EXPECT_FALSE(requested);
+  ASSERT_EQ(RecordResyncRequest(dir_.path(), "b", &cause), JournalResult::kOk) << cause.text;
+  ASSERT_EQ(journal->TakeResyncRequest("a", &requested, &cause), JournalResult::kOk);
+  EXPECT_FALSE(requested);
+  ASSERT_EQ(journal->TakeResyncRequest("b", &requested, &cause), JournalResult::kOk);
   EXPECT_TRUE(requested);
 }
 
