@@ -6,6 +6,8 @@
 #include <set>
 
 #include "platform/files.h"
+#include "platform/net.h"
+#include "platform/socket_splice.h"
 #include "platform/thread.h"
 
 namespace bramblewick {
@@ -19,6 +21,13 @@ struct FileCloser {
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
 bool Succeeded(int32_t status) { return status >= 200 && status < 300; }
+
+// True when the server's entry names a plain HTTP server (no TLS).
+bool PlainHttp(const DavServer& server) {
+  UpstreamEndpoint endpoint;
+  ParseEndpoint(&endpoint, server.entry.c_str());
+  return !endpoint.secure;
+}
 
 // Files up to this size are copied through memory: a GET into a buffer, then a PUT from it.
 constexpr uint64_t kMemoryCopyLimit = 1 << 20;
@@ -74,9 +83,13 @@ class FileCopier {
     if (size <= kMemoryCopyLimit) {
       int copied = CopyInMemory(path, gone, failure);
       if (copied >= 0) return copied == 1;
-    } else if (!mirror_.auth.HasLogin()) {
-      int streamed = StreamFile(path, size, gone, failure);
-      if (streamed >= 0) return streamed == 1;
+    } else {
+      int spliced = SpliceFile(path, size, failure);
+      if (spliced >= 0) return spliced == 1;
+      if (!mirror_.auth.HasLogin()) {
+        int streamed = StreamFile(path, size, gone, failure);
+        if (streamed >= 0) return streamed == 1;
+      }
     }
     return SpoolFile(path, gone, failure);
   }
@@ -116,6 +129,87 @@ class FileCopier {
       return 0;
     }
     Copied(body.size());
+    return 1;
+  }
+
+  // GET spliced into a PUT of length bytes, socket to socket on this thread: the body never
+  // enters user space. Only when both servers speak plain HTTP and the GET answers 200 with a
+  // Content-Length of length bytes; anything else (a 404 too) is left to the other ways before
+  // a byte goes to the mirror, and so is a PUT that asks for a login round. A GET cut short
+  // closes the PUT's connection before its body is whole, so that the mirror never takes it.
+  // 1 copied, 0 failed (*failure set), -1 not copied this way.
+  int SpliceFile(const std::string& path, uint64_t length, std::string* failure) {
+    if (!PlainHttp(primary_) || !PlainHttp(mirror_)) return -1;
+    // Without a chosen scheme the PUT would be refused once, after its whole body.
+    if (mirror_.auth.HasLogin() && !mirror_.auth.HasScheme()) return -1;
+    std::string target = TargetOf(rootPath_, path, false);
+    DavExchange get(primary_);
+    DavAnswer got;
+    if (!get.Start("GET", target, "", false, 0, &got.error) || get.ReceiveHead(&got.error) != 200)
+      return -1;
+    const AnswerHead& head = get.Answer();
+    if (head.framing != AnswerHead::Framing::kLength || head.length != length) return -1;
+    got.status = 200;
+    got.head = head.head;
+
+    DavExchange put(mirror_);
+    DavAnswer sent;
+    if (!put.Start("PUT", target, "", true, length, &sent.error))
+      return PutFailed(path, sent, failure);
+    // The body bytes that came with the GET's head, then the rest socket to socket.
+    size_t early = head.received - head.headEnd;
+    uint64_t first = early < length ? early : length;
+    uint64_t moved = 0;
+    ErrorText cause;
+    SpliceEnd end = SpliceEnd::kTargetFailed;
+    if (SendBytes(put.Socket(), head.bytes + head.headEnd, static_cast<size_t>(first), &cause) ==
+        static_cast<int64_t>(first)) {
+      end = SpliceSockets(get.Socket(), primary_.entry.c_str(), put.Socket(), mirror_.entry.c_str(),
+                          length - first, &moved, &cause);
+      moved += first;
+    }
+    if (end == SpliceEnd::kDone) {
+      // Whole: the connection may carry another request unless bytes beyond the body came.
+      get.Endpoint().reusable = head.keepsOpen && early <= length;
+    } else {
+      get.Cut();
+    }
+    if (!get.Finish()) {
+      put.Cut();
+      got.status = 0;
+      SetErrorText(&got.error, "GET: stopped");
+      *failure = DescribeAnswer(primary_, "GET", path, got);
+      return 0;
+    }
+    if (end == SpliceEnd::kSourceFailed) {
+      put.Cut();
+      SetErrorText(&got.error, "the body was cut short after %llu of %llu bytes: %s",
+                   static_cast<unsigned long long>(moved), static_cast<unsigned long long>(length),
+                   cause.text);
+      *failure = DescribeAnswer(primary_, "GET", path, got);
+      return 0;
+    }
+    // A mirror that failed while taking the body may have answered why before it stopped
+    // reading; only an answer already there is read.
+    if (end == SpliceEnd::kDone || !IdleConnectionUsable(put.Socket())) {
+      sent.status = put.ReceiveHead(&sent.error);
+      if (sent.status != 0) {
+        sent.head = put.Answer().head;
+        if (put.DropBody(&sent.error) == 0) sent.status = 0;
+      }
+    }
+    if (end != SpliceEnd::kDone) {
+      put.Cut();
+      // Whatever the mirror answered, its body was not whole: the cause goes with it.
+      if (sent.status == 0 || sent.error.text[0] == '\0') sent.error = cause;
+    }
+    if (!put.Finish()) {
+      sent.status = 0;
+      SetErrorText(&sent.error, "PUT: stopped");
+    }
+    if (sent.status == 401 && mirror_.auth.Challenge(sent.head.headerBlock)) return -1;
+    if (!Succeeded(sent.status) || end != SpliceEnd::kDone) return PutFailed(path, sent, failure);
+    Copied(length);
     return 1;
   }
 

@@ -79,6 +79,14 @@ bool OnBody(void* user, const uint8_t* bytes, size_t count) {
   return !state->framingBroken && !state->receiverStopped;
 }
 
+// A request's fields but its login: Host, the caller's, and Content-Length when it has a body.
+std::string FixedFields(const DavServer& server, const std::string& headers, bool withBody,
+                        uint64_t bodyLength) {
+  std::string fixed = "Host: " + server.entry + "\r\n" + headers;
+  if (withBody) fixed += "Content-Length: " + std::to_string(bodyLength) + "\r\n";
+  return fixed;
+}
+
 }  // namespace
 
 ChunkDecoder::Result ChunkDecoder::Feed(const uint8_t* bytes, size_t count,
@@ -203,8 +211,7 @@ DavAnswer DavRequest(DavServer& server, const char* method, const std::string& t
   DavAnswer answer;
   char entry[kServerEntryCapacity];
   std::snprintf(entry, sizeof entry, "%s", server.entry.c_str());
-  std::string fixed = "Host: " + server.entry + "\r\n" + headers;
-  if (body != nullptr) fixed += "Content-Length: " + std::to_string(bodyLength) + "\r\n";
+  std::string fixed = FixedFields(server, headers, body != nullptr, bodyLength);
   // A body that cannot be rewound (a channel) goes out once, from where it stands.
   bool rewindable = body != nullptr && std::ftell(body) >= 0;
   for (int logins = 0;; ++logins) {
@@ -292,6 +299,57 @@ DavAnswer DavRequest(DavServer& server, const char* method, const std::string& t
   DavAnswer answer = DavRequest(server, method, target, headers, file, body.size(), receive);
   std::fclose(file);
   return answer;
+}
+
+bool DavExchange::Start(const char* method, const std::string& target, const std::string& headers,
+                        bool withBody, uint64_t bodyLength, ErrorText* error) {
+  Finish();
+  method_ = method;
+  rawHeaders_ =
+      FixedFields(server_, headers, withBody, bodyLength) + server_.auth.Header(method, target);
+  char entry[kServerEntryCapacity];
+  std::snprintf(entry, sizeof entry, "%s", server_.entry.c_str());
+  bool reused = false;
+  if (!OpenConnection(server_.pool, entry, &endpoint_, &reused, error)) return false;
+  opened_ = true;
+  const SocketWatch* watch = server_.watch;
+  if (watch != nullptr && !watch->publish(watch->user, endpoint_.socketHandle)) {
+    CloseEndpoint(&endpoint_);
+    SetErrorText(error, "%s: stopped", method);
+    return false;
+  }
+  published_ = watch != nullptr;
+  return SendExchangeRequest(&endpoint_, method, target.c_str(), "HTTP/1.1", rawHeaders_.c_str(),
+                             nullptr, error);
+}
+
+int32_t DavExchange::ReceiveHead(ErrorText* error) {
+  return ReceiveAnswerHead(&endpoint_, method_.c_str(), rawHeaders_.c_str(), true, &answer_, error);
+}
+
+int32_t DavExchange::DropBody(ErrorText* error) {
+  return ReceiveAnswerBody(&endpoint_, answer_, nullptr, error);
+}
+
+void DavExchange::Cut() {
+  CloseEndpoint(&endpoint_);
+  Finish();
+}
+
+bool DavExchange::Finish() {
+  bool kept = true;
+  if (published_) {
+    published_ = false;
+    kept = server_.watch->withdraw(server_.watch->user);
+    if (!kept) CloseEndpoint(&endpoint_);
+  }
+  if (opened_) {
+    opened_ = false;
+    char entry[kServerEntryCapacity];
+    std::snprintf(entry, sizeof entry, "%s", server_.entry.c_str());
+    FinishConnection(server_.pool, entry, &endpoint_);
+  }
+  return kept;
 }
 
 }  // namespace bramblewick

@@ -50,6 +50,48 @@ DavAnswer DavRequest(DavServer& server, const char* method, const std::string& t
                      const std::string& headers, std::FILE* body, uint64_t bodyLength,
                      const BodyReceiver& receive);
 
+// One request whose answer's body the caller moves itself (a copy spliced from one server's
+// socket to another's): no login round, no second attempt. Its connection is published on the
+// server's watch from Start to Finish; the destructor finishes it.
+class DavExchange {
+ public:
+  explicit DavExchange(DavServer& server) : server_(server) {}
+  ~DavExchange() { Finish(); }
+  DavExchange(const DavExchange&) = delete;
+  DavExchange& operator=(const DavExchange&) = delete;
+
+  // Opens a connection (a kept one when the pool has one) and sends the request's head with the
+  // fields DavRequest sends: Host, headers, Content-Length when withBody, and the login once a
+  // scheme has been chosen. False, with *error set, when no connection could be opened, a stop
+  // refused it ("<method>: stopped") or the head could not be sent.
+  bool Start(const char* method, const std::string& target, const std::string& headers,
+             bool withBody, uint64_t bodyLength, ErrorText* error);
+  // Receives the final answer's head (checked as DavRequest checks it), leaving its body unread
+  // but for the bytes that came with it (Answer()). Returns the status, 0 on failure.
+  int32_t ReceiveHead(ErrorText* error);
+  // Reads the answer's body to its end and drops it. Returns the status, 0 on failure.
+  int32_t DropBody(ErrorText* error);
+  // Withdraws the connection from the watch, then gives it back to the pool when the endpoint
+  // says it is reusable, else closes it. False when a stop may have cut the exchange (the
+  // connection is then closed). Later calls do nothing and return true.
+  bool Finish();
+  // Closes the connection at once (the peer sees the request cut), then finishes.
+  void Cut();
+
+  int Socket() const { return endpoint_.socketHandle; }
+  UpstreamEndpoint& Endpoint() { return endpoint_; }
+  const AnswerHead& Answer() const { return answer_; }
+
+ private:
+  DavServer& server_;
+  std::string method_;
+  std::string rawHeaders_;
+  UpstreamEndpoint endpoint_;
+  AnswerHead answer_;
+  bool published_ = false;
+  bool opened_ = false;
+};
+
 // The same with a small body held in memory (an XML request).
 DavAnswer DavRequest(DavServer& server, const char* method, const std::string& target,
                      const std::string& headers, const std::string& body,

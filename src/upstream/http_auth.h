@@ -20,6 +20,8 @@ class ServerAuth {
 
   // True when there is a login to offer.
   bool HasLogin() const { return !user_.empty(); }
+  // True once a challenge has chosen a scheme: Header then gives a login field.
+  bool HasScheme() const { return scheme_ != Scheme::kNone; }
 
   // Reads the WWW-Authenticate fields of a 401's header block (as RelayHead::headerBlock holds
   // it) and chooses a scheme. Returns false, with the scheme unchanged, when there is no login

@@ -690,9 +690,9 @@ bool ConnectEndpoint(UpstreamEndpoint* endpoint, ErrorText* error) {
   return true;
 }
 
-int32_t RelayExchange(UpstreamEndpoint* endpoint, const char* method, const char* url,
-                      const char* version, const char* rawHeaders, FILE* bodyFile,
-                      const ResponseSink* sink, ErrorText* error) {
+bool SendExchangeRequest(UpstreamEndpoint* endpoint, const char* method, const char* url,
+                         const char* version, const char* rawHeaders, FILE* bodyFile,
+                         ErrorText* error) {
   endpoint->requestStarted = false;
   endpoint->requestSent = false;
   endpoint->answerStarted = false;
@@ -700,32 +700,39 @@ int32_t RelayExchange(UpstreamEndpoint* endpoint, const char* method, const char
   endpoint->reusable = false;
   if (endpoint->socketHandle == kInvalidSocket) {
     SetErrorText(error, "no connection");
-    return 0;
+    return false;
   }
   endpoint->requestStarted = true;
   if (!SendRequest(endpoint, method, url, version, rawHeaders, bodyFile, error)) {
-    return FailExchange(endpoint);
+    FailExchange(endpoint);
+    return false;
   }
   endpoint->requestSent = true;
+  return true;
+}
 
-  char head[kResponseHeadCapacity];
+int32_t ReceiveAnswerHead(UpstreamEndpoint* endpoint, const char* method, const char* rawHeaders,
+                          bool checked, AnswerHead* answer, ErrorText* error) {
+  static_assert(sizeof answer->bytes == kResponseHeadCapacity);
+  char* head = answer->bytes;
   size_t received = 0;
   size_t headEnd = 0;
   HeadRead read = ReadFinalHead(endpoint, head, &received, &headEnd, &endpoint->answerStarted,
                                 &endpoint->timedOut, error);
   if (read == HeadRead::kFailed) return FailExchange(endpoint);
   head[received] = '\0';
+  answer->headEnd = headEnd;
+  answer->received = received;
   // The server closed early or the head never ended: nothing is delivered and nothing more read.
   if (read == HeadRead::kIncomplete) return 0;
-  if (sink != nullptr &&
-      !AcceptableHead(head, headEnd, PeekStatus(head, headEnd), rawHeaders, error)) {
+  if (checked && !AcceptableHead(head, headEnd, PeekStatus(head, headEnd), rawHeaders, error)) {
     return FailExchange(endpoint);
   }
 
   // Only an HTTP/1.1 answer to a request that did not ask to close keeps the connection open.
   bool keepsOpen = memcmp(head, "HTTP/1.1 ", 9) == 0 && !AsksToClose(rawHeaders);
   // The header block is copied before the scan puts terminators into the head.
-  RelayHead relayHead;
+  RelayHead& relayHead = answer->head;
   const char* firstCr = static_cast<const char*>(memchr(head, '\r', headEnd));
   size_t from = static_cast<size_t>(firstCr - head) + 2;  // a CR lies before headEnd
   memcpy(relayHead.headerBlock, head + from, headEnd - from);
@@ -740,14 +747,30 @@ int32_t RelayExchange(UpstreamEndpoint* endpoint, const char* method, const char
   }
   if (status == 0) SetErrorText(error, "no status number in the response head");
   relayHead.status = status;
-  keepsOpen = keepsOpen && !AsksToClose(relayHead.headerBlock);
-  if (sink != nullptr && sink->head != nullptr && !sink->head(sink->user, relayHead)) {
-    CloseEndpoint(endpoint);
-    return status;
-  }
-
+  answer->keepsOpen = keepsOpen && !AsksToClose(relayHead.headerBlock);
+  answer->framing = AnswerHead::Framing::kClose;
   if (EqualsIgnoringCase(TextOrEmpty(method), "HEAD") || !StatusAllowsBody(status)) {
-    endpoint->reusable = keepsOpen && received == headEnd && !TlsPending(endpoint->tls);
+    answer->framing = AnswerHead::Framing::kNone;
+  } else if (scan.transferEncoding != nullptr &&
+             EqualsIgnoringCase(TrimBlanks(scan.transferEncoding), "chunked")) {
+    answer->framing = AnswerHead::Framing::kChunked;
+  } else if (scan.contentLength != nullptr) {
+    bool hasDigits = false;
+    int64_t length = LeadingNumber(scan.contentLength, strlen(scan.contentLength), 10, &hasDigits);
+    // A negative length reads nothing and leaves the connection unfit for another request.
+    answer->framing = length >= 0 ? AnswerHead::Framing::kLength : AnswerHead::Framing::kNone;
+    answer->length = length >= 0 ? static_cast<uint64_t>(length) : 0;
+    answer->keepsOpen = answer->keepsOpen && length >= 0;
+  }
+  return status;
+}
+
+int32_t ReceiveAnswerBody(UpstreamEndpoint* endpoint, const AnswerHead& answer,
+                          const ResponseSink* sink, ErrorText* error) {
+  int32_t status = answer.head.status;
+  size_t extraLength = answer.received - answer.headEnd;
+  if (answer.framing == AnswerHead::Framing::kNone) {
+    endpoint->reusable = answer.keepsOpen && extraLength == 0 && !TlsPending(endpoint->tls);
     return status;
   }
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kBodyPieceCapacity]);
@@ -756,18 +779,13 @@ int32_t RelayExchange(UpstreamEndpoint* endpoint, const char* method, const char
     return FailExchange(endpoint);
   }
   BodyStream stream{endpoint, sink, buffer.get(), error};
-  const uint8_t* extra = reinterpret_cast<const uint8_t*>(head) + headEnd;
-  size_t extraLength = received - headEnd;
-  bool chunked = scan.transferEncoding != nullptr &&
-                 EqualsIgnoringCase(TrimBlanks(scan.transferEncoding), "chunked");
+  const uint8_t* extra = reinterpret_cast<const uint8_t*>(answer.bytes) + answer.headEnd;
   BodyEnd end = BodyEnd::kComplete;
+  bool chunked = answer.framing == AnswerHead::Framing::kChunked;
   if (chunked) {
     end = ReadChunkedBody(&stream, extra, extraLength);
-  } else if (scan.contentLength != nullptr) {
-    bool hasDigits = false;
-    int64_t length = LeadingNumber(scan.contentLength, strlen(scan.contentLength), 10, &hasDigits);
-    if (length >= 0)
-      end = ReadLengthBody(&stream, static_cast<uint64_t>(length), extra, extraLength);
+  } else if (answer.framing == AnswerHead::Framing::kLength) {
+    end = ReadLengthBody(&stream, answer.length, extra, extraLength);
   } else {
     end = ReadBodyToClose(&stream, extra, extraLength);
   }
@@ -781,9 +799,23 @@ int32_t RelayExchange(UpstreamEndpoint* endpoint, const char* method, const char
     }
     return FailExchange(endpoint);
   }
-  endpoint->reusable =
-      keepsOpen && end == BodyEnd::kComplete && stream.exactEnd && !TlsPending(endpoint->tls);
+  endpoint->reusable = answer.keepsOpen && end == BodyEnd::kComplete && stream.exactEnd &&
+                       !TlsPending(endpoint->tls);
   return status;
+}
+
+int32_t RelayExchange(UpstreamEndpoint* endpoint, const char* method, const char* url,
+                      const char* version, const char* rawHeaders, FILE* bodyFile,
+                      const ResponseSink* sink, ErrorText* error) {
+  if (!SendExchangeRequest(endpoint, method, url, version, rawHeaders, bodyFile, error)) return 0;
+  AnswerHead answer;
+  int32_t status = ReceiveAnswerHead(endpoint, method, rawHeaders, sink != nullptr, &answer, error);
+  if (answer.headEnd == 0 || endpoint->socketHandle == kInvalidSocket) return status;
+  if (sink != nullptr && sink->head != nullptr && !sink->head(sink->user, answer.head)) {
+    CloseEndpoint(endpoint);
+    return status;
+  }
+  return ReceiveAnswerBody(endpoint, answer, sink, error);
 }
 
 }  // namespace bramblewick

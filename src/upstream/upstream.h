@@ -105,4 +105,39 @@ int32_t RelayExchange(UpstreamEndpoint* endpoint, const char* method, const char
                       const char* version, const char* rawHeaders, FILE* bodyFile,
                       const ResponseSink* sink, ErrorText* error = nullptr);
 
+// RelayExchange in steps, for a caller that moves a body itself (a copy spliced from one
+// server's socket to another's). RelayExchange is SendExchangeRequest, ReceiveAnswerHead, the
+// sink's head call, then ReceiveAnswerBody.
+
+// Sends the request as RelayExchange does and sets the endpoint's progress flags. bodyFile may be
+// null: the caller then sends the body itself. False, with the connection closed and the cause
+// in *error, on failure.
+bool SendExchangeRequest(UpstreamEndpoint* endpoint, const char* method, const char* url,
+                         const char* version, const char* rawHeaders, FILE* bodyFile,
+                         ErrorText* error = nullptr);
+
+// A final answer's head, how its body is framed, and the bytes received past the head.
+struct AnswerHead {
+  enum class Framing { kNone, kLength, kChunked, kClose };
+  RelayHead head;
+  Framing framing = Framing::kNone;  // kNone: no body (HEAD, 1xx, 204, 304)
+  uint64_t length = 0;               // the Content-Length, for kLength
+  bool keepsOpen = false;            // neither side asked to close; HTTP/1.1
+  char bytes[8192] = {};             // as received; bytes[headEnd, received) follow the head
+  size_t headEnd = 0;                // 0 when no whole head came
+  size_t received = 0;
+};
+
+// Receives the final answer's head into *answer (checked as for a sink when checked), leaving its
+// body unread but for the bytes that came with the head. Returns the status, 0 when none came:
+// the connection is then closed unless the server closed it or the head never ended (headEnd
+// 0, as RelayExchange leaves it). *error says why.
+int32_t ReceiveAnswerHead(UpstreamEndpoint* endpoint, const char* method, const char* rawHeaders,
+                          bool checked, AnswerHead* answer, ErrorText* error = nullptr);
+
+// Reads the body after ReceiveAnswerHead to sink (null: dropped) as RelayExchange does, and sets
+// the endpoint's reusable flag. Returns the status, 0 when the exchange failed.
+int32_t ReceiveAnswerBody(UpstreamEndpoint* endpoint, const AnswerHead& answer,
+                          const ResponseSink* sink, ErrorText* error = nullptr);
+
 }  // namespace bramblewick
