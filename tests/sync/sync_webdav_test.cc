@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "settings/settings.h"
@@ -260,6 +261,87 @@ TEST_F(SyncTest, CopiesAFileThroughMemoryOrStreamedAndNeverLeavesPartOfIt) {
     } else {
       EXPECT_EQ(copied, c.onMirror.size());
       EXPECT_TRUE(test::ReadFile(mirror_.root() + "/copied.bin") == c.onMirror);
+    }
+  }
+}
+
+// A large file spliced socket to socket, with scripted servers on both sides to see what the
+// mirror got: the PUT's head and the exact body; a primary that closes mid-body cuts the PUT's
+// connection before its body is whole and names the cause; a mirror that refuses before it
+// reads is reported without a wait; a chunked GET is still copied, by the threaded stream.
+TEST(SplicedCopy, TheMirrorGetsTheWholeBodyOrACutConnection) {
+  constexpr uint64_t kMiB = 1 << 20;
+  const std::string big = Pattern(3 * kMiB, 9);
+  const std::string ok =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n";
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (size_t at = 0; at < big.size(); at += kMiB) {
+    chunked += "100000\r\n" + big.substr(at, kMiB) + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const std::string created = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string primaryReply;
+    std::string mirrorReply;
+    bool mirrorReads;  // the mirror reads the whole request before it answers
+    FileCopyResult result;
+    std::vector<const char*> failure;  // texts the failure holds
+    bool whole;                        // the mirror received the whole body
+  };
+  const Case cases[] = {
+      {"whole", ok + big, created, true, FileCopyResult::kCopied, {}, true},
+      {"primary closes mid-body",
+       ok + big.substr(0, 2 * kMiB),
+       created,
+       true,
+       FileCopyResult::kFailed,
+       {" GET /copied.bin: 200 OK (the body was cut short after 2097152 of 3145728 bytes: "
+        "splice from 127.0.0.1:",
+        ": connection closed)"},
+       false},
+      {"mirror refuses before the body",
+       ok + big,
+       "HTTP/1.1 507 Insufficient Storage\r\nContent-Length: 0\r\n\r\n",
+       false,
+       FileCopyResult::kFailed,
+       {" PUT /copied.bin: 507 Insufficient Storage"},
+       true},
+      {"chunked", chunked, created, true, FileCopyResult::kCopied, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScriptedServer primary(test::Reply(c.primaryReply));
+    test::ScriptedServer mirror(test::Reply(c.mirrorReply), c.mirrorReads);
+    DavServer from, to;
+    from.entry = primary.Entry();
+    to.entry = mirror.Entry();
+    uint64_t copied = 0;
+    std::string failure;
+    auto start = std::chrono::steady_clock::now();
+    FileCopyResult result =
+        CopyFileBytes(from, to, "/", "/copied.bin", big.size(), "", &copied, &failure);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(result, c.result) << failure;
+    for (const char* text : c.failure) EXPECT_NE(failure.find(text), std::string::npos) << failure;
+    ASSERT_TRUE(mirror.WaitForConnections(1, 10000));
+    // A mirror that answered first records the rest of the request as it drains it.
+    std::vector<std::string> received = mirror.Received();
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         c.whole && received.size() == 1 && received[0].size() < big.size() &&
+         std::chrono::steady_clock::now() < until;
+         received = mirror.Received()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(received.size(), 1u);
+    const std::string head = "PUT /copied.bin HTTP/1.1\r\nHost: " + mirror.Entry() +
+                             "\r\nContent-Length: 3145728\r\n\r\n";
+    ASSERT_EQ(received[0].substr(0, head.size()), head);
+    std::string body = received[0].substr(head.size());
+    if (c.whole) {
+      EXPECT_TRUE(body == big) << body.size() << " bytes";
+    } else {
+      EXPECT_LT(body.size(), big.size());
     }
   }
 }
