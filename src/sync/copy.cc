@@ -207,7 +207,11 @@ class FileCopier {
       sent.status = 0;
       SetErrorText(&sent.error, "PUT: stopped");
     }
-    if (sent.status == 401 && mirror_.auth.Challenge(sent.head.headerBlock)) return -1;
+    // A login round needs the body again: the other ways send it, and say why when they fail.
+    if (sent.status == 401) {
+      if (mirror_.auth.HasLogin()) mirror_.auth.Challenge(sent.head.headerBlock);
+      return -1;
+    }
     if (!Succeeded(sent.status) || end != SpliceEnd::kDone) return PutFailed(path, sent, failure);
     Copied(length);
     return 1;

@@ -331,10 +331,7 @@ int32_t DavExchange::DropBody(ErrorText* error) {
   return ReceiveAnswerBody(&endpoint_, answer_, nullptr, error);
 }
 
-void DavExchange::Cut() {
-  CloseEndpoint(&endpoint_);
-  Finish();
-}
+void DavExchange::Cut() { CloseEndpoint(&endpoint_); }
 
 bool DavExchange::Finish() {
   bool kept = true;

@@ -75,7 +75,7 @@ class DavExchange {
   // says it is reusable, else closes it. False when a stop may have cut the exchange (the
   // connection is then closed). Later calls do nothing and return true.
   bool Finish();
-  // Closes the connection at once (the peer sees the request cut), then finishes.
+  // Closes the connection at once (the peer sees the request cut); Finish still follows.
   void Cut();
 
   int Socket() const { return endpoint_.socketHandle; }

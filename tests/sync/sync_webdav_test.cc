@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/thread.h"
+#include "replication/mirror_replay.h"
 #include "settings/settings.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -344,6 +346,45 @@ TEST(SplicedCopy, TheMirrorGetsTheWholeBodyOrACutConnection) {
       EXPECT_LT(body.size(), big.size());
     }
   }
+}
+
+// A stop while the primary holds back the rest of a spliced body ends the copy at once: the
+// PUT's connection is cut with its body short, and the failure says the copy was stopped.
+TEST(SplicedCopy, AStopCutsItShort) {
+  constexpr size_t kMiB = 1 << 20;
+  const std::string big = Pattern(3 * kMiB, 10);
+  test::ScriptedServer primary(
+      {test::ScriptPiece{"HTTP/1.1 200 OK\r\nContent-Length: 3145728\r\n\r\n" +
+                         big.substr(0, kMiB)},
+       test::ScriptPiece{big.substr(kMiB), 30000}});
+  test::ScriptedServer mirror(test::Reply("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"));
+  InterruptibleSocket socket;
+  StopSignal stop;
+  StopWatchState state{&socket, &stop};
+  SocketWatch watch = MakeStopWatch(&state);
+  DavServer from, to;
+  from.entry = primary.Entry();
+  from.watch = &watch;
+  to.entry = mirror.Entry();
+  std::thread stopper([&] {
+    test::WaitUntil([&] {
+      std::vector<std::string> received = mirror.Received();
+      return !received.empty() && received[0].size() > kMiB;
+    });
+    stop.RequestStop();
+    socket.Interrupt();
+  });
+  uint64_t copied = 0;
+  std::string failure;
+  auto start = std::chrono::steady_clock::now();
+  FileCopyResult result =
+      CopyFileBytes(from, to, "/", "/copied.bin", big.size(), "", &copied, &failure);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(result, FileCopyResult::kFailed);
+  EXPECT_NE(failure.find("GET /copied.bin: GET: stopped"), std::string::npos) << failure;
+  ASSERT_TRUE(mirror.WaitForConnections(1, 10000));
+  EXPECT_LT(mirror.Received()[0].size(), big.size());
 }
 
 // Differences of a file and a collection of one name, a file grown, and properties added:
