@@ -123,7 +123,7 @@ struct AnswerHead {
   Framing framing = Framing::kNone;  // kNone: no body (HEAD, 1xx, 204, 304)
   uint64_t length = 0;               // the Content-Length, for kLength
   bool keepsOpen = false;            // neither side asked to close; HTTP/1.1
-  char bytes[8192] = {};             // as received; bytes[headEnd, received) follow the head
+  char bytes[8192];                  // as received; bytes[headEnd, received) follow the head
   size_t headEnd = 0;                // 0 when no whole head came
   size_t received = 0;
 };
