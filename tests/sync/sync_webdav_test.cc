@@ -555,7 +555,8 @@ TEST(SyncLogin, VerifyAndCopiesLogInWithBasicAndDigest) {
   ASSERT_TRUE(mirror.running()) << mirror.Diagnostics();
   const std::string basic = "Authorization: Basic " + Base64("alice:primary-pass") + "\r\n";
   Put(primary.root(), kUnicodeFile, "behind a login");
-  Put(primary.root(), "/docs/a.bin", Pattern(200000, 9));
+  // Over the memory copy's limit: spliced into a PUT that carries the mirror's Digest login.
+  Put(primary.root(), "/docs/a.bin", Pattern(3 << 20, 9));
   Proppatch(primary, kUnicodeFileTarget, Set({"<c:tag xmlns:c=\"urn:c\">t</c:tag>"}), basic);
 
   TempDir dir;
