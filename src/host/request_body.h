@@ -72,9 +72,9 @@ class RequestBody {
   // come, so a line sent a byte at a time costs linear time, not quadratic.
   size_t lineScanned_ = 0;
   std::vector<char> decode_;  // where the parser decodes chunk data, made once per body
-  std::string memory_;    // the body's first bytes
-  int fd_ = -1;           // the rest, when there is more than kBodyMemoryLimit
-  std::string fileName_;  // fd_'s name before it was unlinked, for failure texts
+  std::string memory_;        // the body's first bytes
+  int fd_ = -1;               // the rest, when there is more than kBodyMemoryLimit
+  std::string fileName_;      // fd_'s name before it was unlinked, for failure texts
   uint64_t size_ = 0;
   ErrorText failure_;
 };
