@@ -4,8 +4,68 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 namespace bramblewick {
+
+namespace {
+
+// The statements prepared on each open connection, by their text, so that one that runs for
+// every write is parsed and planned once per connection rather than each time. A connection is
+// used by one thread at a time; the table itself is shared, hence the mutex.
+constexpr size_t kMostPrepared = 64;  // per connection; a statement past these runs unprepared
+struct Prepared {
+  std::unordered_map<std::string, std::string> names;  // statement text to name
+  int made = 0;
+};
+std::mutex preparedMutex;
+std::unordered_map<PGconn*, Prepared> prepared;
+
+void Finish(PGconn* connection) {
+  {
+    std::lock_guard<std::mutex> lock(preparedMutex);
+    prepared.erase(connection);
+  }
+  PQfinish(connection);
+}
+
+// How sql is to run on the connection: by the name of its prepared statement (*fresh: not yet
+// prepared, to be prepared under that name first), or, with an empty name, unprepared. Only a
+// single statement is prepared, and not the short ones (BEGIN, COMMIT) that cost no planning.
+// A fresh name counts as prepared from here on (a later statement of the same pipeline uses it),
+// until Forget says its preparation failed.
+std::string PreparedName(PGconn* connection, const char* sql, bool* fresh) {
+  *fresh = false;
+  if (std::strchr(sql, ';') != nullptr || std::strlen(sql) <= 16) return {};
+  std::lock_guard<std::mutex> lock(preparedMutex);
+  Prepared& known = prepared[connection];
+  auto found = known.names.find(sql);
+  if (found != known.names.end()) return found->second;
+  if (known.names.size() >= kMostPrepared) return {};
+  *fresh = true;
+  std::string name = "bw" + std::to_string(++known.made);
+  known.names.emplace(sql, name);
+  return name;
+}
+
+// The preparation of sql on the connection failed, or its outcome was never heard.
+void Forget(PGconn* connection, const char* sql) {
+  std::lock_guard<std::mutex> lock(preparedMutex);
+  auto found = prepared.find(connection);
+  if (found != prepared.end()) found->second.names.erase(sql);
+}
+
+// Binary (1) for each parameter given a length, text (0) for the others.
+std::vector<int> Formats(size_t count, const std::vector<int>& lengths) {
+  std::vector<int> formats(count, 0);
+  for (size_t i = 0; i < lengths.size() && i < formats.size(); ++i) {
+    formats[i] = lengths[i] >= 0 ? 1 : 0;
+  }
+  return formats;
+}
+
+}  // namespace
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -14,7 +74,7 @@ int64_t SteadyMs() {
 }
 
 PgPool::~PgPool() {
-  for (PGconn* connection : idle_) PQfinish(connection);
+  for (PGconn* connection : idle_) Finish(connection);
 }
 
 PGconn* PgPool::Take(ErrorText* cause) {
@@ -63,6 +123,9 @@ PGconn* PgPool::Take(ErrorText* cause) {
   // Notices ("relation already exists") stay off the host's stderr.
   PQsetNoticeProcessor(
       connection, [](void*, const char*) {}, nullptr);
+  // Bodies are compressed with LZ4 rather than pglz, which costs several times the CPU; a server
+  // built without LZ4 refuses this and keeps its default.
+  PQclear(PQexec(connection, "SET default_toast_compression = lz4"));
   NoteUp();
   return connection;
 }
@@ -71,14 +134,14 @@ void PgPool::Give(PGconn* connection) {
   if (connection == nullptr) return;
   if (PQstatus(connection) != CONNECTION_OK) {
     NoteDown(Message(connection));
-    PQfinish(connection);
+    Finish(connection);
     std::lock_guard<std::mutex> lock(mutex_);
-    for (PGconn* idle : idle_) PQfinish(idle);
+    for (PGconn* idle : idle_) Finish(idle);
     idle_.clear();
     return;
   }
   if (PQtransactionStatus(connection) != PQTRANS_IDLE) {
-    PQfinish(connection);
+    Finish(connection);
     return;
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -118,16 +181,30 @@ PgBorrowed::~PgBorrowed() {
 
 PgResult PgRun(PGconn* connection, const char* sql, const std::vector<const char*>& values,
                ErrorText* cause, const std::vector<int>& lengths) {
-  std::vector<int> formats(values.size(), 0);
-  for (size_t i = 0; i < lengths.size() && i < formats.size(); ++i) {
-    formats[i] = lengths[i] >= 0 ? 1 : 0;
+  const std::vector<int> formats = Formats(values.size(), lengths);
+  const int count = static_cast<int>(values.size());
+  const int* lengthsGiven = lengths.empty() ? nullptr : lengths.data();
+  const int* formatsGiven = lengths.empty() ? nullptr : formats.data();
+  bool fresh = false;
+  const std::string name = PreparedName(connection, sql, &fresh);
+  PgResult result(nullptr, &PQclear);
+  if (fresh) {
+    result.reset(PQprepare(connection, name.c_str(), sql, count, nullptr));
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+      SetErrorText(cause, "journal database: %s", PgPool::Message(connection));
+      Forget(connection, sql);
+      return PgResult(nullptr, &PQclear);
+    }
   }
-  PgResult result(values.empty()
-                      ? PQexec(connection, sql)
-                      : PQexecParams(connection, sql, static_cast<int>(values.size()), nullptr,
-                                     values.data(), lengths.empty() ? nullptr : lengths.data(),
-                                     lengths.empty() ? nullptr : formats.data(), 0),
-                  &PQclear);
+  if (!name.empty()) {
+    result.reset(PQexecPrepared(connection, name.c_str(), count, values.data(), lengthsGiven,
+                                formatsGiven, 0));
+  } else if (values.empty()) {
+    result.reset(PQexec(connection, sql));
+  } else {
+    result.reset(PQexecParams(connection, sql, count, nullptr, values.data(), lengthsGiven,
+                              formatsGiven, 0));
+  }
   ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     SetErrorText(cause, "journal database: %s", PgPool::Message(connection));
@@ -143,21 +220,45 @@ bool PgRunPipeline(PGconn* connection, const std::vector<PgStatement>& statement
     return false;
   }
   bool sent = true;
-  for (const PgStatement& statement : statements) {
-    std::vector<int> formats(statement.values.size(), 0);
-    for (size_t i = 0; i < statement.lengths.size() && i < formats.size(); ++i) {
-      formats[i] = statement.lengths[i] >= 0 ? 1 : 0;
+  // The name each statement runs under (empty: unprepared), and whether it is prepared first, in
+  // the same pipeline.
+  std::vector<std::string> names(statements.size());
+  std::vector<char> fresh(statements.size(), 0);
+  for (size_t i = 0; i < statements.size() && sent; ++i) {
+    const PgStatement& statement = statements[i];
+    const std::vector<int> formats = Formats(statement.values.size(), statement.lengths);
+    const int count = static_cast<int>(statement.values.size());
+    const int* lengthsGiven = statement.lengths.empty() ? nullptr : statement.lengths.data();
+    const int* formatsGiven = statement.lengths.empty() ? nullptr : formats.data();
+    bool prepareFirst = false;
+    names[i] = PreparedName(connection, statement.sql, &prepareFirst);
+    fresh[i] = prepareFirst;
+    if (prepareFirst) {
+      sent = PQsendPrepare(connection, names[i].c_str(), statement.sql, count, nullptr) == 1;
     }
     sent = sent &&
-           PQsendQueryParams(connection, statement.sql, static_cast<int>(statement.values.size()),
-                             nullptr, statement.values.data(),
-                             statement.lengths.empty() ? nullptr : statement.lengths.data(),
-                             statement.lengths.empty() ? nullptr : formats.data(), 0) == 1;
+           (names[i].empty()
+                ? PQsendQueryParams(connection, statement.sql, count, nullptr,
+                                    statement.values.data(), lengthsGiven, formatsGiven, 0)
+                : PQsendQueryPrepared(connection, names[i].c_str(), count, statement.values.data(),
+                                      lengthsGiven, formatsGiven, 0)) == 1;
   }
   sent = sent && PQpipelineSync(connection) == 1;
   bool ok = sent;
-  // Each statement's result, then the null that ends it; then the sync's own result.
+  // Each statement's result (after its preparation's, when it had one), then the null that ends
+  // each; then the sync's own result.
   for (size_t i = 0; sent && i < statements.size(); ++i) {
+    if (fresh[i]) {
+      PgResult made(PQgetResult(connection), &PQclear);
+      if (made == nullptr) break;
+      while (PGresult* rest = PQgetResult(connection)) PQclear(rest);
+      if (PQresultStatus(made.get()) == PGRES_COMMAND_OK) {
+        fresh[i] = 0;  // prepared, as PreparedName already counts it
+      } else if (ok) {
+        SetErrorText(cause, "journal database: %s", PgPool::Message(connection));
+        ok = false;
+      }
+    }
     PgResult one(PQgetResult(connection), &PQclear);
     ExecStatusType status = PQresultStatus(one.get());
     if (ok && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
@@ -176,6 +277,10 @@ bool PgRunPipeline(PGconn* connection, const std::vector<PgStatement>& statement
     }
   }
   if (!sent && ok) SetErrorText(cause, "journal database: %s", PgPool::Message(connection));
+  // A preparation that failed, or whose outcome never came, is tried again next time.
+  for (size_t i = 0; i < statements.size(); ++i) {
+    if (fresh[i]) Forget(connection, statements[i].sql);
+  }
   PQexitPipelineMode(connection);
   return ok;
 }

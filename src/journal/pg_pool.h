@@ -72,7 +72,8 @@ using PgResult = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
 // Runs sql on the connection: with parameters (nullptr: SQL NULL; a length >= 0 in `lengths`
 // sends that parameter as binary of that length) through the extended protocol, without them
-// as a simple query, which may hold several statements. The result, or null with *cause set.
+// as a simple query, which may hold several statements. A single statement is prepared the first
+// time it runs on a connection and run by name after that. The result, or null with *cause set.
 PgResult PgRun(PGconn* connection, const char* sql, const std::vector<const char*>& values,
                ErrorText* cause, const std::vector<int>& lengths = {});
 
@@ -83,11 +84,11 @@ struct PgStatement {
   std::vector<int> lengths;
 };
 
-// Sends the statements back to back and reads their results after (libpq's pipeline mode): the
-// server runs each as soon as the one before ends, so that a lock one of them takes is held for
-// no round trip to the host. True when every one succeeded; *cause set otherwise (a statement
-// after a failed one is not run, and a transaction they began is left failed). The result of
-// statement `kept` goes to *result.
+// Sends the statements back to back (each prepared as PgRun prepares it) and reads their results
+// after (libpq's pipeline mode): the server runs each as soon as the one before ends, so that a
+// lock one of them takes is held for no round trip to the host. True when every one succeeded;
+// *cause set otherwise (a statement after a failed one is not run, and a transaction they began
+// is left failed). The result of statement `kept` goes to *result.
 bool PgRunPipeline(PGconn* connection, const std::vector<PgStatement>& statements, ErrorText* cause,
                    size_t kept, PgResult* result);
 

@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "journal/pg_pool.h"
 #include "support/pg_cluster.h"
 #include "support/process.h"
 #include "support/test_paths.h"
@@ -412,6 +413,36 @@ TEST_F(PgJournalTest, ResyncRequestFromAnotherProcessIsTakenOnce) {
   EXPECT_TRUE(requested);
   ASSERT_EQ(journal->TakeResyncRequest(kMirror, &requested, &cause), JournalResult::kOk);
   EXPECT_FALSE(requested);
+}
+
+// Statements are prepared once per connection: a preparation that failed (its table missing) is
+// tried again once the table exists, a statement twice in one pipeline on a new connection runs
+// both times, and a pipeline cut short by an earlier failure leaves nothing believed prepared.
+TEST_F(PgJournalTest, StatementsArePreparedOncePerConnectionAndFailedPreparationsAreRetried) {
+  PgPool pool(cluster_->ConnectionString(database_), DiagnosticSink{});
+  ErrorText cause;
+  PgBorrowed connection(&pool, &cause);
+  ASSERT_TRUE(connection) << cause.text;
+  PGconn* db = connection.get();
+  const char* select = "SELECT count(*) FROM items WHERE id > $1::int";
+  const char* insert = "INSERT INTO items VALUES($1::int)";
+  EXPECT_EQ(PgRun(db, select, {"0"}, &cause), nullptr);
+  PgResult made(nullptr, &PQclear);
+  EXPECT_FALSE(PgRunPipeline(db, {{insert, {"1"}, {}}, {select, {"0"}, {}}}, &cause, 1, &made));
+  ASSERT_NE(PgRun(db, "CREATE TABLE items(id int)", {}, &cause), nullptr) << cause.text;
+  ASSERT_TRUE(PgRunPipeline(db, {{insert, {"1"}, {}}, {insert, {"2"}, {}}, {select, {"0"}, {}}},
+                            &cause, 2, &made))
+      << cause.text;
+  EXPECT_STREQ(PQgetvalue(made.get(), 0, 0), "2");
+  for (int i = 0; i < 10; ++i) {
+    PgResult counted = PgRun(db, select, {"1"}, &cause);
+    ASSERT_NE(counted, nullptr) << cause.text;
+    EXPECT_STREQ(PQgetvalue(counted.get(), 0, 0), "1");
+  }
+  PgResult names = PgRun(db, "SELECT count(*) FROM pg_prepared_statements", {}, &cause);
+  ASSERT_NE(names, nullptr) << cause.text;
+  // The insert, the select, the CREATE TABLE and this count itself, each once.
+  EXPECT_STREQ(PQgetvalue(names.get(), 0, 0), "4");
 }
 
 }  // namespace
