@@ -290,7 +290,7 @@ def build_rows(fig):
 
     # Idle connections
     rss = m("idle", "host", "rss_kib")
-    add("1000 idle keep-alive connections held open", "host RSS, MiB",
+    add("10,000 idle keep-alive connections held open", "host RSS, MiB",
         only("host", fig.cell("idle", "host", "rss_kib", 1 / 1024, 1)),
         f"{rss / 1024 / 64:.2f}× target; at start {fig.cell('idle', 'host', 'rss_start_kib', 1 / 1024, 1)} MiB"
         if rss else "–", "≤ 64 MiB", met([rss and rss <= 64 * 1024]))
@@ -482,7 +482,7 @@ def write_plot(path, fig):
         f.write('"catch-up, KA, tmpfs" ' + triple("drainka", "host", "writes_per_s") + "\n")
     with open(f"{tmp}/rss.dat", "w") as f:
         f.write('"fresh" ' + triple("idle", "host", "rss_start_kib", 1 / 1024) + "\n")
-        f.write('"1000 idle held" ' + triple("idle", "host", "rss_kib", 1 / 1024) + "\n")
+        f.write('"10,000 idle held" ' + triple("idle", "host", "rss_kib", 1 / 1024) + "\n")
         if fig.all("load", "host", "hwm_kib"):
             f.write('"after the loads" ' + triple("load", "host", "hwm_kib", 1 / 1024) + "\n")
         f.write('"4 GETs of 1 GiB" ' + triple("rss4g", "host", "hwm_kib", 1 / 1024) + "\n")

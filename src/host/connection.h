@@ -96,7 +96,8 @@ struct Connection {
   std::string peer;            // the client's address, for the access log
 
   // Bytes received and not yet consumed: the head being read, then any body bytes and
-  // pipelined requests that came with it. At most kHeadLimit + kReadAheadLimit while reading.
+  // pipelined requests that came with it. At most kHeadLimit + kReadAheadLimit while reading;
+  // an idle connection's holds no storage while the event loop waits for its next request.
   std::string pending;
 
   // When kHead must have ended (from its first byte) and kLingering ends.

@@ -462,6 +462,31 @@ void HostServer::ReadMore(const ConnectionRef& c, size_t room,
     ReadSecure(c, room, std::move(next));
     return;
   }
+  if (c->phase == Phase::kIdle && c->pending.empty()) {
+    // An idle keep-alive connection holds no read buffer while it waits: the socket is waited
+    // on first and read once bytes are there, so that ten thousand idle clients cost no 16 KiB
+    // each.
+    std::string().swap(c->pending);
+    c->socket.async_wait(asio::socket_base::wait_read, [this, c, room, next = std::move(next)](
+                                                           error_code ec) mutable {
+      if (ec) {
+        c->deadlineArmed = false;
+        next(false);
+        return;
+      }
+      c->pending.resize(room);
+      ssize_t n = ::recv(c->fd, &c->pending[0], room, MSG_DONTWAIT);
+      c->pending.resize(static_cast<size_t>(std::max<ssize_t>(n, 0)));
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        // Woken with nothing to read after all: wait again.
+        ReadMore(c, room, std::move(next));
+        return;
+      }
+      c->deadlineArmed = false;
+      next(n > 0);
+    });
+    return;
+  }
   size_t have = c->pending.size();
   c->pending.resize(have + room);
   c->socket.async_read_some(asio::buffer(&c->pending[have], room),

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "host/test_modules.h"
 
@@ -26,6 +27,13 @@ TEST(HostLifecycle, IdleConnectionsWaitWithoutAThreadAndCloseAfterTheIdleTimeOut
   HttpConnection served(host.port());
   ASSERT_TRUE(served.Send("GET /served HTTP/1.1\r\nHost: t\r\n\r\n"));
   EXPECT_EQ(EchoField(served.ReadResponseText(), "HTTP_URL"), "/served");
+  // A client back from an idle wait (past the thread's wait for its next request, so the event
+  // loop waits for it, with no read buffer) is served; a head in two pieces as well.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(served.Send("GET /again HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(served.Send("Host: t\r\n\r\n"));
+  EXPECT_EQ(EchoField(served.ReadResponseText(), "HTTP_URL"), "/again");
   // The idle ones, fresh or after a request, are closed after about a second.
   EXPECT_EQ(idle.ReadToClose(), "");
   EXPECT_TRUE(idle.closed());
