@@ -56,14 +56,25 @@ void Forget(PGconn* connection, const char* sql) {
   if (found != prepared.end()) found->second.names.erase(sql);
 }
 
-// Binary (1) for each parameter given a length, text (0) for the others.
-std::vector<int> Formats(size_t count, const std::vector<int>& lengths) {
-  std::vector<int> formats(count, 0);
-  for (size_t i = 0; i < lengths.size() && i < formats.size(); ++i) {
-    formats[i] = lengths[i] >= 0 ? 1 : 0;
+// A statement's parameters as libpq takes them: each given a length is sent as binary of that
+// length, the others as text.
+struct Parameters {
+  Parameters(const std::vector<const char*>& given, const std::vector<int>& lengthsGiven)
+      : count(static_cast<int>(given.size())),
+        values(given.data()),
+        lengths(lengthsGiven.empty() ? nullptr : lengthsGiven.data()),
+        binary(given.size(), 0) {
+    for (size_t i = 0; i < lengthsGiven.size() && i < binary.size(); ++i) {
+      binary[i] = lengthsGiven[i] >= 0 ? 1 : 0;
+    }
   }
-  return formats;
-}
+  const int* formats() const { return lengths == nullptr ? nullptr : binary.data(); }
+
+  int count;
+  const char* const* values;
+  const int* lengths;
+  std::vector<int> binary;
+};
 
 }  // namespace
 
@@ -181,15 +192,12 @@ PgBorrowed::~PgBorrowed() {
 
 PgResult PgRun(PGconn* connection, const char* sql, const std::vector<const char*>& values,
                ErrorText* cause, const std::vector<int>& lengths) {
-  const std::vector<int> formats = Formats(values.size(), lengths);
-  const int count = static_cast<int>(values.size());
-  const int* lengthsGiven = lengths.empty() ? nullptr : lengths.data();
-  const int* formatsGiven = lengths.empty() ? nullptr : formats.data();
+  const Parameters p(values, lengths);
   bool fresh = false;
   const std::string name = PreparedName(connection, sql, &fresh);
   PgResult result(nullptr, &PQclear);
   if (fresh) {
-    result.reset(PQprepare(connection, name.c_str(), sql, count, nullptr));
+    result.reset(PQprepare(connection, name.c_str(), sql, p.count, nullptr));
     if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
       SetErrorText(cause, "journal database: %s", PgPool::Message(connection));
       Forget(connection, sql);
@@ -197,13 +205,13 @@ PgResult PgRun(PGconn* connection, const char* sql, const std::vector<const char
     }
   }
   if (!name.empty()) {
-    result.reset(PQexecPrepared(connection, name.c_str(), count, values.data(), lengthsGiven,
-                                formatsGiven, 0));
+    result.reset(
+        PQexecPrepared(connection, name.c_str(), p.count, p.values, p.lengths, p.formats(), 0));
   } else if (values.empty()) {
     result.reset(PQexec(connection, sql));
   } else {
-    result.reset(PQexecParams(connection, sql, count, nullptr, values.data(), lengthsGiven,
-                              formatsGiven, 0));
+    result.reset(
+        PQexecParams(connection, sql, p.count, nullptr, p.values, p.lengths, p.formats(), 0));
   }
   ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
@@ -221,39 +229,35 @@ bool PgRunPipeline(PGconn* connection, const std::vector<PgStatement>& statement
   }
   bool sent = true;
   // The name each statement runs under (empty: unprepared), and whether it is prepared first, in
-  // the same pipeline.
+  // the same pipeline, with no outcome of that preparation heard yet.
   std::vector<std::string> names(statements.size());
-  std::vector<char> fresh(statements.size(), 0);
+  std::vector<char> unconfirmed(statements.size(), 0);
   for (size_t i = 0; i < statements.size() && sent; ++i) {
     const PgStatement& statement = statements[i];
-    const std::vector<int> formats = Formats(statement.values.size(), statement.lengths);
-    const int count = static_cast<int>(statement.values.size());
-    const int* lengthsGiven = statement.lengths.empty() ? nullptr : statement.lengths.data();
-    const int* formatsGiven = statement.lengths.empty() ? nullptr : formats.data();
+    const Parameters p(statement.values, statement.lengths);
     bool prepareFirst = false;
     names[i] = PreparedName(connection, statement.sql, &prepareFirst);
-    fresh[i] = prepareFirst;
+    unconfirmed[i] = prepareFirst;
     if (prepareFirst) {
-      sent = PQsendPrepare(connection, names[i].c_str(), statement.sql, count, nullptr) == 1;
+      sent = PQsendPrepare(connection, names[i].c_str(), statement.sql, p.count, nullptr) == 1;
     }
-    sent = sent &&
-           (names[i].empty()
-                ? PQsendQueryParams(connection, statement.sql, count, nullptr,
-                                    statement.values.data(), lengthsGiven, formatsGiven, 0)
-                : PQsendQueryPrepared(connection, names[i].c_str(), count, statement.values.data(),
-                                      lengthsGiven, formatsGiven, 0)) == 1;
+    sent =
+        sent && (names[i].empty() ? PQsendQueryParams(connection, statement.sql, p.count, nullptr,
+                                                      p.values, p.lengths, p.formats(), 0)
+                                  : PQsendQueryPrepared(connection, names[i].c_str(), p.count,
+                                                        p.values, p.lengths, p.formats(), 0)) == 1;
   }
   sent = sent && PQpipelineSync(connection) == 1;
   bool ok = sent;
   // Each statement's result (after its preparation's, when it had one), then the null that ends
   // each; then the sync's own result.
   for (size_t i = 0; sent && i < statements.size(); ++i) {
-    if (fresh[i]) {
+    if (unconfirmed[i]) {
       PgResult made(PQgetResult(connection), &PQclear);
       if (made == nullptr) break;
       while (PGresult* rest = PQgetResult(connection)) PQclear(rest);
       if (PQresultStatus(made.get()) == PGRES_COMMAND_OK) {
-        fresh[i] = 0;  // prepared, as PreparedName already counts it
+        unconfirmed[i] = 0;  // prepared, as PreparedName already counts it
       } else if (ok) {
         SetErrorText(cause, "journal database: %s", PgPool::Message(connection));
         ok = false;
@@ -279,7 +283,7 @@ bool PgRunPipeline(PGconn* connection, const std::vector<PgStatement>& statement
   if (!sent && ok) SetErrorText(cause, "journal database: %s", PgPool::Message(connection));
   // A preparation that failed, or whose outcome never came, is tried again next time.
   for (size_t i = 0; i < statements.size(); ++i) {
-    if (fresh[i]) Forget(connection, statements[i].sql);
+    if (unconfirmed[i]) Forget(connection, statements[i].sql);
   }
   PQexitPipelineMode(connection);
   return ok;
