@@ -51,6 +51,8 @@ uint64_t PgPathLocks::Acquire(const PathLockSet& locks, int timeoutMs) {
     unavailable_ = !reached;
     if (taken) held_[ticket] = connection;
   }
+  // The journal runs this write's append and mark on the same connection.
+  if (taken) pool_->Pin(connection);
   if (!taken) {
     pool_->Give(connection);
     local_.Release(ticket);
@@ -70,9 +72,12 @@ void PgPathLocks::Release(uint64_t ticket) {
     }
   }
   if (connection != nullptr) {
+    // The outcome's mark may have released them already, in its own round trip.
+    const bool unlocked = pool_->Pinned() == connection && pool_->Unlocked();
+    pool_->Unpin(connection);
     ErrorText cause;
     // A connection that cannot unlock is broken: closing it (in Give) releases its locks.
-    PgRun(connection, "SELECT pg_advisory_unlock_all()", {}, &cause);
+    if (!unlocked) PgRun(connection, "SELECT pg_advisory_unlock_all()", {}, &cause);
     pool_->Give(connection);
   }
   local_.Release(ticket);

@@ -2,6 +2,8 @@
 // 64-bit hash of the normalized path (shared for an ancestor's intention lock, exclusive for a
 // written path), held by a connection of the host's pool from Acquire to Release. The local table
 // comes first, so that writes of one host wait for each other in memory, in arrival order.
+// A lock set is released on the thread that acquired it: its connection is pinned to that thread
+// for the journal (PgPool::Pin) while it is held.
 #pragma once
 
 #include <cstdint>

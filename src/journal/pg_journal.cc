@@ -516,24 +516,32 @@ JournalResult PgJournal::AppendPending(const RequestRecord& request, int64_t cap
 
 JournalResult PgJournal::MarkOnce(uint64_t sequence, const char* state, ErrorText* cause,
                                   bool* broken) {
-  PgBorrowed connection(pool_.get(), cause);
+  // On the connection that holds the write's path locks while it lives: they are released in
+  // the same round trip, once the mark is in. Another one otherwise.
+  // (The locks went with a lost connection: the mark goes on another.)
+  PgBorrowed connection(pool_.get(), cause, true);
   *broken = true;
   if (!connection) return JournalResult::kError;
   PGconn* db = connection.get();
+  const bool unlock = connection.pinned();
   const std::string number = Decimal(sequence);
   // The body goes with a write that is not replayed, in the statement that says so.
-  PgResult marked =
-      PgRun(db,
-            "WITH old AS (SELECT sequence, body FROM writes WHERE sequence ="
-            " $1::bigint AND state = 'pending' AND holder = $3 FOR UPDATE),"
-            " marked AS (UPDATE writes w SET state = $2::text, body = CASE WHEN"
-            " $2::text = 'replayable' THEN w.body END FROM old WHERE w.sequence ="
-            " old.sequence RETURNING old.body), gone AS (DELETE FROM bodies WHERE"
-            " $2::text <> 'replayable' AND body = ANY(ARRAY(SELECT body FROM marked)))"
-            " SELECT count(*) FROM marked",
-            {number.c_str(), state, holder_.c_str()}, cause);
+  std::vector<PgStatement> statements = {
+      {"WITH old AS (SELECT sequence, body FROM writes WHERE sequence ="
+       " $1::bigint AND state = 'pending' AND holder = $3 FOR UPDATE),"
+       " marked AS (UPDATE writes w SET state = $2::text, body = CASE WHEN"
+       " $2::text = 'replayable' THEN w.body END FROM old WHERE w.sequence ="
+       " old.sequence RETURNING old.body), gone AS (DELETE FROM bodies WHERE"
+       " $2::text <> 'replayable' AND body = ANY(ARRAY(SELECT body FROM marked)))"
+       " SELECT count(*) FROM marked",
+       {number.c_str(), state, holder_.c_str()},
+       {}}};
+  if (unlock) statements.push_back({"SELECT pg_advisory_unlock_all()", {}, {}});
+  PgResult marked(nullptr, &PQclear);
+  const bool ran = PgRunPipeline(db, statements, cause, 0, &marked);
   *broken = PQstatus(db) != CONNECTION_OK;
-  if (marked == nullptr) return JournalResult::kError;
+  if (!ran || marked == nullptr) return JournalResult::kError;
+  if (unlock) pool_->NoteUnlocked();
   if (Unsigned(marked.get(), 0, 0) == 1) return JournalResult::kOk;
   // A try whose commit was not heard of before its connection broke has marked it already.
   PgResult now =
@@ -589,7 +597,14 @@ JournalResult PgJournal::MarkOutcome(uint64_t sequence, WriteOutcome outcome, Er
 JournalResult PgJournal::AppendOnce(const RequestRecord& request, int64_t captureTimeMs,
                                     bool pending, bool retry, const char* captureId,
                                     AppendOutcome* outcome, ErrorText* cause, bool* broken) {
-  PgBorrowed connection(pool_.get(), cause);
+  // Ahead of the primary, on the connection that holds the write's path locks: when it is lost,
+  // so are the locks, and the write must not go on without them.
+  if (pending && pool_->Pinned() != nullptr && PQstatus(pool_->Pinned()) != CONNECTION_OK) {
+    *broken = false;
+    SetErrorText(cause, "journal database: the connection holding the path locks was lost");
+    return JournalResult::kError;
+  }
+  PgBorrowed connection(pool_.get(), cause, pending);
   *broken = true;
   if (!connection) return JournalResult::kError;
   PGconn* db = connection.get();

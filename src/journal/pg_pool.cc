@@ -76,6 +76,14 @@ struct Parameters {
   std::vector<int> binary;
 };
 
+// The connection pinned on this thread by the path locks, and whose pool it belongs to.
+struct Pin {
+  const PgPool* pool = nullptr;
+  PGconn* connection = nullptr;
+  bool unlocked = false;
+};
+thread_local Pin pin;
+
 }  // namespace
 
 int64_t SteadyMs() {
@@ -183,8 +191,40 @@ void PgPool::NoteUp() {
          static_cast<long long>((SteadyMs() - downSinceMs_ + 500) / 1000));
 }
 
+PGconn* PgPool::Pinned() const { return pin.pool == this ? pin.connection : nullptr; }
+
+void PgPool::Pin(PGconn* connection) {
+  if (pin.connection != nullptr || connection == nullptr) return;
+  pin = {this, connection, false};
+}
+
+void PgPool::Unpin(PGconn* connection) {
+  if (pin.pool == this && pin.connection == connection) pin = {};
+}
+
+void PgPool::NoteUnlocked() {
+  if (pin.pool == this) pin.unlocked = true;
+}
+
+bool PgPool::Unlocked() const { return pin.pool == this && pin.unlocked; }
+
+PgBorrowed::PgBorrowed(PgPool* pool, ErrorText* cause, bool pinnedFirst) : pool_(pool) {
+  PGconn* pinned = pinnedFirst ? pool->Pinned() : nullptr;
+  pinned_ = pinned != nullptr && PQstatus(pinned) == CONNECTION_OK;
+  connection_ = pinned_ ? pinned : pool->Take(cause);
+}
+
 PgBorrowed::~PgBorrowed() {
-  if (connection_ != nullptr && PQtransactionStatus(connection_) == PQTRANS_INERROR) {
+  if (connection_ == nullptr) return;
+  if (pinned_) {
+    // The path locks still need it: only a transaction left open is ended.
+    if (PQstatus(connection_) == CONNECTION_OK &&
+        PQtransactionStatus(connection_) != PQTRANS_IDLE) {
+      PQclear(PQexec(connection_, "ROLLBACK"));
+    }
+    return;
+  }
+  if (PQtransactionStatus(connection_) == PQTRANS_INERROR) {
     PQclear(PQexec(connection_, "ROLLBACK"));
   }
   pool_->Give(connection_);

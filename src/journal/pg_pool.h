@@ -39,6 +39,18 @@ class PgPool {
   // libpq's message for the connection's last failure, its first line only.
   static const char* Message(PGconn* connection);
 
+  // The connection that holds the calling thread's path locks on this pool's database (null:
+  // none), so that the journal runs the same write's statements on it: the append then fails
+  // rather than go on without the locks when that connection is lost, and the outcome's mark
+  // releases the locks in its own round trip. Pin keeps the first connection pinned on a thread
+  // (a second lock set held at once is not pinned); Unpin forgets it when it is that one.
+  PGconn* Pinned() const;
+  void Pin(PGconn* connection);
+  void Unpin(PGconn* connection);
+  // The pinned connection's advisory locks were released with the mark; whether they were.
+  void NoteUnlocked();
+  bool Unlocked() const;
+
  private:
   void NoteDown(const char* why);
   void NoteUp();
@@ -57,15 +69,21 @@ class PgPool {
 class PgBorrowed {
  public:
   PgBorrowed(PgPool* pool, ErrorText* cause) : pool_(pool), connection_(pool->Take(cause)) {}
+  // pinnedFirst: the live connection pinned to this thread (still pinned at the end of the
+  // scope), when there is one, instead of a taken one.
+  PgBorrowed(PgPool* pool, ErrorText* cause, bool pinnedFirst);
   ~PgBorrowed();
   PgBorrowed(const PgBorrowed&) = delete;
   PgBorrowed& operator=(const PgBorrowed&) = delete;
   PGconn* get() const { return connection_; }
   explicit operator bool() const { return connection_ != nullptr; }
+  // The connection is the one pinned to this thread.
+  bool pinned() const { return pinned_; }
 
  private:
   PgPool* pool_;
   PGconn* connection_;
+  bool pinned_ = false;
 };
 
 using PgResult = std::unique_ptr<PGresult, decltype(&PQclear)>;

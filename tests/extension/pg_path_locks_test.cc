@@ -1,7 +1,8 @@
 // The advisory path locks of two hosts on one private cluster: a write on a path waits for
 // another host's write on it or on an ancestor and gets it once released; unrelated paths and
 // two ancestors' intention locks never wait; a database out of reach refuses at once, and its
-// going and coming back are reported once each.
+// going and coming back are reported once each; a write's append and mark run on the connection
+// holding its locks, which the mark releases, and a lost lock connection fails the append.
 #include "extension/pg_path_locks.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "journal/pg_journal.h"
 #include "support/pg_cluster.h"
+#include "support/test_paths.h"
 
 namespace bramblewick {
 namespace {
@@ -94,6 +97,60 @@ TEST_F(PgPathLocksTest, DatabaseOutOfReachRefusesAtOnceAndTheOutageIsReportedOnc
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("journal database is gone: "), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("journal database is back after "), std::string::npos) << lines[1];
+}
+
+TEST_F(PgPathLocksTest, TheMarkReleasesTheLocksAndALostLockConnectionFailsTheAppend) {
+  std::shared_ptr<PgPool> pool = Pool();
+  test::TempDir dir;
+  PgJournalOptions options;
+  options.database = cluster_.ConnectionString();
+  options.pool = pool;
+  options.journal.directory = dir.path();
+  options.journal.mirrors = {"http://127.0.0.1:1/"};
+  ErrorText cause;
+  std::unique_ptr<Journal> journal = OpenPgJournal(options, &cause);
+  ASSERT_NE(journal, nullptr) << cause.text;
+  PgPathLocks locks(pool);
+  PgPathLocks other(Pool());
+  RequestRecord write;
+  write.method = "PUT";
+  write.url = "/f";
+  write.version = "HTTP/1.1";
+
+  uint64_t ticket = locks.Acquire(Locks("PUT", "/f"), 1000);
+  ASSERT_NE(ticket, 0u);
+  AppendOutcome outcome;
+  ASSERT_EQ(journal->AppendPending(write, 1, &outcome, &cause), JournalResult::kOk) << cause.text;
+  EXPECT_EQ(other.Acquire(Locks("PUT", "/f"), 200), 0u) << "held until the mark";
+  ASSERT_EQ(journal->MarkOutcome(outcome.sequence, WriteOutcome::kReplayable, &cause),
+            JournalResult::kOk)
+      << cause.text;
+  uint64_t after = other.Acquire(Locks("PUT", "/f"), 1000);
+  EXPECT_NE(after, 0u) << "the mark released the locks before the write's end";
+  other.Release(after);
+  locks.Release(ticket);
+
+  // The locks' session ends under the write: it must not go on to the primary without them.
+  ticket = locks.Acquire(Locks("PUT", "/f"), 1000);
+  ASSERT_NE(ticket, 0u);
+  std::string value, why;
+  ASSERT_TRUE(cluster_.Query("postgres",
+                             "SELECT count(pg_terminate_backend(pid)) FROM (SELECT DISTINCT"
+                             " pid FROM pg_locks WHERE locktype = 'advisory') held",
+                             &value, &why))
+      << why;
+  EXPECT_EQ(value, "1");
+  EXPECT_EQ(journal->AppendPending(write, 2, &outcome, &cause), JournalResult::kError);
+  EXPECT_NE(std::string(cause.text).find("path locks"), std::string::npos) << cause.text;
+  locks.Release(ticket);
+  // The next write has locks and a connection again.
+  ticket = locks.Acquire(Locks("PUT", "/f"), 1000);
+  ASSERT_NE(ticket, 0u);
+  EXPECT_EQ(journal->AppendPending(write, 3, &outcome, &cause), JournalResult::kOk) << cause.text;
+  EXPECT_EQ(journal->MarkOutcome(outcome.sequence, WriteOutcome::kRetired, &cause),
+            JournalResult::kOk)
+      << cause.text;
+  locks.Release(ticket);
 }
 
 }  // namespace
