@@ -116,6 +116,21 @@ constexpr const char* kAppendRow =
     " CASE WHEN $9::boolean THEN currval('body_ids') END, $6, $7, $8 FROM c RETURNING sequence)"
     " SELECT w.sequence, r.name, r.lost, r.again, r.previous FROM w LEFT JOIN r ON true";
 
+// What Next hands out, after `position` (m.position of mirrors m, or a parameter): the first
+// write that is not retired, its fields, the position, the newest sequence and the first piece of
+// the write's body, in these columns, then `more`.
+std::string NextWriteAfter(const char* position, const char* more) {
+  return std::string(
+             "SELECT w.sequence, w.captured, w.method, w.url, w.version, w.headers, w.body,"
+             " w.state, ") +
+         position +
+         ", (SELECT value FROM counters WHERE name = 'last_sequence'), (SELECT data FROM bodies"
+         " WHERE body = w.body AND piece = 0)" +
+         more + " FROM " + (position[0] == '$' ? "(SELECT 1) one" : "mirrors m") +
+         " LEFT JOIN LATERAL (SELECT * FROM writes WHERE sequence > " + position +
+         " AND state <> 'retired' ORDER BY sequence LIMIT 1) w ON true";
+}
+
 // Reads a body's first piece (at most kPieceBytes) into *piece; *onePiece: the file ends there.
 // False, with *cause, when it cannot be read.
 bool ReadOnePiece(const char* path, std::vector<char>* piece, bool* onePiece, ErrorText* cause);
@@ -218,6 +233,10 @@ class PgJournal final : public Journal {
     int64_t handedEpoch = 0;   // the epoch under which Next handed out handedSequence
     uint64_t handedSequence = 0;
     std::string copy;  // the local copy of handedSequence's body; "" for none
+    // The write after the one Done last moved the position past, read in Done's round trip (as
+    // Next reads it), under prefetchedEpoch; null when there is none to use.
+    PgResult prefetched{nullptr, &PQclear};
+    int64_t prefetchedEpoch = 0;
   };
 
   bool CreateSchema(PGconn* connection, ErrorText* cause);
@@ -239,6 +258,12 @@ class PgJournal final : public Journal {
   // last was full.
   bool CopyBody(PGconn* connection, const std::string& body, const char* firstPiece,
                 const std::string& path, ErrorText* cause);
+  // The position is about to move by other means than Done: the write read after it is stale.
+  void ForgetPrefetched(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mirrorsMutex_);
+    auto found = mirrors_.find(name);
+    if (found != mirrors_.end()) found->second.prefetched.reset();
+  }
   void DropCopy(Mirror* mirror) {
     if (!mirror->copy.empty()) DeleteFile(mirror->copy.c_str());
     mirror->copy.clear();
@@ -740,16 +765,24 @@ JournalResult PgJournal::Next(const std::string& name, JournalWrite* write, Erro
   }
   PgBorrowed connection(pool_.get(), cause);
   if (!connection) return JournalResult::kError;
-  // One statement, one snapshot: the mirror's position, the newest write, and the first write
-  // after the position that is not retired (retired ones are passed over).
-  PgResult row = PgRun(connection.get(),
-                       "SELECT w.sequence, w.captured, w.method, w.url, w.version, w.headers,"
-                       " w.body, w.state, m.position, (SELECT value FROM counters WHERE name ="
-                       " 'last_sequence'), (SELECT data FROM bodies WHERE body = w.body AND"
-                       " piece = 0) FROM mirrors m LEFT JOIN LATERAL (SELECT * FROM writes"
-                       " WHERE sequence > m.position AND state <> 'retired' ORDER BY sequence"
-                       " LIMIT 1) w ON true WHERE m.name = $1",
-                       {name.c_str()}, cause);
+  // The write Done read after the last replay, when it is one to replay: commits come in
+  // sequence order, so none can have come before it since, and its state is final. A pending
+  // one (or none) is asked again.
+  PgResult row(nullptr, &PQclear);
+  {
+    std::lock_guard<std::mutex> lock(mirrorsMutex_);
+    Mirror& mirror = mirrors_[name];
+    if (mirror.prefetchedEpoch == epoch) row = std::move(mirror.prefetched);
+    mirror.prefetched.reset();
+  }
+  if (row != nullptr && (PQntuples(row.get()) != 1 || PQgetisnull(row.get(), 0, 0) ||
+                         std::strcmp(PQgetvalue(row.get(), 0, 7), "pending") == 0)) {
+    row.reset();
+  }
+  // Otherwise one statement, one snapshot: the mirror's position, the newest write, and the
+  // first write after the position that is not retired (retired ones are passed over).
+  static const std::string kNext = NextWriteAfter("m.position", "") + " WHERE m.name = $1";
+  if (row == nullptr) row = PgRun(connection.get(), kNext.c_str(), {name.c_str()}, cause);
   if (row == nullptr) return JournalResult::kError;
   if (PQntuples(row.get()) != 1) {
     SetErrorText(cause, "journal database: no mirror %s", name.c_str());
@@ -834,17 +867,21 @@ JournalResult PgJournal::Done(const std::string& name, uint64_t sequence, ErrorT
   const std::string epochText = std::to_string(epoch);
   // Fencing: the position moves only while the lease is still the one the write was handed out
   // under, checked in the transaction that moves it. One round trip: the rows every mirror has
-  // finished go in the same transaction (nothing, when the position did not move).
+  // finished go in the same transaction (nothing, when the position did not move), and the write
+  // after this one is read for the next Next (the last column: whether the position moved).
+  static const std::string kMoveAndReadNext =
+      "WITH moved AS (UPDATE mirrors SET position = $2::bigint, released_since_done = false"
+      " WHERE name = $1 AND position < $2::bigint AND NOT EXISTS (SELECT 1 FROM"
+      " writes WHERE sequence > mirrors.position AND sequence < $2::bigint AND"
+      " state <> 'retired') AND EXISTS (SELECT 1 FROM writes WHERE sequence ="
+      " $2::bigint AND state <> 'pending') AND EXISTS (SELECT 1 FROM"
+      " leases WHERE mirror = $1 AND holder = $3 AND epoch = $4::bigint"
+      " AND expires > now()) RETURNING 1) " +
+      NextWriteAfter("$2::bigint", ", (SELECT count(*) FROM moved)");
   PgResult moved(nullptr, &PQclear);
   if (!PgRunPipeline(db,
                      {{"BEGIN", {}, {}},
-                      {"UPDATE mirrors SET position = $2::bigint, released_since_done = false"
-                       " WHERE name = $1 AND position < $2::bigint AND NOT EXISTS (SELECT 1 FROM"
-                       " writes WHERE sequence > mirrors.position AND sequence < $2::bigint AND"
-                       " state <> 'retired') AND EXISTS (SELECT 1 FROM writes WHERE sequence ="
-                       " $2::bigint AND state <> 'pending') AND EXISTS (SELECT 1 FROM"
-                       " leases WHERE mirror = $1 AND holder = $3 AND epoch = $4::bigint"
-                       " AND expires > now()) RETURNING 1",
+                      {kMoveAndReadNext.c_str(),
                        {name.c_str(), next.c_str(), holder_.c_str(), epochText.c_str()},
                        {}},
                       {kRemoveFinished, {}, {}},
@@ -853,7 +890,11 @@ JournalResult PgJournal::Done(const std::string& name, uint64_t sequence, ErrorT
       moved == nullptr) {
     return JournalResult::kError;
   }
-  if (PQntuples(moved.get()) == 0) {
+  if (PQntuples(moved.get()) != 1) {
+    SetErrorText(cause, "journal database: no answer to the move of mirror %s", name.c_str());
+    return JournalResult::kError;
+  }
+  if (Unsigned(moved.get(), 0, 11) == 0) {
     PgResult where = PgRun(db,
                            "SELECT position, state, EXISTS (SELECT 1 FROM leases WHERE mirror = $1"
                            " AND holder = $2 AND epoch = $3::bigint AND expires > now())"
@@ -880,7 +921,10 @@ JournalResult PgJournal::Done(const std::string& name, uint64_t sequence, ErrorT
     return JournalResult::kError;
   }
   std::lock_guard<std::mutex> lock(mirrorsMutex_);
-  DropCopy(&mirrors_[name]);
+  Mirror& mirror = mirrors_[name];
+  DropCopy(&mirror);
+  mirror.prefetched = std::move(moved);
+  mirror.prefetchedEpoch = epoch;
   return JournalResult::kOk;
 }
 
@@ -907,6 +951,7 @@ JournalResult PgJournal::Backlog(const std::string& name, MirrorBacklog* backlog
 
 JournalResult PgJournal::SetMirrorState(const std::string& name, MirrorState state, uint64_t* pin,
                                         ErrorText* cause) {
+  ForgetPrefetched(name);
   PgBorrowed connection(pool_.get(), cause);
   if (!connection) return JournalResult::kError;
   // Waiting and resyncing move the position to the newest write whose outcome is known: a
@@ -933,6 +978,7 @@ JournalResult PgJournal::SetMirrorState(const std::string& name, MirrorState sta
 }
 
 JournalResult PgJournal::SkipWaiting(const std::string& name, ErrorText* cause) {
+  ForgetPrefetched(name);
   PgBorrowed connection(pool_.get(), cause);
   if (!connection) return JournalResult::kError;
   const std::string sql = std::string("UPDATE mirrors SET position = greatest(position, ") +

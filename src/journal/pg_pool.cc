@@ -167,9 +167,12 @@ void PgPool::Give(PGconn* connection) {
   idle_.push_back(connection);
 }
 
-const char* PgPool::Message(PGconn* connection) {
+const char* PgPool::Message(PGconn* connection, const PGresult* failed) {
   thread_local char line[kErrorTextCapacity];
-  const char* text = connection != nullptr ? PQerrorMessage(connection) : "out of memory";
+  const char* text = failed != nullptr && PQresultErrorMessage(failed)[0] != '\0'
+                         ? PQresultErrorMessage(failed)
+                     : connection != nullptr ? PQerrorMessage(connection)
+                                             : "out of memory";
   std::snprintf(line, sizeof line, "%s", text);
   if (char* end = std::strchr(line, '\n')) *end = '\0';
   return line;
@@ -239,7 +242,7 @@ PgResult PgRun(PGconn* connection, const char* sql, const std::vector<const char
   if (fresh) {
     result.reset(PQprepare(connection, name.c_str(), sql, p.count, nullptr));
     if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-      SetErrorText(cause, "journal database: %s", PgPool::Message(connection));
+      SetErrorText(cause, "journal database: %s", PgPool::Message(connection, result.get()));
       Forget(connection, sql);
       return PgResult(nullptr, &PQclear);
     }
@@ -255,7 +258,7 @@ PgResult PgRun(PGconn* connection, const char* sql, const std::vector<const char
   }
   ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    SetErrorText(cause, "journal database: %s", PgPool::Message(connection));
+    SetErrorText(cause, "journal database: %s", PgPool::Message(connection, result.get()));
     return PgResult(nullptr, &PQclear);
   }
   return result;
@@ -299,14 +302,14 @@ bool PgRunPipeline(PGconn* connection, const std::vector<PgStatement>& statement
       if (PQresultStatus(made.get()) == PGRES_COMMAND_OK) {
         unconfirmed[i] = 0;  // prepared, as PreparedName already counts it
       } else if (ok) {
-        SetErrorText(cause, "journal database: %s", PgPool::Message(connection));
+        SetErrorText(cause, "journal database: %s", PgPool::Message(connection, made.get()));
         ok = false;
       }
     }
     PgResult one(PQgetResult(connection), &PQclear);
     ExecStatusType status = PQresultStatus(one.get());
     if (ok && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      SetErrorText(cause, "journal database: %s", PgPool::Message(connection));
+      SetErrorText(cause, "journal database: %s", PgPool::Message(connection, one.get()));
       ok = false;
     }
     if (one == nullptr) break;

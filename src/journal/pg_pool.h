@@ -36,8 +36,9 @@ class PgPool {
   // Gives a connection back. A broken one is closed together with every idle one (they lead to
   // the same server); one left inside a transaction is closed. Null is ignored.
   void Give(PGconn* connection);
-  // libpq's message for the connection's last failure, its first line only.
-  static const char* Message(PGconn* connection);
+  // libpq's message for the connection's last failure (or the failed result's own, which is
+  // all a pipeline's statement has), its first line only.
+  static const char* Message(PGconn* connection, const PGresult* failed = nullptr);
 
   // The connection that holds the calling thread's path locks on this pool's database (null:
   // none), so that the journal runs the same write's statements on it: the append then fails

@@ -331,6 +331,40 @@ TEST_F(PgJournalTest, PendingWriteHoldsBackTheMirrorUntilItsOutcomeIsMarked) {
   EXPECT_EQ(Value("SELECT count(*) FROM bodies"), "0");
 }
 
+// Done reads the write after the one it finishes, for the next Next: a pending one, or none, is
+// read again then, and a position moved by a resync since is not passed by.
+TEST_F(PgJournalTest, TheWriteReadWithDoneIsHandedOutOnlyWhileStillTheNext) {
+  std::unique_ptr<Journal> journal = Open();
+  ASSERT_NE(journal, nullptr);
+  ErrorText cause;
+  ASSERT_EQ(journal->SetMirrorState(kMirror, MirrorState::kInStep, nullptr, &cause),
+            JournalResult::kOk);
+  AppendOutcome outcome;
+  JournalWrite write;
+  auto next = [&]() {
+    JournalResult result = journal->Next(kMirror, &write, &cause);
+    return result == JournalResult::kOk ? write.request.url : std::string("none");
+  };
+  ASSERT_EQ(journal->Append(Write("/1"), 1, &outcome, &cause), JournalResult::kOk);
+  ASSERT_EQ(journal->AppendPending(Write("/2"), 2, &outcome, &cause), JournalResult::kOk);
+  const uint64_t second = outcome.sequence;
+  EXPECT_EQ(next(), "/1");
+  ASSERT_EQ(journal->Done(kMirror, write.sequence, &cause), JournalResult::kOk) << cause.text;
+  EXPECT_EQ(next(), "none") << "/2 is pending";
+  ASSERT_EQ(journal->MarkOutcome(second, WriteOutcome::kReplayable, &cause), JournalResult::kOk);
+  EXPECT_EQ(next(), "/2");
+  ASSERT_EQ(journal->Done(kMirror, write.sequence, &cause), JournalResult::kOk) << cause.text;
+  ASSERT_EQ(journal->Append(Write("/3"), 3, &outcome, &cause), JournalResult::kOk);
+  EXPECT_EQ(next(), "/3") << "appended after the Done that found nothing";
+  ASSERT_EQ(journal->Append(Write("/4"), 4, &outcome, &cause), JournalResult::kOk);
+  ASSERT_EQ(journal->Done(kMirror, write.sequence, &cause), JournalResult::kOk) << cause.text;
+  uint64_t pin = 0;
+  ASSERT_EQ(journal->SetMirrorState(kMirror, MirrorState::kResyncing, &pin, &cause),
+            JournalResult::kOk);
+  EXPECT_EQ(pin, outcome.sequence);
+  EXPECT_EQ(next(), "none") << "/4 is in the resync's walk";
+}
+
 // A host that goes with writes still pending (killed, or cut off for longer than its lease):
 // another host, or its own next start, gives them an unknown outcome, so that the mirrors go on.
 TEST_F(PgJournalTest, PendingWritesOfAHostGoneGetAnUnknownOutcome) {
@@ -429,6 +463,8 @@ TEST_F(PgJournalTest, StatementsArePreparedOncePerConnectionAndFailedPreparation
   EXPECT_EQ(PgRun(db, select, {"0"}, &cause), nullptr);
   PgResult made(nullptr, &PQclear);
   EXPECT_FALSE(PgRunPipeline(db, {{insert, {"1"}, {}}, {select, {"0"}, {}}}, &cause, 1, &made));
+  EXPECT_NE(std::string(cause.text).find("\"items\" does not exist"), std::string::npos)
+      << "the server's own words: " << cause.text;
   ASSERT_NE(PgRun(db, "CREATE TABLE items(id int)", {}, &cause), nullptr) << cause.text;
   ASSERT_TRUE(PgRunPipeline(db, {{insert, {"1"}, {}}, {insert, {"2"}, {}}, {select, {"0"}, {}}},
                             &cause, 2, &made))
