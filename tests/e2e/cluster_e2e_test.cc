@@ -246,7 +246,9 @@ TEST_F(ClusterE2e, DatabaseRestartedMidBurstRefusesWritesThenCatchesUp) {
   ASSERT_TRUE(Resynced({a.get(), b.get()})) << a->Output() << b->Output();
   std::atomic<bool> stop{false};
   std::atomic<int> refused{0};
-  std::thread burst([&] { Burst({a.get(), b.get()}, 4, 60, &stop, &refused); });
+  // The burst goes on until a little after the database is back (at most 1000 rounds), so that
+  // it meets the outage however fast writes pass.
+  std::thread burst([&] { Burst({a.get(), b.get()}, 4, 1000, &stop, &refused); });
   SleepMilliseconds(300);
   cluster_.Stop();
   // While it is down a write is refused before it reaches the primary, and reads go on.
@@ -259,6 +261,8 @@ TEST_F(ClusterE2e, DatabaseRestartedMidBurstRefusesWritesThenCatchesUp) {
   SleepMilliseconds(1500);
   std::string why;
   ASSERT_TRUE(cluster_.Start(&why)) << why;
+  SleepMilliseconds(500);
+  stop = true;
   burst.join();
   ASSERT_TRUE(MirrorsMatchPrimary(std::chrono::seconds(30))) << Difference();
   for (HostProcess* host : {a.get(), b.get()}) {
@@ -350,12 +354,14 @@ TEST_F(ClusterE2e, DatabaseFailoverMidBurstRefusesWritesThenGoesOnOnThePromotedS
   ASSERT_TRUE(Resynced({a.get(), b.get()})) << a->Output() << b->Output();
   std::atomic<bool> stop{false};
   std::atomic<int> refused{0};
-  std::thread burst([&] { Burst({a.get(), b.get()}, 4, 60, &stop, &refused); });
+  std::thread burst([&] { Burst({a.get(), b.get()}, 4, 1000, &stop, &refused); });
   SleepMilliseconds(500);
   cluster_.Stop();
   ASSERT_NO_FATAL_FAILURE(ExpectWriteRefused(*a, "/while-failing-over.txt"));
   SleepMilliseconds(1000);
   ASSERT_TRUE(standby.Promote(&why)) << why;
+  SleepMilliseconds(500);
+  stop = true;
   burst.join();
   EXPECT_GT(refused.load(), 0) << "some writes met the failover";
   ASSERT_EQ(Status(*b, "/after-failover.txt", "on the new primary"), 201);
