@@ -83,6 +83,9 @@ constexpr const char* kSettled =
 // released mirror may be past one), which its mark still names. The bodies are named as an
 // array, so that they are found through the key: an IN over the rows removed was planned as a
 // scan of every body, which made each step of a long catch-up slower than the one before.
+// Done removes the finished rows once in this many, and whenever the mirror has caught up: a
+// removal costs about as much as the rest of a Done, and most of it is the same for many rows.
+constexpr int kDonesPerRemoval = 16;
 constexpr const char* kRemoveFinished =
     "WITH gone AS (DELETE FROM writes WHERE sequence <= least((SELECT coalesce(min(position), 0)"
     " FROM mirrors), coalesce((SELECT min(sequence) - 1 FROM writes WHERE state = 'pending'),"
@@ -237,6 +240,7 @@ class PgJournal final : public Journal {
     // Next reads it), under prefetchedEpoch; null when there is none to use.
     PgResult prefetched{nullptr, &PQclear};
     int64_t prefetchedEpoch = 0;
+    int donesSinceRemoval = 0;  // Dones since the last that removed the finished rows
   };
 
   bool CreateSchema(PGconn* connection, ErrorText* cause);
@@ -867,8 +871,9 @@ JournalResult PgJournal::Done(const std::string& name, uint64_t sequence, ErrorT
   const std::string epochText = std::to_string(epoch);
   // Fencing: the position moves only while the lease is still the one the write was handed out
   // under, checked in the transaction that moves it. One round trip: the rows every mirror has
-  // finished go in the same transaction (nothing, when the position did not move), and the write
-  // after this one is read for the next Next (the last column: whether the position moved).
+  // finished go in the same transaction now and then (nothing, when the position did not move),
+  // and the write after this one is read for the next Next (the last column: whether the
+  // position moved).
   static const std::string kMoveAndReadNext =
       "WITH moved AS (UPDATE mirrors SET position = $2::bigint, released_since_done = false"
       " WHERE name = $1 AND position < $2::bigint AND NOT EXISTS (SELECT 1 FROM"
@@ -878,16 +883,20 @@ JournalResult PgJournal::Done(const std::string& name, uint64_t sequence, ErrorT
       " leases WHERE mirror = $1 AND holder = $3 AND epoch = $4::bigint"
       " AND expires > now()) RETURNING 1) " +
       NextWriteAfter("$2::bigint", ", (SELECT count(*) FROM moved)");
+  bool removing;
+  {
+    std::lock_guard<std::mutex> lock(mirrorsMutex_);
+    removing = ++mirrors_[name].donesSinceRemoval >= kDonesPerRemoval;
+  }
+  std::vector<PgStatement> statements = {
+      {"BEGIN", {}, {}},
+      {kMoveAndReadNext.c_str(),
+       {name.c_str(), next.c_str(), holder_.c_str(), epochText.c_str()},
+       {}}};
+  if (removing) statements.push_back({kRemoveFinished, {}, {}});
+  statements.push_back({"COMMIT", {}, {}});
   PgResult moved(nullptr, &PQclear);
-  if (!PgRunPipeline(db,
-                     {{"BEGIN", {}, {}},
-                      {kMoveAndReadNext.c_str(),
-                       {name.c_str(), next.c_str(), holder_.c_str(), epochText.c_str()},
-                       {}},
-                      {kRemoveFinished, {}, {}},
-                      {"COMMIT", {}, {}}},
-                     cause, 1, &moved) ||
-      moved == nullptr) {
+  if (!PgRunPipeline(db, statements, cause, 1, &moved) || moved == nullptr) {
     return JournalResult::kError;
   }
   if (PQntuples(moved.get()) != 1) {
@@ -920,9 +929,16 @@ JournalResult PgJournal::Done(const std::string& name, uint64_t sequence, ErrorT
     }
     return JournalResult::kError;
   }
+  // Caught up (nothing to replay next, or a pending write): what is finished goes now.
+  if (!removing && (PQgetisnull(moved.get(), 0, 0) ||
+                    std::strcmp(PQgetvalue(moved.get(), 0, 7), "pending") == 0)) {
+    ErrorText ignored;
+    removing = PgRun(db, kRemoveFinished, {}, &ignored) != nullptr;
+  }
   std::lock_guard<std::mutex> lock(mirrorsMutex_);
   Mirror& mirror = mirrors_[name];
   DropCopy(&mirror);
+  if (removing) mirror.donesSinceRemoval = 0;
   mirror.prefetched = std::move(moved);
   mirror.prefetchedEpoch = epoch;
   return JournalResult::kOk;

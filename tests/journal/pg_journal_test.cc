@@ -125,12 +125,13 @@ TEST_F(PgJournalTest, BodyInPiecesComesBackWholeAndGoesWhenDone) {
   const std::string copy = write.request.spoolPath;
   ASSERT_EQ(journal->Done(kMirror, 1, &cause), JournalResult::kOk) << cause.text;
   EXPECT_FALSE(test::FileExists(copy));
-  EXPECT_EQ(Value("SELECT count(*) FROM bodies"), "0");
   EXPECT_EQ(journal->Done(kMirror, 1, &cause), JournalResult::kError) << "out of order";
 
   ASSERT_EQ(journal->Next(kMirror, &write, &cause), JournalResult::kOk);
   EXPECT_STREQ(write.request.spoolPath, "");
   ASSERT_EQ(journal->Done(kMirror, 2, &cause), JournalResult::kOk);
+  // Finished rows go in batches, and whenever the mirror has caught up, as now.
+  EXPECT_EQ(Value("SELECT count(*) FROM bodies"), "0");
   EXPECT_EQ(journal->Next(kMirror, &write, &cause), JournalResult::kEmpty);
   EXPECT_EQ(Value("SELECT count(*) FROM writes"), "0");
   EXPECT_EQ(Value("SELECT version FROM schema_version"), std::to_string(kPgSchemaVersion));
@@ -363,6 +364,25 @@ TEST_F(PgJournalTest, TheWriteReadWithDoneIsHandedOutOnlyWhileStillTheNext) {
             JournalResult::kOk);
   EXPECT_EQ(pin, outcome.sequence);
   EXPECT_EQ(next(), "none") << "/4 is in the resync's walk";
+}
+
+// A mirror far behind does not keep every finished row until it has caught up.
+TEST_F(PgJournalTest, FinishedRowsGoInBatchesDuringALongCatchUp) {
+  std::unique_ptr<Journal> journal = Open();
+  ASSERT_NE(journal, nullptr);
+  ErrorText cause;
+  AppendOutcome outcome;
+  for (int i = 0; i < 40; ++i) {
+    std::string url = "/";
+    url += std::to_string(i);
+    ASSERT_EQ(journal->Append(Write(url), 1, &outcome, &cause), JournalResult::kOk);
+  }
+  JournalWrite write;
+  for (int i = 0; i < 33; ++i) {
+    ASSERT_EQ(journal->Next(kMirror, &write, &cause), JournalResult::kOk) << cause.text;
+    ASSERT_EQ(journal->Done(kMirror, write.sequence, &cause), JournalResult::kOk) << cause.text;
+  }
+  EXPECT_LE(std::stoi(Value("SELECT count(*) FROM writes")), 40 - 32);
 }
 
 // A host that goes with writes still pending (killed, or cut off for longer than its lease):
