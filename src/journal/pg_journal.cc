@@ -554,17 +554,23 @@ JournalResult PgJournal::MarkOnce(uint64_t sequence, const char* state, ErrorTex
   PGconn* db = connection.get();
   const bool unlock = connection.pinned();
   const std::string number = Decimal(sequence);
-  // The body goes with a write that is not replayed, in the statement that says so.
+  // The body goes with a write that is not replayed, in the statement that says so; a
+  // replayable one keeps it, and needs only its state changed (most writes: the cheap way).
   std::vector<PgStatement> statements = {
-      {"WITH old AS (SELECT sequence, body FROM writes WHERE sequence ="
-       " $1::bigint AND state = 'pending' AND holder = $3 FOR UPDATE),"
-       " marked AS (UPDATE writes w SET state = $2::text, body = CASE WHEN"
-       " $2::text = 'replayable' THEN w.body END FROM old WHERE w.sequence ="
-       " old.sequence RETURNING old.body), gone AS (DELETE FROM bodies WHERE"
-       " $2::text <> 'replayable' AND body = ANY(ARRAY(SELECT body FROM marked)))"
-       " SELECT count(*) FROM marked",
-       {number.c_str(), state, holder_.c_str()},
-       {}}};
+      std::strcmp(state, "replayable") == 0
+          ? PgStatement{"WITH marked AS (UPDATE writes SET state = 'replayable' WHERE sequence ="
+                        " $1::bigint AND state = 'pending' AND holder = $2 RETURNING 1)"
+                        " SELECT count(*) FROM marked",
+                        {number.c_str(), holder_.c_str()},
+                        {}}
+          : PgStatement{"WITH old AS (SELECT sequence, body FROM writes WHERE sequence ="
+                        " $1::bigint AND state = 'pending' AND holder = $3 FOR UPDATE),"
+                        " marked AS (UPDATE writes w SET state = $2::text, body = NULL FROM old"
+                        " WHERE w.sequence = old.sequence RETURNING old.body), gone AS (DELETE"
+                        " FROM bodies WHERE body = ANY(ARRAY(SELECT body FROM marked)))"
+                        " SELECT count(*) FROM marked",
+                        {number.c_str(), state, holder_.c_str()},
+                        {}}};
   if (unlock) statements.push_back({"SELECT pg_advisory_unlock_all()", {}, {}});
   PgResult marked(nullptr, &PQclear);
   const bool ran = PgRunPipeline(db, statements, cause, 0, &marked);
