@@ -1,10 +1,11 @@
 // The advisory path locks. All of one write's locks are taken in one round trip, in the sorted
-// order of the lock set (the order every host uses), under a statement timeout for the time the
-// local table left; the release unlocks them all in one more.
+// order of the lock set (the order every host uses), under a lock timeout for the time the local
+// table left; the release unlocks them all in one more (or the write's outcome mark does).
 #include "extension/pg_path_locks.h"
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace bramblewick {
 
@@ -29,22 +30,29 @@ uint64_t PgPathLocks::Acquire(const PathLockSet& locks, int timeoutMs) {
                                               std::chrono::steady_clock::now() - start)
                                               .count());
   if (left < 1) left = 1;
-  std::string sql = "SET statement_timeout = " + std::to_string(left) + "; SELECT ";
+  // One prepared statement for each shape of lock set: the lock timeout for the time left (it
+  // bounds each wait; it is set first, as functions in one select list run left to right, so the
+  // locks are also taken in the set's order), the locks, then no timeout again.
+  std::string sql = "SELECT set_config('lock_timeout', $1, false)";
+  const std::string timeout = std::to_string(left);
+  std::vector<std::string> keys;
+  keys.reserve(locks.size());
+  std::vector<const char*> values = {timeout.c_str()};
   for (size_t i = 0; i < locks.size(); ++i) {
-    if (i != 0) sql += ", ";
-    sql += locks[i].mode == PathLockMode::kExclusive ? "pg_advisory_lock("
-                                                     : "pg_advisory_lock_shared(";
-    sql += std::to_string(PathLockKey(locks[i].path)) + ")";
+    sql += locks[i].mode == PathLockMode::kExclusive ? ", pg_advisory_lock($"
+                                                     : ", pg_advisory_lock_shared($";
+    sql += std::to_string(i + 2) + "::bigint)";
+    keys.push_back(std::to_string(PathLockKey(locks[i].path)));
   }
-  // Functions in one select list run left to right: the locks are taken in the set's order.
-  sql += "; SET statement_timeout = 0";
+  for (const std::string& key : keys) values.push_back(key.c_str());
+  sql += ", set_config('lock_timeout', '0', false)";
   ErrorText cause;
   PGconn* connection = pool_->Take(&cause);
-  bool taken = connection != nullptr && PgRun(connection, sql.c_str(), {}, &cause) != nullptr;
+  bool taken = connection != nullptr && PgRun(connection, sql.c_str(), values, &cause) != nullptr;
   bool reached = connection != nullptr && PQstatus(connection) == CONNECTION_OK;
   if (!taken && reached) {
     // A timeout may leave some of the locks held.
-    PgRun(connection, "SET statement_timeout = 0; SELECT pg_advisory_unlock_all()", {}, &cause);
+    PgRun(connection, "SET lock_timeout = 0; SELECT pg_advisory_unlock_all()", {}, &cause);
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
