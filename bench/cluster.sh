@@ -94,6 +94,15 @@ if wants putcluster; then
   pg_b_port=$(free_port)
   extra_settings=$journal start_host host-pg-b "$pg_b_port" "$mirror_port" spool
   pg_b_pid=$host_pid
+  # A warm-up through each host first (3 s, not counted): the tables of a new database grow a
+  # page at a time until rows deleted after their replay leave room to reuse, and the first
+  # repetition would measure that growth rather than the journal.
+  for port in "$sqlite_port" "$pg_a_port" "$pg_b_port"; do
+    BENCH_TAG="putcluster-warm-$port" wrk -t1 -c8 -d3s --timeout 5s -s "$bench/wrk.lua" \
+      "http://127.0.0.1:$port/" >/dev/null
+    wait_mirror_caught_up "putcluster-warm-$port"
+  done
+  clear_puts
   for ((rep = 1; rep <= reps; rep++)); do
     order="sqlite pg2"
     ((rep % 2)) || order="pg2 sqlite" # neither always runs first
