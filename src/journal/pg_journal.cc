@@ -387,10 +387,14 @@ bool PgJournal::Open(ErrorText* cause) {
 
 void PgJournal::RefreshCounts(PGconn* connection) {
   ErrorText ignored;
+  // The rows held are one run of sequences (numbered in the transaction that stores them, and
+  // removed from the oldest up): counted from its ends through the key, not by a scan of every
+  // row, which a long outage's backlog would make cost more at each renewal.
   PgResult counts = PgRun(connection,
                           "SELECT c.value - coalesce(min(m.position), c.value),"
-                          " (SELECT count(*) FROM writes) FROM counters c LEFT JOIN mirrors m"
-                          " ON true WHERE c.name = 'last_sequence' GROUP BY c.value",
+                          " (SELECT coalesce(max(sequence) - min(sequence) + 1, 0) FROM writes)"
+                          " FROM counters c LEFT JOIN mirrors m ON true"
+                          " WHERE c.name = 'last_sequence' GROUP BY c.value",
                           {}, &ignored);
   if (counts == nullptr || PQntuples(counts.get()) != 1) return;
   maxPending_.store(Unsigned(counts.get(), 0, 0));

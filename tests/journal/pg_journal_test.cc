@@ -382,7 +382,14 @@ TEST_F(PgJournalTest, FinishedRowsGoInBatchesDuringALongCatchUp) {
     ASSERT_EQ(journal->Next(kMirror, &write, &cause), JournalResult::kOk) << cause.text;
     ASSERT_EQ(journal->Done(kMirror, write.sequence, &cause), JournalResult::kOk) << cause.text;
   }
-  EXPECT_LE(std::stoi(Value("SELECT count(*) FROM writes")), 40 - 32);
+  const std::string held = Value("SELECT count(*) FROM writes");
+  EXPECT_LE(std::stoi(held), 40 - 32);
+  // The counts the lease thread refreshes: rows held, and the writes the mirror lacks.
+  for (int i = 0; i < 50 && journal->TotalPending() != std::stoull(held); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(journal->TotalPending(), std::stoull(held));
+  EXPECT_EQ(journal->MaxPending(), 40u - 33u);
 }
 
 // A host that goes with writes still pending (killed, or cut off for longer than its lease):
