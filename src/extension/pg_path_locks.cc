@@ -19,7 +19,10 @@ int64_t PathLockKey(std::string_view path) {
 }
 
 PgPathLocks::~PgPathLocks() {
-  for (auto& [ticket, connection] : held_) pool_->Give(connection);
+  for (auto& [ticket, connection] : held_) {
+    pool_->Unpin(connection);
+    pool_->Give(connection);
+  }
 }
 
 uint64_t PgPathLocks::Acquire(const PathLockSet& locks, int timeoutMs) {
