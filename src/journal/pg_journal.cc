@@ -134,6 +134,12 @@ std::string NextWriteAfter(const char* position, const char* more) {
          " AND state <> 'retired' ORDER BY sequence LIMIT 1) w ON true";
 }
 
+// A row of NextWriteAfter's columns names a write to replay now: one that is not pending.
+bool WriteToReplay(const PGresult* row) {
+  return PQntuples(row) == 1 && !PQgetisnull(row, 0, 0) &&
+         std::strcmp(PQgetvalue(row, 0, 7), "pending") != 0;
+}
+
 // Reads a body's first piece (at most kPieceBytes) into *piece; *onePiece: the file ends there.
 // False, with *cause, when it cannot be read.
 bool ReadOnePiece(const char* path, std::vector<char>* piece, bool* onePiece, ErrorText* cause);
@@ -549,9 +555,8 @@ JournalResult PgJournal::AppendPending(const RequestRecord& request, int64_t cap
 
 JournalResult PgJournal::MarkOnce(uint64_t sequence, const char* state, ErrorText* cause,
                                   bool* broken) {
-  // On the connection that holds the write's path locks while it lives: they are released in
-  // the same round trip, once the mark is in. Another one otherwise.
-  // (The locks went with a lost connection: the mark goes on another.)
+  // On the connection that holds the write's path locks, which are released in the same round
+  // trip once the mark is in; on another when that one was lost (the locks went with it).
   PgBorrowed connection(pool_.get(), cause, true);
   *broken = true;
   if (!connection) return JournalResult::kError;
@@ -789,10 +794,7 @@ JournalResult PgJournal::Next(const std::string& name, JournalWrite* write, Erro
     if (mirror.prefetchedEpoch == epoch) row = std::move(mirror.prefetched);
     mirror.prefetched.reset();
   }
-  if (row != nullptr && (PQntuples(row.get()) != 1 || PQgetisnull(row.get(), 0, 0) ||
-                         std::strcmp(PQgetvalue(row.get(), 0, 7), "pending") == 0)) {
-    row.reset();
-  }
+  if (row != nullptr && !WriteToReplay(row.get())) row.reset();
   // Otherwise one statement, one snapshot: the mirror's position, the newest write, and the
   // first write after the position that is not retired (retired ones are passed over).
   static const std::string kNext = NextWriteAfter("m.position", "") + " WHERE m.name = $1";
@@ -822,9 +824,7 @@ JournalResult PgJournal::Next(const std::string& name, JournalWrite* write, Erro
     }
   }
   // A pending row waits for the primary's outcome: nothing after it goes first.
-  if (none || std::strcmp(PQgetvalue(row.get(), 0, 7), "pending") == 0) {
-    return JournalResult::kEmpty;
-  }
+  if (!WriteToReplay(row.get())) return JournalResult::kEmpty;
   // The lease may have run out while the database was asked: a replay must not begin then.
   if (!ReplaysHere(name)) return JournalResult::kEmpty;
   RequestRecord& r = write->request;
@@ -940,8 +940,7 @@ JournalResult PgJournal::Done(const std::string& name, uint64_t sequence, ErrorT
     return JournalResult::kError;
   }
   // Caught up (nothing to replay next, or a pending write): what is finished goes now.
-  if (!removing && (PQgetisnull(moved.get(), 0, 0) ||
-                    std::strcmp(PQgetvalue(moved.get(), 0, 7), "pending") == 0)) {
+  if (!removing && !WriteToReplay(moved.get())) {
     ErrorText ignored;
     removing = PgRun(db, kRemoveFinished, {}, &ignored) != nullptr;
   }

@@ -69,7 +69,7 @@ class PgPool {
 // a rollback, when a failed statement left its transaction open).
 class PgBorrowed {
  public:
-  PgBorrowed(PgPool* pool, ErrorText* cause) : pool_(pool), connection_(pool->Take(cause)) {}
+  PgBorrowed(PgPool* pool, ErrorText* cause) : PgBorrowed(pool, cause, false) {}
   // pinnedFirst: the live connection pinned to this thread (still pinned at the end of the
   // scope), when there is one, instead of a taken one.
   PgBorrowed(PgPool* pool, ErrorText* cause, bool pinnedFirst);
