@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "extension/path_locks.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "replication/replication_queue.h"
@@ -117,7 +118,8 @@ bool RecordWithSpool(const RequestRecord& request, const char* spoolPath, Reques
 }  // namespace
 
 bool CaptureAhead(ModuleContext* context, const RequestRecord& request, bool variablesRead,
-                  bool bodyComplete, const char (&spoolPath)[kPathCapacity], AheadCapture* ahead) {
+                  bool bodyComplete, const char (&spoolPath)[kPathCapacity], PathLockHold* locks,
+                  AheadCapture* ahead) {
   *ahead = AheadCapture();
   if (context == nullptr || context->journal == nullptr || !context->journal->WritesAhead() ||
       !variablesRead || !bodyComplete) {
@@ -129,6 +131,10 @@ bool CaptureAhead(ModuleContext* context, const RequestRecord& request, bool var
   ErrorText cause;
   if (context->journal->AppendPending(record, WallClockMs(), &outcome, &cause) !=
       JournalResult::kOk) {
+    if (locks != nullptr && !locks->Confirm()) {
+      ahead->locksRefused = true;
+      return false;
+    }
     uint64_t heldBack = 0;
     if (context->primaryFailures.Allow(&heldBack)) {
       Report(context->diagnostics,

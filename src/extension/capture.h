@@ -37,14 +37,20 @@ enum class PrimaryOutcome {
 struct AheadCapture {
   uint64_t sequence = 0;         // 0: nothing was appended (CaptureWrite captures as before)
   bool backlogReleased = false;  // some mirror's backlog was released by the append
+  bool locksRefused = false;     // the append failed on the path locks it carried
 };
+
+class PathLockHold;
 
 // Journal mode only: appends a write whose locks are held as pending, before it is sent to the
 // primary, into *ahead (nothing appended in queue mode, with no mirrors, or for a request that
 // CaptureWrite refuses anyway). False when the journal cannot be written: the write must not
-// reach the primary; one rate-limited stderr line says why.
+// reach the primary; one rate-limited stderr line says why. The append may carry the write's
+// path locks (`locks`, PathLocks::AcquireWithAppend): when they were what failed, the caller is
+// told so (ahead->locksRefused, the hold let go), not stderr.
 bool CaptureAhead(ModuleContext* context, const RequestRecord& request, bool variablesRead,
-                  bool bodyComplete, const char (&spoolPath)[kPathCapacity], AheadCapture* ahead);
+                  bool bodyComplete, const char (&spoolPath)[kPathCapacity], PathLockHold* locks,
+                  AheadCapture* ahead);
 
 // Captures one write. Queue mode captures whatever the primary answered, and a write that never
 // reached it; journal mode commits only a write the primary answered 2xx. A write whose outcome

@@ -56,6 +56,15 @@ class PathLocks {
   virtual uint64_t Acquire(const PathLockSet& locks, int timeoutMs) = 0;
   // Releases what ticket holds; no effect for 0 or a ticket already released.
   virtual void Release(uint64_t ticket) = 0;
+  // As Acquire, for a write whose journal append comes next on this thread: a store kept in the
+  // journal's database may leave its part to be taken with the append, in the same round trip.
+  // Confirm must then be called before the write goes on.
+  virtual uint64_t AcquireWithAppend(const PathLockSet& locks, int timeoutMs) {
+    return Acquire(locks, timeoutMs);
+  }
+  // Whether ticket's locks are all held, taking what the append did not carry. False: refused
+  // (StoreUnavailable says why), and the ticket is released.
+  virtual bool Confirm(uint64_t) { return true; }
   // True when the last refusal came from the lock store being out of reach rather than from a
   // conflicting write: the write is refused the same way, with a hint to retry.
   virtual bool StoreUnavailable() const { return false; }
@@ -108,6 +117,13 @@ class PathLockHold {
     if (table_ != nullptr) table_->Release(ticket_);
     table_ = nullptr;
     ticket_ = 0;
+  }
+  // PathLocks::Confirm of the held ticket (true when none is held); a refused one is let go.
+  bool Confirm() {
+    if (table_ == nullptr || table_->Confirm(ticket_)) return true;
+    table_ = nullptr;
+    ticket_ = 0;
+    return false;
   }
 
  private:

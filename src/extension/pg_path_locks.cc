@@ -1,6 +1,7 @@
-// The advisory path locks. All of one write's locks are taken in one round trip, in the sorted
+// The advisory path locks. All of one write's locks are taken in one statement, in the sorted
 // order of the lock set (the order every host uses), under a lock timeout for the time the local
-// table left; the release unlocks them all in one more (or the write's outcome mark does).
+// table left: in a round trip of its own, or in the write's append's; the release unlocks them
+// all in one more (or the write's outcome mark does).
 #include "extension/pg_path_locks.h"
 
 #include <chrono>
@@ -8,6 +9,16 @@
 #include <vector>
 
 namespace bramblewick {
+namespace {
+
+std::vector<const char*> Pointers(const std::vector<std::string>& values) {
+  std::vector<const char*> pointers;
+  pointers.reserve(values.size());
+  for (const std::string& value : values) pointers.push_back(value.c_str());
+  return pointers;
+}
+
+}  // namespace
 
 int64_t PathLockKey(std::string_view path) {
   uint64_t hash = 14695981039346656037ull;
@@ -26,6 +37,14 @@ PgPathLocks::~PgPathLocks() {
 }
 
 uint64_t PgPathLocks::Acquire(const PathLockSet& locks, int timeoutMs) {
+  return Lock(locks, timeoutMs, false);
+}
+
+uint64_t PgPathLocks::AcquireWithAppend(const PathLockSet& locks, int timeoutMs) {
+  return Lock(locks, timeoutMs, pool_->Pinned() == nullptr);
+}
+
+uint64_t PgPathLocks::Lock(const PathLockSet& locks, int timeoutMs, bool deferred) {
   const auto start = std::chrono::steady_clock::now();
   uint64_t ticket = local_.Acquire(locks, timeoutMs);
   if (ticket == 0 || locks.empty()) return ticket;
@@ -37,39 +56,79 @@ uint64_t PgPathLocks::Acquire(const PathLockSet& locks, int timeoutMs) {
   // bounds each wait; it is set first, as functions in one select list run left to right, so the
   // locks are also taken in the set's order), the locks, then no timeout again.
   std::string sql = "SELECT set_config('lock_timeout', $1, false)";
-  const std::string timeout = std::to_string(left);
-  std::vector<std::string> keys;
-  keys.reserve(locks.size());
-  std::vector<const char*> values = {timeout.c_str()};
+  std::vector<std::string> values = {std::to_string(left)};
+  values.reserve(locks.size() + 1);
   for (size_t i = 0; i < locks.size(); ++i) {
     sql += locks[i].mode == PathLockMode::kExclusive ? ", pg_advisory_lock($"
                                                      : ", pg_advisory_lock_shared($";
     sql += std::to_string(i + 2) + "::bigint)";
-    keys.push_back(std::to_string(PathLockKey(locks[i].path)));
+    values.push_back(std::to_string(PathLockKey(locks[i].path)));
   }
-  for (const std::string& key : keys) values.push_back(key.c_str());
   sql += ", set_config('lock_timeout', '0', false)";
   ErrorText cause;
   PGconn* connection = pool_->Take(&cause);
-  bool taken = connection != nullptr && PgRun(connection, sql.c_str(), values, &cause) != nullptr;
-  bool reached = connection != nullptr && PQstatus(connection) == CONNECTION_OK;
-  if (!taken && reached) {
+  if (connection == nullptr) {
+    Refuse(ticket, nullptr);
+    return 0;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_[ticket] = connection;
+  }
+  // The journal runs this write's append and mark on the same connection.
+  pool_->Pin(connection);
+  if (deferred && pool_->Pinned() == connection) {
+    pool_->DeferLocks(std::move(sql), std::move(values));
+  } else if (PgRun(connection, sql.c_str(), Pointers(values), &cause) == nullptr) {
+    Refuse(ticket, connection);
+    return 0;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  unavailable_ = false;
+  return ticket;
+}
+
+bool PgPathLocks::Confirm(uint64_t ticket) {
+  PGconn* connection = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = held_.find(ticket);
+    if (found == held_.end()) return true;
+    connection = found->second;
+  }
+  using State = PgPool::DeferredLocks::State;
+  PgPool::DeferredLocks* deferred = pool_->Pinned() == connection ? pool_->Deferred() : nullptr;
+  if (deferred == nullptr || deferred->state == State::kNone || deferred->state == State::kHeld) {
+    return true;
+  }
+  // No append carried them: taken now, in their own round trip.
+  if (deferred->state == State::kWaiting) {
+    ErrorText cause;
+    if (PgRun(connection, deferred->sql.c_str(), Pointers(deferred->values), &cause) != nullptr) {
+      deferred->state = State::kHeld;
+      return true;
+    }
+  }
+  Refuse(ticket, connection);
+  return false;
+}
+
+void PgPathLocks::Refuse(uint64_t ticket, PGconn* connection) {
+  const bool reached = connection != nullptr && PQstatus(connection) == CONNECTION_OK;
+  if (reached) {
     // A timeout may leave some of the locks held.
+    ErrorText cause;
+    if (PQtransactionStatus(connection) != PQTRANS_IDLE) PQclear(PQexec(connection, "ROLLBACK"));
     PgRun(connection, "SET lock_timeout = 0; SELECT pg_advisory_unlock_all()", {}, &cause);
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     unavailable_ = !reached;
-    if (taken) held_[ticket] = connection;
+    held_.erase(ticket);
   }
-  // The journal runs this write's append and mark on the same connection.
-  if (taken) pool_->Pin(connection);
-  if (!taken) {
-    pool_->Give(connection);
-    local_.Release(ticket);
-    return 0;
-  }
-  return ticket;
+  pool_->Unpin(connection);
+  pool_->Give(connection);
+  local_.Release(ticket);
 }
 
 void PgPathLocks::Release(uint64_t ticket) {
@@ -83,8 +142,12 @@ void PgPathLocks::Release(uint64_t ticket) {
     }
   }
   if (connection != nullptr) {
-    // The outcome's mark may have released them already, in its own round trip.
-    const bool unlocked = pool_->Pinned() == connection && pool_->Unlocked();
+    // The outcome's mark may have released them already, in its own round trip; locks left for
+    // an append that never came were never taken.
+    const bool pinned = pool_->Pinned() == connection;
+    const bool unlocked =
+        pinned &&
+        (pool_->Unlocked() || pool_->Deferred()->state == PgPool::DeferredLocks::State::kWaiting);
     pool_->Unpin(connection);
     ErrorText cause;
     // A connection that cannot unlock is broken: closing it (in Give) releases its locks.

@@ -29,10 +29,20 @@ class PgPathLocks final : public PathLocks {
   // As PathLocks: the local locks, then the database's, within timeoutMs in all. 0 as well when
   // the database cannot be reached; StoreUnavailable then says so.
   uint64_t Acquire(const PathLockSet& locks, int timeoutMs) override;
+  // The local locks now; the database's statement is left on the pinned connection for the
+  // journal's append to send first (PgPool::DeferLocks). Taken at once when this thread already
+  // holds a pinned lock set.
+  uint64_t AcquireWithAppend(const PathLockSet& locks, int timeoutMs) override;
+  bool Confirm(uint64_t ticket) override;
   void Release(uint64_t ticket) override;
   bool StoreUnavailable() const override;
 
  private:
+  uint64_t Lock(const PathLockSet& locks, int timeoutMs, bool deferred);
+  // Lets go of a ticket whose database locks were refused or not had: whatever the connection
+  // holds is unlocked (it is closed when that fails), and the local locks are released.
+  void Refuse(uint64_t ticket, PGconn* connection);
+
   std::shared_ptr<PgPool> pool_;
   LocalPathLocks local_;
   mutable std::mutex mutex_;          // guards held_ and unavailable_

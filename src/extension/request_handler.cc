@@ -270,6 +270,22 @@ void RelayToPrimary(RequestState* state, const char* primaryEntry) {
   }
 }
 
+// A write whose path locks were not had: false, with the reason noted. The journal database out
+// of reach: the write goes nowhere, and is worth trying again.
+bool LocksRefused(RequestState* state) {
+  ModuleContext* context = state->context;
+  if (context->pathLocks->StoreUnavailable()) {
+    state->lockStoreDown = true;
+    return false;
+  }
+  char line[kErrorTextCapacity];
+  int written =
+      std::snprintf(line, sizeof line, "%s %s waited %d ms for a conflicting write and was refused",
+                    state->request.method.c_str(), state->request.url.c_str(), context->lockWaitMs);
+  if (written >= 0) ReportLimited(context, line);
+  return false;
+}
+
 // Takes the path locks of a write whose request was read. False when they could not be had in
 // time: the write is then answered kLocksTimedOut and goes nowhere.
 bool TakePathLocks(RequestState* state) {
@@ -278,23 +294,14 @@ bool TakePathLocks(RequestState* state) {
       context->pathLocks == nullptr) {
     return true;
   }
-  // A LOCK may create the file it names: it is locked as the PUT it may amount to.
+  // A LOCK may create the file it names: it is locked as the PUT it may amount to. Any other
+  // write is appended next, which may carry the locks.
   PathLockSet locks = LockSetFor(state->isLock ? "PUT" : state->ecb->lpszMethod,
                                  state->request.url.c_str(), state->request.rawHeaders.c_str());
-  uint64_t ticket = context->pathLocks->Acquire(locks, context->lockWaitMs);
-  if (ticket == 0) {
-    // The journal database out of reach: the write goes nowhere, and is worth trying again.
-    if (context->pathLocks->StoreUnavailable()) {
-      state->lockStoreDown = true;
-      return false;
-    }
-    char line[kErrorTextCapacity];
-    int written = std::snprintf(
-        line, sizeof line, "%s %s waited %d ms for a conflicting write and was refused",
-        state->request.method.c_str(), state->request.url.c_str(), context->lockWaitMs);
-    if (written >= 0) ReportLimited(context, line);
-    return false;
-  }
+  uint64_t ticket = state->isLock
+                        ? context->pathLocks->Acquire(locks, context->lockWaitMs)
+                        : context->pathLocks->AcquireWithAppend(locks, context->lockWaitMs);
+  if (ticket == 0) return LocksRefused(state);
   state->locks.Hold(context->pathLocks.get(), ticket);
   return true;
 }
@@ -364,11 +371,19 @@ DWORD HandleRequest(ModuleContext* context, EXTENSION_CONTROL_BLOCK* ecb) {
   // same for the primary and every replay.
   if (state.variablesRead && ecb->cbTotalBytes != 0 && state.bodyComplete)
     SetContentLength(&state.request.rawHeaders, state.bodyLength);
-  if (!TakePathLocks(&state)) {
+  // The write's path locks, then (journal mode) its append ahead of the primary, which may carry
+  // them; a write whose locks were not all had goes nowhere.
+  bool locksHeld = TakePathLocks(&state);
+  bool journaled = true;
+  if (locksHeld && state.isWrite && !state.isLock) {
+    journaled = CaptureAhead(context, state.request, state.variablesRead, state.bodyComplete,
+                             state.spoolPath, &state.locks, &state.ahead);
+    if (state.ahead.locksRefused) locksHeld = LocksRefused(&state);
+  }
+  if (locksHeld && journaled && !state.locks.Confirm()) locksHeld = LocksRefused(&state);
+  if (!locksHeld) {
     SendOwnResponseHead(ecb, kLocksTimedOut, state.lockStoreDown ? "Retry-After: 5\r\n" : "");
-  } else if (state.isWrite && !state.isLock &&
-             !CaptureAhead(context, state.request, state.variablesRead, state.bodyComplete,
-                           state.spoolPath, &state.ahead)) {
+  } else if (!journaled) {
     state.locks.Release();
     char retryAfter[32];
     std::snprintf(retryAfter, sizeof retryAfter, "Retry-After: %d\r\n", kJournalRetryAfterSeconds);

@@ -677,14 +677,31 @@ JournalResult PgJournal::AppendOnce(const RequestRecord& request, int64_t captur
   if (hasBody && !ReadOnePiece(request.spoolPath, &piece, &onePiece, cause)) {
     return JournalResult::kError;
   }
+  // The write's path locks, when they were left for this append: taken first in its
+  // transaction, in the same round trip (PgPathLocks::Confirm learns the outcome from the state).
+  using LockState = PgPool::DeferredLocks::State;
+  PgPool::DeferredLocks* locks = pending && connection.pinned() ? pool_->Deferred() : nullptr;
+  if (locks != nullptr && locks->state != LockState::kWaiting) locks = nullptr;
+  std::vector<const char*> lockValues;
+  if (locks != nullptr) {
+    for (const std::string& value : locks->values) lockValues.push_back(value.c_str());
+  }
   std::string body;
-  if (!onePiece && (!Exec(db, "BEGIN", cause) || !StoreBody(db, request.spoolPath, &body, cause))) {
-    return JournalResult::kError;
+  if (!onePiece) {
+    if (!Exec(db, "BEGIN", cause)) return JournalResult::kError;
+    if (locks != nullptr) {
+      const bool held = PgRun(db, locks->sql.c_str(), lockValues, cause) != nullptr;
+      locks->state = held ? LockState::kHeld : LockState::kRefused;
+      if (!held) return JournalResult::kError;
+    }
+    if (!StoreBody(db, request.spoolPath, &body, cause)) return JournalResult::kError;
   }
   const std::string captured = std::to_string(captureTimeMs);
   const std::string maxWrites = Decimal(options_.journal.maxWrites);
   std::vector<PgStatement> pipeline;
   if (onePiece) pipeline.push_back({"BEGIN", {}, {}});
+  const size_t locking = pipeline.size();
+  if (onePiece && locks != nullptr) pipeline.push_back({locks->sql.c_str(), lockValues, {}});
   if (hasBody && onePiece) {
     pipeline.push_back({"INSERT INTO bodies(body, piece, data) VALUES(nextval('body_ids'), 0, $1)",
                         {piece.data()},
@@ -699,8 +716,12 @@ JournalResult PgJournal::AppendOnce(const RequestRecord& request, int64_t captur
        {}});
   pipeline.push_back({"COMMIT", {}, {}});
   PgResult released(nullptr, &PQclear);
-  if (!PgRunPipeline(db, pipeline, cause, numbering, &released) || released == nullptr ||
-      PQntuples(released.get()) < 1) {
+  size_t failedAt = 0;
+  const bool appended = PgRunPipeline(db, pipeline, cause, numbering, &released, &failedAt);
+  if (onePiece && locks != nullptr && failedAt >= locking) {
+    locks->state = failedAt == locking ? LockState::kRefused : LockState::kHeld;
+  }
+  if (!appended || released == nullptr || PQntuples(released.get()) < 1) {
     return JournalResult::kError;
   }
   // Rows no mirror needs after a release go now (or with a later release).

@@ -81,6 +81,7 @@ struct Pin {
   const PgPool* pool = nullptr;
   PGconn* connection = nullptr;
   bool unlocked = false;
+  PgPool::DeferredLocks deferred;
 };
 thread_local Pin pin;
 
@@ -198,7 +199,7 @@ PGconn* PgPool::Pinned() const { return pin.pool == this ? pin.connection : null
 
 void PgPool::Pin(PGconn* connection) {
   if (pin.connection != nullptr || connection == nullptr) return;
-  pin = {this, connection, false};
+  pin = {this, connection, false, {}};
 }
 
 void PgPool::Unpin(PGconn* connection) {
@@ -210,6 +211,15 @@ void PgPool::NoteUnlocked() {
 }
 
 bool PgPool::Unlocked() const { return pin.pool == this && pin.unlocked; }
+
+void PgPool::DeferLocks(std::string sql, std::vector<std::string> values) {
+  if (pin.pool != this) return;
+  pin.deferred = {DeferredLocks::State::kWaiting, std::move(sql), std::move(values)};
+}
+
+PgPool::DeferredLocks* PgPool::Deferred() const {
+  return pin.pool == this ? &pin.deferred : nullptr;
+}
 
 PgBorrowed::PgBorrowed(PgPool* pool, ErrorText* cause, bool pinnedFirst) : pool_(pool) {
   PGconn* pinned = pinnedFirst ? pool->Pinned() : nullptr;
@@ -265,7 +275,8 @@ PgResult PgRun(PGconn* connection, const char* sql, const std::vector<const char
 }
 
 bool PgRunPipeline(PGconn* connection, const std::vector<PgStatement>& statements, ErrorText* cause,
-                   size_t kept, PgResult* result) {
+                   size_t kept, PgResult* result, size_t* failedAt) {
+  if (failedAt != nullptr) *failedAt = 0;
   if (PQenterPipelineMode(connection) != 1) {
     SetErrorText(cause, "journal database: %s", PgPool::Message(connection));
     return false;
@@ -304,6 +315,7 @@ bool PgRunPipeline(PGconn* connection, const std::vector<PgStatement>& statement
       } else if (ok) {
         SetErrorText(cause, "journal database: %s", PgPool::Message(connection, made.get()));
         ok = false;
+        if (failedAt != nullptr) *failedAt = i;
       }
     }
     PgResult one(PQgetResult(connection), &PQclear);
@@ -311,6 +323,7 @@ bool PgRunPipeline(PGconn* connection, const std::vector<PgStatement>& statement
     if (ok && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
       SetErrorText(cause, "journal database: %s", PgPool::Message(connection, one.get()));
       ok = false;
+      if (failedAt != nullptr) *failedAt = i;
     }
     if (one == nullptr) break;
     while (PGresult* rest = PQgetResult(connection)) PQclear(rest);
@@ -329,6 +342,7 @@ bool PgRunPipeline(PGconn* connection, const std::vector<PgStatement>& statement
     if (unconfirmed[i]) Forget(connection, statements[i].sql);
   }
   PQexitPipelineMode(connection);
+  if (ok && failedAt != nullptr) *failedAt = statements.size();
   return ok;
 }
 

@@ -52,6 +52,19 @@ class PgPool {
   void NoteUnlocked();
   bool Unlocked() const;
 
+  // The statement that takes the pinned connection's path locks, left for the write's append to
+  // send ahead of its own (one round trip for both), or for the path locks to send when no
+  // append carries it. Set with the pin; Unpin forgets it.
+  struct DeferredLocks {
+    enum class State { kNone, kWaiting, kHeld, kRefused };
+    State state = State::kNone;
+    std::string sql;
+    std::vector<std::string> values;
+  };
+  void DeferLocks(std::string sql, std::vector<std::string> values);
+  // The pinned connection's deferred locks; null when nothing is pinned on this pool.
+  DeferredLocks* Deferred() const;
+
  private:
   void NoteDown(const char* why);
   void NoteUp();
@@ -107,8 +120,9 @@ struct PgStatement {
 // after (libpq's pipeline mode): the server runs each as soon as the one before ends, so that a
 // lock one of them takes is held for no round trip to the host. True when every one succeeded;
 // *cause set otherwise (a statement after a failed one is not run, and a transaction they began
-// is left failed). The result of statement `kept` goes to *result.
+// is left failed). The result of statement `kept` goes to *result. *failedAt, when given, is
+// the index of the first statement that did not succeed (statements.size() when all did).
 bool PgRunPipeline(PGconn* connection, const std::vector<PgStatement>& statements, ErrorText* cause,
-                   size_t kept, PgResult* result);
+                   size_t kept, PgResult* result, size_t* failedAt = nullptr);
 
 }  // namespace bramblewick

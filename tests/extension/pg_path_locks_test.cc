@@ -2,13 +2,15 @@
 // another host's write on it or on an ancestor and gets it once released; unrelated paths and
 // two ancestors' intention locks never wait; a database out of reach refuses at once, and its
 // going and coming back are reported once each; a write's append and mark run on the connection
-// holding its locks, which the mark releases, and a lost lock connection fails the append.
+// holding its locks, which the mark releases, and a lost lock connection fails the append; locks
+// left for the append are taken in its round trip, or refused with it.
 #include "extension/pg_path_locks.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "journal/pg_journal.h"
@@ -33,8 +35,34 @@ class PgPathLocksTest : public ::testing::Test {
   static PathLockSet Locks(const char* method, const char* url) {
     return LockSetFor(method, url, "");
   }
+  // A host with a journal (one mirror) and its path locks, and another host's path locks.
+  bool OpenHosts() {
+    std::shared_ptr<PgPool> pool = Pool();
+    PgJournalOptions options;
+    options.database = cluster_.ConnectionString();
+    options.pool = pool;
+    options.journal.directory = dir_.path();
+    options.journal.mirrors = {"http://127.0.0.1:1/"};
+    ErrorText cause;
+    journal_ = OpenPgJournal(options, &cause);
+    EXPECT_NE(journal_, nullptr) << cause.text;
+    locks_ = std::make_unique<PgPathLocks>(pool);
+    other_ = std::make_unique<PgPathLocks>(Pool());
+    return journal_ != nullptr;
+  }
+  static RequestRecord Put(const char* url) {
+    RequestRecord write;
+    write.method = "PUT";
+    write.url = url;
+    write.version = "HTTP/1.1";
+    return write;
+  }
 
   PgCluster cluster_;
+  test::TempDir dir_;
+  std::unique_ptr<Journal> journal_;
+  std::unique_ptr<PgPathLocks> locks_;
+  std::unique_ptr<PgPathLocks> other_;
 };
 
 TEST_F(PgPathLocksTest, ConflictingWritesOnTwoHostsWaitForEachOther) {
@@ -100,38 +128,25 @@ TEST_F(PgPathLocksTest, DatabaseOutOfReachRefusesAtOnceAndTheOutageIsReportedOnc
 }
 
 TEST_F(PgPathLocksTest, TheMarkReleasesTheLocksAndALostLockConnectionFailsTheAppend) {
-  std::shared_ptr<PgPool> pool = Pool();
-  test::TempDir dir;
-  PgJournalOptions options;
-  options.database = cluster_.ConnectionString();
-  options.pool = pool;
-  options.journal.directory = dir.path();
-  options.journal.mirrors = {"http://127.0.0.1:1/"};
+  ASSERT_TRUE(OpenHosts());
+  const RequestRecord write = Put("/f");
   ErrorText cause;
-  std::unique_ptr<Journal> journal = OpenPgJournal(options, &cause);
-  ASSERT_NE(journal, nullptr) << cause.text;
-  PgPathLocks locks(pool);
-  PgPathLocks other(Pool());
-  RequestRecord write;
-  write.method = "PUT";
-  write.url = "/f";
-  write.version = "HTTP/1.1";
 
-  uint64_t ticket = locks.Acquire(Locks("PUT", "/f"), 1000);
+  uint64_t ticket = locks_->Acquire(Locks("PUT", "/f"), 1000);
   ASSERT_NE(ticket, 0u);
   AppendOutcome outcome;
-  ASSERT_EQ(journal->AppendPending(write, 1, &outcome, &cause), JournalResult::kOk) << cause.text;
-  EXPECT_EQ(other.Acquire(Locks("PUT", "/f"), 200), 0u) << "held until the mark";
-  ASSERT_EQ(journal->MarkOutcome(outcome.sequence, WriteOutcome::kReplayable, &cause),
+  ASSERT_EQ(journal_->AppendPending(write, 1, &outcome, &cause), JournalResult::kOk) << cause.text;
+  EXPECT_EQ(other_->Acquire(Locks("PUT", "/f"), 200), 0u) << "held until the mark";
+  ASSERT_EQ(journal_->MarkOutcome(outcome.sequence, WriteOutcome::kReplayable, &cause),
             JournalResult::kOk)
       << cause.text;
-  uint64_t after = other.Acquire(Locks("PUT", "/f"), 1000);
+  uint64_t after = other_->Acquire(Locks("PUT", "/f"), 1000);
   EXPECT_NE(after, 0u) << "the mark released the locks before the write's end";
-  other.Release(after);
-  locks.Release(ticket);
+  other_->Release(after);
+  locks_->Release(ticket);
 
   // The locks' session ends under the write: it must not go on to the primary without them.
-  ticket = locks.Acquire(Locks("PUT", "/f"), 1000);
+  ticket = locks_->Acquire(Locks("PUT", "/f"), 1000);
   ASSERT_NE(ticket, 0u);
   std::string value, why;
   ASSERT_TRUE(cluster_.Query("postgres",
@@ -140,17 +155,78 @@ TEST_F(PgPathLocksTest, TheMarkReleasesTheLocksAndALostLockConnectionFailsTheApp
                              &value, &why))
       << why;
   EXPECT_EQ(value, "1");
-  EXPECT_EQ(journal->AppendPending(write, 2, &outcome, &cause), JournalResult::kError);
+  EXPECT_EQ(journal_->AppendPending(write, 2, &outcome, &cause), JournalResult::kError);
   EXPECT_NE(std::string(cause.text).find("path locks"), std::string::npos) << cause.text;
-  locks.Release(ticket);
+  locks_->Release(ticket);
   // The next write has locks and a connection again.
-  ticket = locks.Acquire(Locks("PUT", "/f"), 1000);
+  ticket = locks_->Acquire(Locks("PUT", "/f"), 1000);
   ASSERT_NE(ticket, 0u);
-  EXPECT_EQ(journal->AppendPending(write, 3, &outcome, &cause), JournalResult::kOk) << cause.text;
-  EXPECT_EQ(journal->MarkOutcome(outcome.sequence, WriteOutcome::kRetired, &cause),
+  EXPECT_EQ(journal_->AppendPending(write, 3, &outcome, &cause), JournalResult::kOk) << cause.text;
+  EXPECT_EQ(journal_->MarkOutcome(outcome.sequence, WriteOutcome::kRetired, &cause),
             JournalResult::kOk)
       << cause.text;
-  locks.Release(ticket);
+  locks_->Release(ticket);
+}
+
+TEST_F(PgPathLocksTest, LocksLeftForTheAppendAreTakenWithItOrRefusedWithIt) {
+  ASSERT_TRUE(OpenHosts());
+  const RequestRecord write = Put("/f");
+  ErrorText cause;
+  // The other host's locks are taken on a thread of their own, as that host's would be: a thread
+  // pins the connection of its first lock set only.
+  auto otherAcquire = [&](const char* method, const char* url, int timeoutMs) {
+    uint64_t ticket = 0;
+    std::thread([&] { ticket = other_->Acquire(Locks(method, url), timeoutMs); }).join();
+    return ticket;
+  };
+  auto journaled = [&](std::string* count) {
+    std::string why;
+    EXPECT_TRUE(cluster_.Query("postgres", "SELECT count(*) FROM writes", count, &why)) << why;
+  };
+
+  // Carried by the append: held from its commit until the mark.
+  uint64_t ticket = locks_->AcquireWithAppend(Locks("PUT", "/f"), 1000);
+  ASSERT_NE(ticket, 0u);
+  AppendOutcome outcome;
+  ASSERT_EQ(journal_->AppendPending(write, 1, &outcome, &cause), JournalResult::kOk) << cause.text;
+  EXPECT_TRUE(locks_->Confirm(ticket));
+  EXPECT_EQ(otherAcquire("PUT", "/f/g", 200), 0u) << "held after the append";
+  ASSERT_EQ(journal_->MarkOutcome(outcome.sequence, WriteOutcome::kReplayable, &cause),
+            JournalResult::kOk)
+      << cause.text;
+  locks_->Release(ticket);
+
+  // Another host holds the path: the append fails on the locks, nothing is journaled, and the
+  // refusal is a conflict, not the database out of reach.
+  uint64_t held = otherAcquire("DELETE", "/f", 1000);
+  ASSERT_NE(held, 0u);
+  ticket = locks_->AcquireWithAppend(Locks("PUT", "/f"), 300);
+  ASSERT_NE(ticket, 0u);
+  EXPECT_EQ(journal_->AppendPending(write, 2, &outcome, &cause), JournalResult::kError);
+  EXPECT_FALSE(locks_->Confirm(ticket));
+  EXPECT_FALSE(locks_->StoreUnavailable());
+  std::string count;
+  journaled(&count);
+  EXPECT_EQ(count, "1");
+  other_->Release(held);
+
+  // No append carried them (a write not journaled ahead): Confirm takes them itself, and none of
+  // the refused set's locks was left behind.
+  ticket = locks_->AcquireWithAppend(Locks("PUT", "/f"), 1000);
+  ASSERT_NE(ticket, 0u);
+  EXPECT_TRUE(locks_->Confirm(ticket));
+  EXPECT_EQ(otherAcquire("PUT", "/f", 200), 0u) << "taken by Confirm";
+  locks_->Release(ticket);
+  held = otherAcquire("PUT", "/f", 1000);
+  EXPECT_NE(held, 0u) << "released";
+  other_->Release(held);
+  // Released without either: nothing was ever held.
+  ticket = locks_->AcquireWithAppend(Locks("PUT", "/f"), 1000);
+  ASSERT_NE(ticket, 0u);
+  locks_->Release(ticket);
+  held = otherAcquire("PUT", "/f", 1000);
+  EXPECT_NE(held, 0u);
+  other_->Release(held);
 }
 
 }  // namespace
