@@ -228,8 +228,9 @@ HostServer::Next HostServer::TakeNextRequest(Connection& c, ServedRequest& serve
   c.out.Reset();
 
   // The next request is served here when its head and whole body come within the wait. A
-  // body still on its way, a refused request or a client that stays quiet goes back to the
-  // event loop, so a slow client holds this thread no longer than the wait.
+  // body still on its way at the end of the wait (the event loop goes on from the bytes taken),
+  // one the client holds back for 100 Continue, a refused request or a client that stays quiet
+  // goes back to the event loop, so a slow client holds this thread no longer than the wait.
   const int fd = c.fd;
   const bool secure = c.out.Secure();
   const Clock::time_point deadline =
@@ -244,8 +245,9 @@ HostServer::Next HostServer::TakeNextRequest(Connection& c, ServedRequest& serve
       *refusal = step.answer;
       return Next::kRefuse;
     }
-    // The event loop receives a body (and asks for 100 Continue when the client waits for it).
-    if (step.phase == Phase::kBody) return Next::kHandBack;
+    // A client that waits for 100 Continue is asked by the event loop, which then receives the
+    // body; any other body is received here while it comes within the wait.
+    if (step.phase == Phase::kBody && c.expectContinue) return Next::kHandBack;
     const size_t have = c.pending.size();
     if (secure) {
       // Records already received may hold the next request: poll cannot see them.

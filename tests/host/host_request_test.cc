@@ -133,6 +133,12 @@ TEST_P(SeveralRequests, ShareOneConnectionInOrder) {
       client.Send("PUT /three HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
                   "2\r\nde\r\n0\r\n\r\n"));
   EXPECT_EQ(EchoBody(client.ReadResponseText()), "de");
+  // A next request that holds its body back until asked is asked.
+  ASSERT_TRUE(client.Send(
+      "PUT /four HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(client.ReadResponseText(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(client.Send("fg"));
+  EXPECT_EQ(EchoBody(client.ReadResponseText()), "fg");
   // Pipelined, with the empty line some clients send after a body.
   ASSERT_TRUE(
       client.Send("\r\nGET /p1 HTTP/1.1\r\nHost: t\r\n\r\nGET /p2 HTTP/1.1\r\nHost: t\r\n\r\n"
@@ -141,9 +147,9 @@ TEST_P(SeveralRequests, ShareOneConnectionInOrder) {
   EXPECT_EQ(EchoField(client.ReadResponseText(), "HTTP_URL"), "/p2");
   std::string last = client.ReadResponseText();
   EXPECT_EQ(EchoField(last, "HTTP_URL"), "/p3");
-  EXPECT_EQ(EchoField(last, "calls"), "5");
+  EXPECT_EQ(EchoField(last, "calls"), "6");
   ASSERT_TRUE(client.Send("GET /count HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
-  EXPECT_EQ(client.ReadToClose(), "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n6");
+  EXPECT_EQ(client.ReadToClose(), "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n7");
   EXPECT_TRUE(client.closed());
 }
 
