@@ -698,8 +698,9 @@ JournalResult PgJournal::AppendOnce(const RequestRecord& request, int64_t captur
   }
   const std::string captured = std::to_string(captureTimeMs);
   const std::string maxWrites = Decimal(options_.journal.maxWrites);
+  // Statements sent together up to the pipeline's end run in one transaction, committed there:
+  // a longer body's was begun above and is committed explicitly.
   std::vector<PgStatement> pipeline;
-  if (onePiece) pipeline.push_back({"BEGIN", {}, {}});
   const size_t locking = pipeline.size();
   if (onePiece && locks != nullptr) pipeline.push_back({locks->sql.c_str(), lockValues, {}});
   if (hasBody && onePiece) {
@@ -714,7 +715,7 @@ JournalResult PgJournal::AppendOnce(const RequestRecord& request, int64_t captur
         request.rawHeaders.c_str(), captureId, pending ? "pending" : "replayable", holder_.c_str(),
         hasBody ? "true" : "false", maxWrites.c_str()},
        {}});
-  pipeline.push_back({"COMMIT", {}, {}});
+  if (!onePiece) pipeline.push_back({"COMMIT", {}, {}});
   PgResult released(nullptr, &PQclear);
   size_t failedAt = 0;
   const bool appended = PgRunPipeline(db, pipeline, cause, numbering, &released, &failedAt);
@@ -919,15 +920,14 @@ JournalResult PgJournal::Done(const std::string& name, uint64_t sequence, ErrorT
     std::lock_guard<std::mutex> lock(mirrorsMutex_);
     removing = ++mirrors_[name].donesSinceRemoval >= kDonesPerRemoval;
   }
+  // One transaction: the pipeline's, committed at its end.
   std::vector<PgStatement> statements = {
-      {"BEGIN", {}, {}},
       {kMoveAndReadNext.c_str(),
        {name.c_str(), next.c_str(), holder_.c_str(), epochText.c_str()},
        {}}};
   if (removing) statements.push_back({kRemoveFinished, {}, {}});
-  statements.push_back({"COMMIT", {}, {}});
   PgResult moved(nullptr, &PQclear);
-  if (!PgRunPipeline(db, statements, cause, 1, &moved) || moved == nullptr) {
+  if (!PgRunPipeline(db, statements, cause, 0, &moved) || moved == nullptr) {
     return JournalResult::kError;
   }
   if (PQntuples(moved.get()) != 1) {

@@ -120,8 +120,10 @@ struct PgStatement {
 // after (libpq's pipeline mode): the server runs each as soon as the one before ends, so that a
 // lock one of them takes is held for no round trip to the host. True when every one succeeded;
 // *cause set otherwise (a statement after a failed one is not run, and a transaction they began
-// is left failed). The result of statement `kept` goes to *result. *failedAt, when given, is
-// the index of the first statement that did not succeed (statements.size() when all did).
+// is left failed). Statements outside a BEGIN of their own run in one transaction, committed at
+// the pipeline's end, or rolled back there when one failed. The result of statement `kept` goes to
+// *result. *failedAt, when given, is the index of the first statement that did not succeed
+// (statements.size() when all did).
 bool PgRunPipeline(PGconn* connection, const std::vector<PgStatement>& statements, ErrorText* cause,
                    size_t kept, PgResult* result, size_t* failedAt = nullptr);
 

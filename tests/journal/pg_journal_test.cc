@@ -478,7 +478,8 @@ TEST_F(PgJournalTest, ResyncRequestFromAnotherProcessIsTakenOnce) {
 
 // Statements are prepared once per connection: a preparation that failed (its table missing) is
 // tried again once the table exists, a statement twice in one pipeline on a new connection runs
-// both times, and a pipeline cut short by an earlier failure leaves nothing believed prepared.
+// both times, a pipeline cut short by an earlier failure leaves nothing believed prepared, and a
+// pipeline's statements commit together or not at all.
 TEST_F(PgJournalTest, StatementsArePreparedOncePerConnectionAndFailedPreparationsAreRetried) {
   PgPool pool(cluster_->ConnectionString(database_), DiagnosticSink{});
   ErrorText cause;
@@ -506,6 +507,14 @@ TEST_F(PgJournalTest, StatementsArePreparedOncePerConnectionAndFailedPreparation
   ASSERT_NE(names, nullptr) << cause.text;
   // The insert, the select, the CREATE TABLE and this count itself, each once.
   EXPECT_STREQ(PQgetvalue(names.get(), 0, 0), "4");
+
+  // A pipeline is one transaction, committed at its end: a failure undoes what came before it.
+  EXPECT_FALSE(PgRunPipeline(db, {{insert, {"3"}, {}}, {"SELECT 1 / $1::int", {"0"}, {}}}, &cause,
+                             0, &made));
+  EXPECT_EQ(PQtransactionStatus(db), PQTRANS_IDLE);
+  PgResult counted = PgRun(db, select, {"2"}, &cause);
+  ASSERT_NE(counted, nullptr) << cause.text;
+  EXPECT_STREQ(PQgetvalue(counted.get(), 0, 0), "0");
 }
 
 }  // namespace
