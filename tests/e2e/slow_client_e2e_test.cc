@@ -36,6 +36,12 @@ constexpr int kClients = 40;
 constexpr auto kPrompt = seconds(5);
 constexpr size_t kFileSize = 8 * 1000 * 1000;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 std::string Get(const std::string& path) {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
@@ -137,7 +143,9 @@ TEST_F(SlowClientE2e, ReadersThatReadNothingHoldNoThreadAndThenGetTheWholeFile) 
     ExpectPromptGet(port());
   }
   for (auto& reader : readers) {
-    std::optional<HttpResponse> response = reader->ReadResponse("GET", seconds(20));
+    // Under a sanitizer, beside other tests, a whole file has taken more than 20 s.
+    std::optional<HttpResponse> response =
+        reader->ReadResponse("GET", kSanitized ? seconds(60) : seconds(20));
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(response->status, 200);
     ASSERT_EQ(response->body.size(), file_.size());
@@ -162,12 +170,6 @@ TEST_F(SlowClientE2e, AReaderThatReadsNothingForTheSendTimeoutIsDroppedAndLogged
   ExpectPromptGet(port());
   system_->ExpectCleanHostExit();
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // The disk the host's temporary files take now, the largest one's and all together: the
 // blocks of every file it holds open under the name its spill files get (they are unlinked,
