@@ -357,13 +357,16 @@ TEST_F(ClusterE2e, DatabaseFailoverMidBurstRefusesWritesThenGoesOnOnThePromotedS
   std::thread burst([&] { Burst({a.get(), b.get()}, 4, 1000, &stop, &refused); });
   SleepMilliseconds(500);
   cluster_.Stop();
+  // A write begun meanwhile is refused by either host. (The burst's own writes may all be past
+  // the primary, waiting to mark their outcome, or queued behind one on the path they share,
+  // for the whole failover: those pass once the standby is promoted.)
   ASSERT_NO_FATAL_FAILURE(ExpectWriteRefused(*a, "/while-failing-over.txt"));
+  ASSERT_NO_FATAL_FAILURE(ExpectWriteRefused(*b, "/while-failing-over-b.txt"));
   SleepMilliseconds(1000);
   ASSERT_TRUE(standby.Promote(&why)) << why;
   SleepMilliseconds(500);
   stop = true;
   burst.join();
-  EXPECT_GT(refused.load(), 0) << "some writes met the failover";
   ASSERT_EQ(Status(*b, "/after-failover.txt", "on the new primary"), 201);
   ASSERT_TRUE(MirrorsMatchPrimary(std::chrono::seconds(30))) << Difference();
   EXPECT_TRUE(FileExists(mirror1_->root() + "/after-failover.txt"));
