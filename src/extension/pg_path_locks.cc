@@ -9,16 +9,6 @@
 #include <vector>
 
 namespace bramblewick {
-namespace {
-
-std::vector<const char*> Pointers(const std::vector<std::string>& values) {
-  std::vector<const char*> pointers;
-  pointers.reserve(values.size());
-  for (const std::string& value : values) pointers.push_back(value.c_str());
-  return pointers;
-}
-
-}  // namespace
 
 int64_t PathLockKey(std::string_view path) {
   uint64_t hash = 14695981039346656037ull;
@@ -79,7 +69,7 @@ uint64_t PgPathLocks::Lock(const PathLockSet& locks, int timeoutMs, bool deferre
   pool_->Pin(connection);
   if (deferred && pool_->Pinned() == connection) {
     pool_->DeferLocks(std::move(sql), std::move(values));
-  } else if (PgRun(connection, sql.c_str(), Pointers(values), &cause) == nullptr) {
+  } else if (PgRun(connection, sql.c_str(), PgValues(values), &cause) == nullptr) {
     Refuse(ticket, connection);
     return 0;
   }
@@ -104,7 +94,7 @@ bool PgPathLocks::Confirm(uint64_t ticket) {
   // No append carried them: taken now, in their own round trip.
   if (deferred->state == State::kWaiting) {
     ErrorText cause;
-    if (PgRun(connection, deferred->sql.c_str(), Pointers(deferred->values), &cause) != nullptr) {
+    if (PgRun(connection, deferred->sql.c_str(), PgValues(deferred->values), &cause) != nullptr) {
       deferred->state = State::kHeld;
       return true;
     }

@@ -270,20 +270,19 @@ void RelayToPrimary(RequestState* state, const char* primaryEntry) {
   }
 }
 
-// A write whose path locks were not had: false, with the reason noted. The journal database out
-// of reach: the write goes nowhere, and is worth trying again.
-bool LocksRefused(RequestState* state) {
+// Notes why a write's path locks were not had. The journal database out of reach: the write
+// goes nowhere, and is worth trying again.
+void NoteLocksRefused(RequestState* state) {
   ModuleContext* context = state->context;
   if (context->pathLocks->StoreUnavailable()) {
     state->lockStoreDown = true;
-    return false;
+    return;
   }
   char line[kErrorTextCapacity];
   int written =
       std::snprintf(line, sizeof line, "%s %s waited %d ms for a conflicting write and was refused",
                     state->request.method.c_str(), state->request.url.c_str(), context->lockWaitMs);
   if (written >= 0) ReportLimited(context, line);
-  return false;
 }
 
 // Takes the path locks of a write whose request was read. False when they could not be had in
@@ -301,7 +300,10 @@ bool TakePathLocks(RequestState* state) {
   uint64_t ticket = state->isLock
                         ? context->pathLocks->Acquire(locks, context->lockWaitMs)
                         : context->pathLocks->AcquireWithAppend(locks, context->lockWaitMs);
-  if (ticket == 0) return LocksRefused(state);
+  if (ticket == 0) {
+    NoteLocksRefused(state);
+    return false;
+  }
   state->locks.Hold(context->pathLocks.get(), ticket);
   return true;
 }
@@ -375,12 +377,15 @@ DWORD HandleRequest(ModuleContext* context, EXTENSION_CONTROL_BLOCK* ecb) {
   // them; a write whose locks were not all had goes nowhere.
   bool locksHeld = TakePathLocks(&state);
   bool journaled = true;
-  if (locksHeld && state.isWrite && !state.isLock) {
-    journaled = CaptureAhead(context, state.request, state.variablesRead, state.bodyComplete,
-                             state.spoolPath, &state.locks, &state.ahead);
-    if (state.ahead.locksRefused) locksHeld = LocksRefused(&state);
+  if (locksHeld) {
+    if (state.isWrite && !state.isLock) {
+      journaled = CaptureAhead(context, state.request, state.variablesRead, state.bodyComplete,
+                               state.spoolPath, &state.locks, &state.ahead);
+      locksHeld = !state.ahead.locksRefused;
+    }
+    if (locksHeld && journaled) locksHeld = state.locks.Confirm();
+    if (!locksHeld) NoteLocksRefused(&state);
   }
-  if (locksHeld && journaled && !state.locks.Confirm()) locksHeld = LocksRefused(&state);
   if (!locksHeld) {
     SendOwnResponseHead(ecb, kLocksTimedOut, state.lockStoreDown ? "Retry-After: 5\r\n" : "");
   } else if (!journaled) {

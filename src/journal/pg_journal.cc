@@ -682,10 +682,8 @@ JournalResult PgJournal::AppendOnce(const RequestRecord& request, int64_t captur
   using LockState = PgPool::DeferredLocks::State;
   PgPool::DeferredLocks* locks = pending && connection.pinned() ? pool_->Deferred() : nullptr;
   if (locks != nullptr && locks->state != LockState::kWaiting) locks = nullptr;
-  std::vector<const char*> lockValues;
-  if (locks != nullptr) {
-    for (const std::string& value : locks->values) lockValues.push_back(value.c_str());
-  }
+  const std::vector<const char*> lockValues =
+      locks != nullptr ? PgValues(locks->values) : std::vector<const char*>();
   std::string body;
   if (!onePiece) {
     if (!Exec(db, "BEGIN", cause)) return JournalResult::kError;
@@ -700,8 +698,8 @@ JournalResult PgJournal::AppendOnce(const RequestRecord& request, int64_t captur
   const std::string maxWrites = Decimal(options_.journal.maxWrites);
   // Statements sent together up to the pipeline's end run in one transaction, committed there:
   // a longer body's was begun above and is committed explicitly.
+  // The locks, when carried, come first (statement 0).
   std::vector<PgStatement> pipeline;
-  const size_t locking = pipeline.size();
   if (onePiece && locks != nullptr) pipeline.push_back({locks->sql.c_str(), lockValues, {}});
   if (hasBody && onePiece) {
     pipeline.push_back({"INSERT INTO bodies(body, piece, data) VALUES(nextval('body_ids'), 0, $1)",
@@ -719,8 +717,8 @@ JournalResult PgJournal::AppendOnce(const RequestRecord& request, int64_t captur
   PgResult released(nullptr, &PQclear);
   size_t failedAt = 0;
   const bool appended = PgRunPipeline(db, pipeline, cause, numbering, &released, &failedAt);
-  if (onePiece && locks != nullptr && failedAt >= locking) {
-    locks->state = failedAt == locking ? LockState::kRefused : LockState::kHeld;
+  if (onePiece && locks != nullptr) {
+    locks->state = failedAt == 0 ? LockState::kRefused : LockState::kHeld;
   }
   if (!appended || released == nullptr || PQntuples(released.get()) < 1) {
     return JournalResult::kError;

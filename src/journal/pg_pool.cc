@@ -274,6 +274,13 @@ PgResult PgRun(PGconn* connection, const char* sql, const std::vector<const char
   return result;
 }
 
+std::vector<const char*> PgValues(const std::vector<std::string>& values) {
+  std::vector<const char*> pointers;
+  pointers.reserve(values.size());
+  for (const std::string& value : values) pointers.push_back(value.c_str());
+  return pointers;
+}
+
 bool PgRunPipeline(PGconn* connection, const std::vector<PgStatement>& statements, ErrorText* cause,
                    size_t kept, PgResult* result, size_t* failedAt) {
   if (failedAt != nullptr) *failedAt = 0;

@@ -109,6 +109,9 @@ using PgResult = std::unique_ptr<PGresult, decltype(&PQclear)>;
 PgResult PgRun(PGconn* connection, const char* sql, const std::vector<const char*>& values,
                ErrorText* cause, const std::vector<int>& lengths = {});
 
+// The values of a statement kept as strings, as PgRun takes them (valid while `values` is).
+std::vector<const char*> PgValues(const std::vector<std::string>& values);
+
 // One statement of a pipeline: as PgRun's arguments.
 struct PgStatement {
   const char* sql;

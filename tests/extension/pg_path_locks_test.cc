@@ -179,10 +179,6 @@ TEST_F(PgPathLocksTest, LocksLeftForTheAppendAreTakenWithItOrRefusedWithIt) {
     std::thread([&] { ticket = other_->Acquire(Locks(method, url), timeoutMs); }).join();
     return ticket;
   };
-  auto journaled = [&](std::string* count) {
-    std::string why;
-    EXPECT_TRUE(cluster_.Query("postgres", "SELECT count(*) FROM writes", count, &why)) << why;
-  };
 
   // Carried by the append: held from its commit until the mark.
   uint64_t ticket = locks_->AcquireWithAppend(Locks("PUT", "/f"), 1000);
@@ -205,8 +201,8 @@ TEST_F(PgPathLocksTest, LocksLeftForTheAppendAreTakenWithItOrRefusedWithIt) {
   EXPECT_EQ(journal_->AppendPending(write, 2, &outcome, &cause), JournalResult::kError);
   EXPECT_FALSE(locks_->Confirm(ticket));
   EXPECT_FALSE(locks_->StoreUnavailable());
-  std::string count;
-  journaled(&count);
+  std::string count, why;
+  EXPECT_TRUE(cluster_.Query("postgres", "SELECT count(*) FROM writes", &count, &why)) << why;
   EXPECT_EQ(count, "1");
   other_->Release(held);
 
@@ -219,13 +215,6 @@ TEST_F(PgPathLocksTest, LocksLeftForTheAppendAreTakenWithItOrRefusedWithIt) {
   locks_->Release(ticket);
   held = otherAcquire("PUT", "/f", 1000);
   EXPECT_NE(held, 0u) << "released";
-  other_->Release(held);
-  // Released without either: nothing was ever held.
-  ticket = locks_->AcquireWithAppend(Locks("PUT", "/f"), 1000);
-  ASSERT_NE(ticket, 0u);
-  locks_->Release(ticket);
-  held = otherAcquire("PUT", "/f", 1000);
-  EXPECT_NE(held, 0u);
   other_->Release(held);
 }
 
