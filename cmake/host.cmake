@@ -1,7 +1,7 @@
 # bramblewick-host: the HTTP/1.1 server that loads an extension module. It knows the module only
 # through src/extension/host_interface.h and links none of its code. Included by the top-level
 # CMakeLists.txt when src/host/*.cc exist (HOST_SOURCES).
-find_package(Boost 1.74 REQUIRED)
+find_package(Boost 1.74 REQUIRED COMPONENTS context)
 find_package(CLI11 CONFIG QUIET)
 
 # Everything but main.cc, compiled once: the program links it, and so do the host_* fuzz targets.
@@ -11,7 +11,7 @@ list(FILTER HOST_CORE_SOURCES EXCLUDE REGEX "/main\\.cc$")
 list(APPEND HOST_CORE_SOURCES ${CMAKE_SOURCE_DIR}/src/platform/error.cc)
 add_library(bramblewick_host_core STATIC ${HOST_CORE_SOURCES})
 target_include_directories(bramblewick_host_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(bramblewick_host_core PUBLIC Boost::headers pugixml::pugixml OpenSSL::SSL
+target_link_libraries(bramblewick_host_core PUBLIC Boost::headers Boost::context pugixml::pugixml OpenSSL::SSL
   Threads::Threads ${CMAKE_DL_LIBS})
 # These change the types the host's headers declare, so every user must see them.
 target_compile_definitions(bramblewick_host_core PUBLIC

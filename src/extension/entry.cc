@@ -9,7 +9,10 @@
 
 #include "extension/extension.h"
 #include "extension/module_context.h"
+#include "extension/path_locks.h"
 #include "platform/module_path.h"
+#include "platform/net.h"
+#include "platform/text.h"
 
 namespace bramblewick {
 
@@ -90,7 +93,30 @@ extern "C" BOOL GetExtensionVersion(HSE_VERSION_INFO* info) {
   return TRUE;
 }
 
+namespace {
+
+DWORD HandleBlocking(void* ecb) {
+  return HandleRequest(moduleContext, static_cast<EXTENSION_CONTROL_BLOCK*>(ecb));
+}
+
+}  // namespace
+
 extern "C" DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
+  // On a host's fiber, a read without a body waits for its sockets parked; anything that
+  // spools, locks or journals (a write, or any body) runs where it may block.
+  BRAMBLEWICK_PARKING parking{};
+  parking.cbSize = sizeof parking;
+  uint32_t size = sizeof parking;
+  if (ecb->ServerSupportFunction != nullptr &&
+      ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_BRAMBLEWICK_PARKING, &parking, &size,
+                                 nullptr) &&
+      parking.waitSocket != nullptr && parking.runBlocking != nullptr) {
+    if (ecb->cbTotalBytes != 0 || EqualsIgnoringCase(ecb->lpszMethod, "LOCK") ||
+        IsWriteMethod(ecb->lpszMethod)) {
+      return parking.runBlocking(parking.host, HandleBlocking, ecb);
+    }
+    SetThreadSocketWait(parking.waitSocket, parking.host);
+  }
   return HandleRequest(moduleContext, ecb);
 }
 

@@ -84,6 +84,27 @@ static_assert(offsetof(EXTENSION_CONTROL_BLOCK, lpbData) == 144);
 static_assert(offsetof(EXTENSION_CONTROL_BLOCK, GetServerVariable) == 160);
 static_assert(sizeof(EXTENSION_CONTROL_BLOCK) == 192);
 
+// bramblewick-host's own ServerSupportFunction request, outside the numbers of the standard
+// ones: buffer is a BRAMBLEWICK_PARKING whose cbSize the caller set. TRUE, with the rest filled
+// in, when the host runs this call on a fiber that may park; FALSE from any other host, and from
+// this one when the call runs on a thread of its own.
+constexpr uint32_t HSE_REQ_BRAMBLEWICK_PARKING = 0x42570001u;
+
+// What a host that runs module calls on fibers offers them.
+//   waitSocket: parks the calling fiber until socket is ready for events (POLLIN, POLLOUT) or
+//     timeoutMs passes (negative: no limit): 1 ready, 0 timed out, -1 when the caller is not on
+//     one of the host's fibers and must wait in the kernel itself. Valid on the calling thread
+//     for the module's life; any call on that thread may use it.
+//   runBlocking: runs call(argument) on a thread where waiting in the kernel holds up nobody
+//     else (file writes, locks, the journal), parks the fiber until it returns and gives its
+//     result. The call's ConnID and callbacks stay usable there.
+struct BRAMBLEWICK_PARKING {
+  uint32_t cbSize;
+  void* host;
+  int (*waitSocket)(void* host, int socket, int events, int timeoutMs);
+  DWORD (*runBlocking)(void* host, DWORD (*call)(void* argument), void* argument);
+};
+
 // The module's exports, looked up by these names.
 typedef BOOL (*GetExtensionVersionFn)(HSE_VERSION_INFO* info);
 typedef DWORD (*HttpExtensionProcFn)(EXTENSION_CONTROL_BLOCK* ecb);

@@ -33,7 +33,16 @@ namespace bramblewick {
 struct HostConfig {
   std::string modulePath;
   boost::asio::ip::tcp::endpoint endpoint{boost::asio::ip::make_address_v4("127.0.0.1"), 8080};
+  // Request threads: how many module calls that may block (a write, any request with a body)
+  // run at once.
   unsigned threads = 64;
+  // How many requests without a body may be in the module at once on fibers of the event loops,
+  // parked while the module waits for a server (for a module that asks for parking); 0: every
+  // call runs on a request thread.
+  unsigned fibers = 1024;
+  // Event loops, each on a thread of its own with its share of the request threads; 0: one per
+  // core.
+  unsigned loops = 0;
   std::string accessLog;      // empty: none; "-": standard output
   uint64_t maxBodyBytes = 0;  // 0: no limit
   unsigned idleTimeoutSeconds = 15;
@@ -44,6 +53,8 @@ struct HostConfig {
   // all of them; past either the module's WriteClient waits for the client.
   uint64_t maxSpillPerConnection = uint64_t{1} << 30;
   uint64_t maxSpillTotal = uint64_t{8} << 30;
+  // The budget behind maxSpillTotal when several event loops share it; null: a loop's own.
+  std::shared_ptr<SpillBudget> spillBudget;
   // A request thread that answered a keep-alive client waits this long for the client's next
   // request and serves it itself; 0 hands every connection back to the event loop at once.
   unsigned nextRequestWaitMicroseconds = 2000;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -17,10 +18,12 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "host/access_log.h"
 #include "host/module_loader.h"
@@ -181,9 +184,20 @@ int Main(int argc, char** argv) {
   app.add_option("--module", config.modulePath,
                  "extension module to load (default: Bramblewick.so beside this program)");
   app.add_option("--listen", listen, "address and port to listen on")->capture_default_str();
-  app.add_option("--threads", config.threads, "request threads")
+  app.add_option("--threads", config.threads,
+                 "request threads: module calls that may block (writes, requests with a body) "
+                 "at once")
       ->check(CLI::Range(1u, 4096u))
       ->capture_default_str();
+  app.add_option("--fibers", config.fibers,
+                 "requests without a body in the module at once on the event loops, parked "
+                 "while they wait for a server (0: all on request threads)")
+      ->check(CLI::Range(0u, 65536u))
+      ->capture_default_str();
+  app.add_option("--loops", config.loops,
+                 "event loops, each on a thread with its share of --threads (default: one per "
+                 "core, at most --threads)")
+      ->check(CLI::Range(1u, 256u));
   app.add_option("--access-log", config.accessLog,
                  "access log file to append to, or - for standard output (default: none)");
   app.add_option("--max-body-bytes", config.maxBodyBytes,
@@ -303,7 +317,20 @@ int Main(int argc, char** argv) {
   }
 
   std::string limitNote = RaiseOpenFileLimit();
-  HostServer server(config);
+  // The first loop accepts and hands every other connection to the next loop in turn; the loops
+  // share the request threads and the spill's total bound.
+  unsigned loops = config.loops != 0 ? config.loops : std::thread::hardware_concurrency();
+  loops = std::clamp(loops, 1u, config.threads);
+  config.spillBudget = std::make_shared<SpillBudget>(config.maxSpillTotal);
+  HostConfig loopConfig = config;
+  loopConfig.threads = (config.threads + loops - 1) / loops;
+  loopConfig.fibers = (config.fibers + loops - 1) / loops;
+  std::vector<std::unique_ptr<HostServer>> servers;
+  for (unsigned i = 0; i < loops; ++i) servers.push_back(std::make_unique<HostServer>(loopConfig));
+  HostServer& server = *servers[0];
+  std::vector<HostServer*> peers;
+  for (unsigned i = 1; i < loops; ++i) peers.push_back(servers[i].get());
+  server.ShareConnectionsWith(peers);
   if (!server.Bind(&error) || !server.BindTls(&error))
     return Fail(std::string("cannot listen: ") + error.text);
   if (!OpenAccessLog(config.accessLog, &error))
@@ -325,8 +352,19 @@ int Main(int argc, char** argv) {
          module.path.c_str(), Description(info).c_str(), limitNote.c_str());
   fflush(stdout);
 
-  administratorSignals.OnHangup([&server] { server.RereadCertificate(); });
-  bool drained = server.Run(module);
+  administratorSignals.OnHangup([&servers] {
+    for (const std::unique_ptr<HostServer>& each : servers) each->RereadCertificate();
+  });
+  // Each loop drains on SIGINT or SIGTERM by itself; the host has drained when all have.
+  std::vector<char> loopDrained(loops, 0);
+  std::vector<std::thread> loopThreads;
+  for (unsigned i = 1; i < loops; ++i) {
+    loopThreads.emplace_back(
+        [&servers, &loopDrained, &module, i] { loopDrained[i] = servers[i]->Run(module); });
+  }
+  loopDrained[0] = server.Run(module);
+  for (std::thread& thread : loopThreads) thread.join();
+  bool drained = std::all_of(loopDrained.begin(), loopDrained.end(), [](char d) { return d != 0; });
   administratorSignals.OnHangup(nullptr);
   CloseAccessLog();
   if (!drained) {

@@ -247,7 +247,7 @@ bool OutgoingQueue::MoveHeldLocked() {
   return true;
 }
 
-bool OutgoingQueue::WaitForRoom() {
+bool OutgoingQueue::WaitForRoom(const std::function<void()>* park) {
   std::unique_lock<std::mutex> lock(lock_);
   for (;;) {
     if (failed_) return false;
@@ -257,6 +257,12 @@ bool OutgoingQueue::WaitForRoom() {
     }
     if (heldBack_.empty()) return true;
     // The total budget and a full disk free up with no word to this queue: look again soon.
+    if (park != nullptr) {
+      lock.unlock();
+      (*park)();
+      lock.lock();
+      continue;
+    }
     ++roomWaiters_;
     room_.wait_for(lock, kRoomRetry);
     --roomWaiters_;

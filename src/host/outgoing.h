@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -88,8 +89,9 @@ class OutgoingQueue {
   // blocks until the held-back bytes could be queued (the client took bytes, the total budget
   // or the disk freed up) and returns true, or until the queue failed (the event loop dropped
   // a client that read nothing for the send time-out) and returns false. The event loop must
-  // have been woken for what was queued.
-  bool WaitForRoom();
+  // have been woken for what was queued. With park, each wait is a call to it (a fiber parked
+  // for a moment) instead of a sleep on the queue's condition.
+  bool WaitForRoom(const std::function<void()>* park = nullptr);
 
   // TLS connections only, the thread that reads the connection. Takes in[0, n) as received
   // ciphertext (n may be 0: only what is already buffered) and appends at most room bytes of

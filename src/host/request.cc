@@ -5,10 +5,12 @@
 #include "host/request.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 #include <vector>
 
+#include "host/fiber.h"
 #include "host/response_tracker.h"
 
 namespace bramblewick {
@@ -17,6 +19,9 @@ namespace {
 
 namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
+
+// A call on a fiber lets its loop's other work run after handing over this much of an answer.
+constexpr uint64_t kYieldBytes = 256 * 1024;
 
 // Status text of a second head kept for the access log.
 constexpr size_t kSecondHeadLimit = 256;
@@ -49,6 +54,7 @@ const AnswerStatus& StatusLineOf(HostAnswer answer) {
 struct RequestContext {
   Connection* connection = nullptr;
   const std::function<void()>* wake = nullptr;
+  const FiberCall* fiber = nullptr;  // set for a call on one of the host's fibers
   int fd = -1;
 
   // Server variables, as received (ALL_RAW with the framing the module is given).
@@ -75,6 +81,7 @@ struct RequestContext {
   unsigned status = 0;
   uint64_t bodyBytesSent = 0;
   std::string secondHead;
+  uint64_t sentSinceYield = 0;
 };
 
 // Hands bytes to the connection's outgoing queue, after the held head if there is one, a piece
@@ -86,6 +93,9 @@ bool Send(RequestContext& ctx, const char* data, size_t n) {
   ctx.heldHead.clear();
   bool taken = true;
   size_t done = 0;
+  // On the fiber itself the wait parks; a call the module moved to a blocking thread sleeps.
+  const std::function<void()>* park =
+      ctx.fiber != nullptr && Fiber::Current() != nullptr ? &ctx.fiber->parkBriefly : nullptr;
   do {
     size_t piece = std::min(n - done, kOutgoingPiece);
     bool wake = false;
@@ -93,7 +103,12 @@ bool Send(RequestContext& ctx, const char* data, size_t n) {
     head.clear();
     if (wake) (*ctx.wake)();
     done += piece;
-    taken = taken && out.WaitForRoom();
+    taken = taken && out.WaitForRoom(park);
+    ctx.sentSinceYield += piece;
+    if (park != nullptr && ctx.sentSinceYield >= kYieldBytes) {
+      ctx.sentSinceYield = 0;
+      ctx.fiber->yield();
+    }
   } while (taken && done < n);
   if (!taken) ctx.writeFailed = true;
   return taken;
@@ -111,6 +126,9 @@ bool UsableStatusText(const char* text) {
 }
 
 RequestContext* ContextOf(HCONN conn) { return static_cast<RequestContext*>(conn); }
+
+// The host loads one module per process.
+std::atomic<bool> parkingAsked{false};
 
 BOOL GetServerVariableCallback(HCONN conn, char* name, void* buffer, uint32_t* size) {
   RequestContext* ctx = ContextOf(conn);
@@ -164,6 +182,15 @@ BOOL WriteClientCallback(HCONN conn, void* buffer, uint32_t* bytes, uint32_t /*f
 BOOL ServerSupportCallback(HCONN conn, uint32_t request, void* buffer, uint32_t* /*size*/,
                            void* data) {
   RequestContext* ctx = ContextOf(conn);
+  if (ctx != nullptr && request == HSE_REQ_BRAMBLEWICK_PARKING) {
+    parkingAsked.store(true, std::memory_order_relaxed);
+    auto* parking = static_cast<BRAMBLEWICK_PARKING*>(buffer);
+    if (ctx->fiber == nullptr || Fiber::Current() == nullptr || parking == nullptr ||
+        parking->cbSize < sizeof *parking)
+      return FALSE;
+    *parking = ctx->fiber->parking;
+    return TRUE;
+  }
   if (ctx == nullptr || request != HSE_REQ_SEND_RESPONSE_HEADER) return FALSE;
   const char* text = buffer != nullptr ? static_cast<const char*>(buffer) : "";
   if (ctx->headSent) {
@@ -226,6 +253,8 @@ AccessRecord RecordOf(const RequestContext& ctx, const std::string& requestLine)
 
 }  // namespace
 
+bool ModuleAsksForParking() { return parkingAsked.load(std::memory_order_relaxed); }
+
 PresentedBody PresentBody(uint64_t totalBytes, size_t readAhead) {
   constexpr uint64_t kUnannounced = kBodyLengthUnannounced;
   return {static_cast<uint32_t>(std::min(totalBytes, kUnannounced)),
@@ -267,10 +296,12 @@ std::string HostResponse(HostAnswer answer, bool closing) {
 }
 
 ServedRequest ServeRequest(Connection& connection, const HostConfig& /*config*/,
-                           const LoadedModule& module, const std::function<void()>& wake) {
+                           const LoadedModule& module, const std::function<void()>& wake,
+                           const FiberCall* fiber) {
   RequestContext ctx;
   ctx.connection = &connection;
   ctx.wake = &wake;
+  ctx.fiber = fiber;
   ctx.fd = connection.fd;
   BodyFraming framing = connection.framing.framing;
 

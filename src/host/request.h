@@ -45,11 +45,27 @@ HostAnswer AnswerFor(BodyOutcome outcome);
 // closing, then the empty line.
 std::string HostResponse(HostAnswer answer, bool closing);
 
+// What a module call on the host's fiber is offered, and how it waits for room to write.
+struct FiberCall {
+  BRAMBLEWICK_PARKING parking{};
+  std::function<void()> parkBriefly;  // parks the fiber for a moment
+  // Lets the loop's other work run first, then goes on: a call that streams a large answer
+  // from a fast server would otherwise hold the loop until its server paused.
+  std::function<void()> yield;
+};
+
+// Whether the loaded module has asked for parking in any call yet (on a request thread it is
+// refused, but the asking says the module parks when offered). Until it has, no call runs on a
+// fiber: a module that never asks may block, and would hold up the event loop.
+bool ModuleAsksForParking();
+
 // Serves the request whose head is in connection.head and rawHead and whose whole body is in
 // connection.body, on the calling request thread: calls HttpExtensionProc once and completes
 // the response. The response goes into connection.out; wake is called when the event loop must
-// send what the socket did not take at once.
+// send what the socket did not take at once. With fiber, the call runs on that fiber and the
+// module is offered its parking.
 ServedRequest ServeRequest(Connection& connection, const HostConfig& config,
-                           const LoadedModule& module, const std::function<void()>& wake);
+                           const LoadedModule& module, const std::function<void()>& wake,
+                           const FiberCall* fiber = nullptr);
 
 }  // namespace bramblewick

@@ -13,6 +13,7 @@
 
 #include <poll.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,6 +59,19 @@ constexpr size_t kTlsReadPiece = 16 * 1024 + 512;
 // yielding the core between checks, before it sleeps until the wait ends.
 constexpr int kYieldChecks = 8;
 
+// A fiber's stack: room for the module's deepest call (a TLS exchange keeps 64 KiB of records on
+// it) with a margin; only the pages a call touches take memory. Sanitizers' frames are larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kFiberStack = 2 * 1024 * 1024;
+#else
+constexpr size_t kFiberStack = 512 * 1024;
+#endif
+// A fiber waiting for room to write (a slow reader past the spill's bounds) looks again after
+// this long; the sweep may add up to its own period.
+constexpr int kRoomParkMs = 20;
+// Parked sockets taken from the poll set at a time.
+constexpr int kParkEvents = 64;
+
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // A request thread or the queue holds the connection, or its answer is still leaving.
@@ -77,8 +91,23 @@ HostServer::HostServer(const HostConfig& config)
       tlsAcceptRetry_(io_),
       drainTimer_(io_),
       sweepTimer_(io_),
+      parkWatch_(io_),
       handBackFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      spillBudget_(config.maxSpillTotal) {}
+      spillBudget_(config.spillBudget != nullptr
+                       ? config.spillBudget
+                       : std::make_shared<SpillBudget>(config.maxSpillTotal)) {
+  if (config_.fibers > 0) {
+    parkEpoll_ = epoll_create1(EPOLL_CLOEXEC);
+    error_code ec;
+    if (parkEpoll_ >= 0) parkWatch_.assign(parkEpoll_, ec);
+    if (parkEpoll_ < 0 || ec) {
+      // Without the poll set, every call runs on a request thread.
+      if (parkEpoll_ >= 0) ::close(parkEpoll_);
+      parkEpoll_ = -1;
+      config_.fibers = 0;
+    }
+  }
+}
 
 HostServer::~HostServer() {
   if (handBackFd_ >= 0) ::close(handBackFd_);
@@ -138,6 +167,7 @@ bool HostServer::Run(const LoadedModule& module) {
     threads_.emplace_back([this] { RequestThreadMain(); });
   }
   WaitForSignal();
+  if (config_.fibers > 0) WatchParked();
   Accept(false);
   if (tlsAcceptor_.is_open()) Accept(true);
   io_.run();
@@ -155,7 +185,7 @@ bool HostServer::Run(const LoadedModule& module) {
 void HostServer::RequestThreadMain() {
   std::condition_variable ready;  // this thread's own wake-up, while it is on idle_
   for (;;) {
-    ConnectionRef c;
+    Work work;
     bool skip = false;
     {
       std::unique_lock<std::mutex> lock(queueLock_);
@@ -167,7 +197,7 @@ void HostServer::RequestThreadMain() {
         if (self != idle_.end()) idle_.erase(self);
       }
       if (queue_.empty()) return;
-      c = std::move(queue_.front());
+      work = std::move(queue_.front());
       queue_.pop_front();
       skip = skipQueued_;
       if (queue_.empty() && handBackAsked_.load(std::memory_order_relaxed) && !Draining()) {
@@ -176,6 +206,15 @@ void HostServer::RequestThreadMain() {
         handBackAsked_.store(false, std::memory_order_relaxed);
       }
     }
+    if (work.blocking != nullptr) {
+      // A fiber's call, which it waits for parked: run even in a drain past its time-out.
+      BlockingCall* blocking = work.blocking;
+      FiberSlot* slot = blocking->slot;
+      blocking->result = blocking->call(blocking->argument);
+      asio::post(io_, [this, slot] { ResumeFiber(slot); });
+      continue;
+    }
+    ConnectionRef c = std::move(work.connection);
     if (skip) {
       c->out.Fail();
       asio::post(io_, [this, c] { OnRequestDone(c, ServedRequest{}); });
@@ -334,32 +373,62 @@ void HostServer::Accept(bool tlsListener) {
       });
       return;
     }
-    auto c = std::make_shared<Connection>(std::move(socket));
-    c->out.Bound({config_.maxSpillPerConnection, &spillBudget_, nullptr});
-    error_code ignored;
-    c->socket.non_blocking(true, ignored);
-    c->socket.set_option(tcp::no_delay(true), ignored);
-    tcp::endpoint remote = c->socket.remote_endpoint(ignored);
-    c->peer = remote.address().to_string();
-    c->protocol = remote.protocol();
-    // --listen speaks HTTPS when there is a certificate and no --listen-tls beside it.
-    if (tls_ != nullptr && (tlsListener || !config_.tlsEndpoint)) {
-      std::unique_ptr<TlsSession> session = TlsSession::Create(*tls_);
-      if (session == nullptr) {
-        c->socket.close(ignored);
+    if (!peers_.empty()) {
+      // Each loop in turn, this one included; a socket moves to another loop's poll set there.
+      size_t turn = nextLoop_++ % (peers_.size() + 1);
+      if (turn != 0) {
+        HostServer* peer = peers_[turn - 1];
+        error_code released;
+        tcp::socket::protocol_type protocol = socket.local_endpoint(released).protocol();
+        int fd = released ? -1 : socket.release(released);
+        if (fd >= 0 && !released) {
+          asio::post(peer->io_, [peer, protocol, fd, tlsListener] {
+            error_code ec;
+            tcp::socket moved(peer->io_);
+            moved.assign(protocol, fd, ec);
+            if (ec) {
+              ::close(fd);
+              return;
+            }
+            peer->Adopt(std::move(moved), tlsListener);
+          });
+        }
         Accept(tlsListener);
         return;
       }
-      c->out.StartTls(std::move(session));
-      // The handshake and the first head share the head time-out: a client that stalls in the
-      // handshake costs a socket and a deadline, like one that stalls in its head.
-      c->phase = Phase::kHead;
-      c->phaseDeadline = Clock::now() + kHeadTimeout;
     }
-    connections_.insert(c);
-    Continue(c);
+    Adopt(std::move(socket), tlsListener);
     Accept(tlsListener);
   });
+}
+
+void HostServer::ShareConnectionsWith(std::vector<HostServer*> peers) { peers_ = std::move(peers); }
+
+void HostServer::Adopt(tcp::socket socket, bool tlsListener) {
+  if (Draining()) return;
+  auto c = std::make_shared<Connection>(std::move(socket));
+  c->out.Bound({config_.maxSpillPerConnection, spillBudget_.get(), nullptr});
+  error_code ignored;
+  c->socket.non_blocking(true, ignored);
+  c->socket.set_option(tcp::no_delay(true), ignored);
+  tcp::endpoint remote = c->socket.remote_endpoint(ignored);
+  c->peer = remote.address().to_string();
+  c->protocol = remote.protocol();
+  // --listen speaks HTTPS when there is a certificate and no --listen-tls beside it.
+  if (tls_ != nullptr && (tlsListener || !config_.tlsEndpoint)) {
+    std::unique_ptr<TlsSession> session = TlsSession::Create(*tls_);
+    if (session == nullptr) {
+      c->socket.close(ignored);
+      return;
+    }
+    c->out.StartTls(std::move(session));
+    // The handshake and the first head share the head time-out: a client that stalls in the
+    // handshake costs a socket and a deadline, like one that stalls in its head.
+    c->phase = Phase::kHead;
+    c->phaseDeadline = Clock::now() + kHeadTimeout;
+  }
+  connections_.insert(c);
+  Continue(c);
 }
 
 void HostServer::ArmDeadline(const ConnectionRef& c, Clock::time_point deadline) {
@@ -401,7 +470,12 @@ void HostServer::Sweep() {
     }
     armed = armed || c->deadlineArmed || c->sendArmed;
   }
-  if (armed) StartSweep();
+  std::vector<Parked*> expired;
+  for (Parked* parked : parkedTimed_) {
+    if (now >= parked->deadline) expired.push_back(parked);
+  }
+  for (Parked* parked : expired) Unpark(parked, 0);
+  if (armed || !parkedTimed_.empty()) StartSweep();
 }
 
 void HostServer::Continue(const ConnectionRef& c) {
@@ -533,9 +607,22 @@ void HostServer::Dispatch(const ConnectionRef& c) {
   c->phase = Phase::kQueued;
   ++activeRequests_;
   ++inModule_;
+  if (config_.fibers > 0 && c->body.size() == 0 && ModuleAsksForParking()) {
+    // The connection stays in the poll set: its fiber runs on this thread.
+    if (Fiber::Current() != nullptr) {
+      asio::post(io_, [this, c] { StartFiberCall(c); });
+    } else {
+      StartFiberCall(c);
+    }
+    return;
+  }
   Detach(c);
   std::lock_guard<std::mutex> guard(queueLock_);
-  queue_.push_back(c);
+  QueueWorkLocked(Work{c, nullptr});
+}
+
+void HostServer::QueueWorkLocked(Work work) {
+  queue_.push_back(std::move(work));
   // The thread that went idle last is woken: its stack and caches are the warmest. With none
   // idle, threads waiting for their clients' next requests are told to give them up.
   if (!idle_.empty()) {
@@ -817,6 +904,151 @@ void HostServer::AbandonRunning() {
   drainTimer_.async_wait([this](error_code ec) {
     if (!ec) io_.stop();
   });
+}
+
+void HostServer::StartFiberCall(const ConnectionRef& c) {
+  FiberSlot* slot = nullptr;
+  if (!idleSlots_.empty()) {
+    slot = idleSlots_.back();
+    idleSlots_.pop_back();
+  } else if (fiberSlots_.size() < config_.fibers) {
+    auto made = std::make_unique<FiberSlot>(kFiberStack);
+    if (made->fiber.Usable()) {
+      slot = made.get();
+      slot->call.parking = {sizeof(BRAMBLEWICK_PARKING), this, &WaitSocketThunk, &RunBlockingThunk};
+      slot->call.parkBriefly = [this] { Park(-1, 0, kRoomParkMs); };
+      slot->call.yield = [this] { YieldFiber(); };
+      fiberSlots_.push_back(std::move(made));
+    }
+  }
+  if (slot == nullptr) {
+    // Every fiber is busy (or no stack could be had): the request waits for one, in order.
+    waitingForFiber_.push_back(c);
+    return;
+  }
+  c->phase = Phase::kInModule;
+  slot->connection = c;
+  runningSlot_ = slot;
+  slot->fiber.Start([this, slot] {
+    ConnectionRef connection = slot->connection;
+    std::function<void()> wake = [this, connection] {
+      asio::post(io_, [this, connection] { Pump(connection); });
+    };
+    slot->served = ServeRequest(*connection, config_, *module_, wake, &slot->call);
+  });
+  runningSlot_ = nullptr;
+  if (slot->fiber.Idle()) FinishFiberCall(slot);
+}
+
+void HostServer::ResumeFiber(FiberSlot* slot) {
+  runningSlot_ = slot;
+  slot->fiber.Resume();
+  runningSlot_ = nullptr;
+  if (slot->fiber.Idle()) FinishFiberCall(slot);
+}
+
+void HostServer::FinishFiberCall(FiberSlot* slot) {
+  ConnectionRef c = std::move(slot->connection);
+  ServedRequest served = std::move(slot->served);
+  slot->connection = nullptr;
+  slot->served = ServedRequest{};
+  idleSlots_.push_back(slot);
+  OnRequestDone(c, std::move(served));
+  while (!waitingForFiber_.empty() && !idleSlots_.empty()) {
+    ConnectionRef next = std::move(waitingForFiber_.front());
+    waitingForFiber_.pop_front();
+    StartFiberCall(next);
+  }
+}
+
+int HostServer::Park(int fd, int events, int timeoutMs) {
+  FiberSlot* slot = runningSlot_;
+  if (slot == nullptr || Fiber::Current() != &slot->fiber) return -1;
+  Parked parked;
+  parked.slot = slot;
+  if (fd >= 0) {
+    // One re-arm per wait: a socket stays in the set (disabled once it fired) until closed.
+    epoll_event event{};
+    event.events = EPOLLONESHOT;
+    if ((events & POLLIN) != 0) event.events |= EPOLLIN | EPOLLRDHUP;
+    if ((events & POLLOUT) != 0) event.events |= EPOLLOUT;
+    event.data.fd = fd;
+    if (epoll_ctl(parkEpoll_, EPOLL_CTL_MOD, fd, &event) != 0 &&
+        (errno != ENOENT || epoll_ctl(parkEpoll_, EPOLL_CTL_ADD, fd, &event) != 0)) {
+      return -1;
+    }
+    parked.fd = fd;
+    parkedOnSocket_[fd] = &parked;
+  }
+  if (timeoutMs >= 0) {
+    parked.timed = true;
+    parked.deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    parkedTimed_.push_back(&parked);
+    StartSweep();
+  }
+  slot->fiber.Suspend();
+  return parked.result;
+}
+
+void HostServer::YieldFiber() {
+  FiberSlot* slot = runningSlot_;
+  if (slot == nullptr || Fiber::Current() != &slot->fiber) return;
+  asio::post(io_, [this, slot] { ResumeFiber(slot); });
+  slot->fiber.Suspend();
+}
+
+void HostServer::Unpark(Parked* parked, int result) {
+  if (parked->fd >= 0) parkedOnSocket_.erase(parked->fd);
+  if (parked->timed) {
+    parkedTimed_.erase(std::find(parkedTimed_.begin(), parkedTimed_.end(), parked));
+  }
+  parked->result = result;
+  ResumeFiber(parked->slot);
+}
+
+void HostServer::WatchParked() {
+  parkWatch_.async_wait(asio::posix::stream_descriptor::wait_read, [this](error_code ec) {
+    if (ec) return;
+    // Edge-triggered in the loop's own set: take every ready socket before waiting again.
+    for (;;) {
+      epoll_event events[kParkEvents];
+      int n = epoll_wait(parkEpoll_, events, kParkEvents, 0);
+      if (n < 0 && errno == EINTR) continue;
+      std::vector<Parked*> ready;
+      for (int i = 0; i < n; ++i) {
+        auto found = parkedOnSocket_.find(events[i].data.fd);
+        if (found != parkedOnSocket_.end()) ready.push_back(found->second);
+      }
+      for (Parked* parked : ready) Unpark(parked, 1);
+      if (n < kParkEvents) break;
+    }
+    WatchParked();
+  });
+}
+
+int HostServer::WaitSocketThunk(void* host, int fd, int events, int timeoutMs) {
+  // Outside a fiber (a blocking call, the module's start and stop) the caller waits itself; the
+  // host may be gone by then.
+  if (Fiber::Current() == nullptr) return -1;
+  return static_cast<HostServer*>(host)->Park(fd, events, timeoutMs);
+}
+
+DWORD HostServer::RunBlockingThunk(void* host, DWORD (*call)(void* argument), void* argument) {
+  if (Fiber::Current() == nullptr) return call(argument);
+  return static_cast<HostServer*>(host)->RunBlocking(call, argument);
+}
+
+DWORD HostServer::RunBlocking(DWORD (*call)(void* argument), void* argument) {
+  FiberSlot* slot = runningSlot_;
+  if (slot == nullptr) return call(argument);
+  BlockingCall blocking{call, argument, slot};
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    QueueWorkLocked(Work{nullptr, &blocking});
+  }
+  // Resumed by the event loop once a request thread has run the call.
+  slot->fiber.Suspend();
+  return blocking.result;
 }
 
 void HostServer::CheckDrained() {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
@@ -18,9 +19,11 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "host/connection.h"
+#include "host/fiber.h"
 #include "host/request.h"
 #include "platform/error.h"
 
@@ -52,6 +55,9 @@ class HostServer {
   // the event loop, so any thread may call it. A pair that cannot be used leaves the one in use.
   void RereadCertificate();
   bool Run(const LoadedModule& module);
+  // Before Run: the connections this server accepts are spread in turn over it and peers (which
+  // do not bind), each then served wholly by its own loop.
+  void ShareConnectionsWith(std::vector<HostServer*> peers);
 
  private:
   using ConnectionRef = std::shared_ptr<Connection>;
@@ -60,6 +66,8 @@ class HostServer {
                     const boost::asio::ip::tcp::endpoint& endpoint, ErrorText* error);
   // Accepts on --listen, or on --listen-tls when tlsListener.
   void Accept(bool tlsListener);
+  // Takes an accepted connection into this loop (on its thread).
+  void Adopt(boost::asio::ip::tcp::socket socket, bool tlsListener);
   // Steps c's next request on with the bytes in hand (AdvanceRequest) and waits for more,
   // queues the request for a request thread, or refuses it.
   void Continue(const ConnectionRef& c);
@@ -114,6 +122,52 @@ class HostServer {
   // on, or to be refused.
   void OnHandBack(const ConnectionRef& c, std::optional<HostAnswer> refusal);
 
+  // Module calls on fibers (up to config_.fibers). A request without a body is served on a fiber on
+  // the event loop's thread; when the module waits for a socket the fiber parks on parkEpoll_
+  // (one EPOLLONESHOT re-arm per wait) and the loop goes on with other connections. What the
+  // module must do blocking runs on a request thread while the fiber stays parked.
+  struct FiberSlot {
+    explicit FiberSlot(size_t stackBytes) : fiber(stackBytes) {}
+    Fiber fiber;
+    ConnectionRef connection;
+    ServedRequest served;
+    FiberCall call;
+  };
+  // A parked fiber: on a socket (fd) and/or until a deadline. result is what the wait returns.
+  struct Parked {
+    FiberSlot* slot = nullptr;
+    int fd = -1;
+    bool timed = false;
+    std::chrono::steady_clock::time_point deadline;
+    int result = 0;
+  };
+  // Work for a request thread: a connection to serve, or a fiber's blocking call.
+  struct BlockingCall {
+    DWORD (*call)(void* argument);
+    void* argument;
+    FiberSlot* slot;
+    DWORD result = 0;
+  };
+  struct Work {
+    ConnectionRef connection;
+    BlockingCall* blocking = nullptr;
+  };
+  void StartFiberCall(const ConnectionRef& c);
+  void ResumeFiber(FiberSlot* slot);
+  void FinishFiberCall(FiberSlot* slot);
+  // On the running fiber: parks until fd is ready for events or timeoutMs passes (negative:
+  // none), or only for timeoutMs when fd is -1. 1 ready, 0 timed out, -1 not parked.
+  int Park(int fd, int events, int timeoutMs);
+  void Unpark(Parked* parked, int result);
+  // On the running fiber: goes to the back of the loop's queue.
+  void YieldFiber();
+  DWORD RunBlocking(DWORD (*call)(void* argument), void* argument);
+  void WatchParked();
+  static int WaitSocketThunk(void* host, int fd, int events, int timeoutMs);
+  static DWORD RunBlockingThunk(void* host, DWORD (*call)(void* argument), void* argument);
+  // Queues work for the request threads and wakes one (under queueLock_).
+  void QueueWorkLocked(Work work);
+
   HostConfig config_;
   const LoadedModule* module_ = nullptr;
   boost::asio::io_context io_;
@@ -134,10 +188,20 @@ class HostServer {
   // The drain time-out passed: requests still running had their connections shut down.
   bool drainTimedOut_ = false;
 
+  // Fibers, touched only on the event loop's thread.
+  std::vector<std::unique_ptr<FiberSlot>> fiberSlots_;
+  std::vector<FiberSlot*> idleSlots_;
+  std::deque<ConnectionRef> waitingForFiber_;  // every fiber busy: served in arrival order
+  FiberSlot* runningSlot_ = nullptr;           // the fiber running now, if any
+  int parkEpoll_ = -1;
+  boost::asio::posix::stream_descriptor parkWatch_;  // parkEpoll_ in the event loop's poll
+  std::unordered_map<int, Parked*> parkedOnSocket_;
+  std::vector<Parked*> parkedTimed_;
+
   // The request queue, in arrival order.
   std::mutex queueLock_;
   std::vector<std::condition_variable*> idle_;  // guarded by queueLock_: most recently idle last
-  std::deque<ConnectionRef> queue_;             // guarded by queueLock_
+  std::deque<Work> queue_;                      // guarded by queueLock_
   bool stopping_ = false;                       // guarded by queueLock_
   bool skipQueued_ = false;  // guarded by queueLock_: drop requests not yet started
   // SIGINT or SIGTERM came: no new connection or request is taken, and connections close once
@@ -151,7 +215,9 @@ class HostServer {
   std::atomic<bool> handBackAsked_{false};
   int handBackFd_ = -1;  // an eventfd
   void AskHandBackLocked();
-  SpillBudget spillBudget_;  // the total bound on every connection's spill
+  std::shared_ptr<SpillBudget> spillBudget_;  // the total bound on every connection's spill
+  std::vector<HostServer*> peers_;            // loops that take a share of the connections
+  size_t nextLoop_ = 0;                       // whose turn the next connection is
   std::vector<std::thread> threads_;
   // When the last line about a body that could not be kept went to standard error.
   std::atomic<int64_t> lastSpoolReportMs_{INT64_MIN};

@@ -4,9 +4,11 @@
 #include "platform/net.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -38,6 +40,31 @@ bool SystemResolver(const char* host, uint32_t* ipv4NetworkOrder) {
 
 std::atomic<Resolver> installedResolver{&SystemResolver};
 
+thread_local SocketWait threadWait = nullptr;
+thread_local void* threadWaitHost = nullptr;
+
+// The socket's own limit for the option's direction, in milliseconds; -1 for none.
+int LimitOf(int socket, int option) {
+  timeval limit{};
+  socklen_t length = sizeof limit;
+  if (getsockopt(socket, SOL_SOCKET, option, &limit, &length) != 0) return -1;
+  long milliseconds = static_cast<long>(limit.tv_sec) * 1000 + limit.tv_usec / 1000;
+  return milliseconds > 0 ? static_cast<int>(milliseconds) : -1;
+}
+
+// Waits until socket is ready for events, within its own limit for option: parked on the
+// host's fiber when there is one, else in poll. 1 ready, 0 timed out, -1 with errno on failure.
+int WaitReady(int socket, short events, int option) {
+  int limit = LimitOf(socket, option);
+  int parked = threadWait(threadWaitHost, socket, events, limit);
+  if (parked >= 0) return parked;
+  for (;;) {
+    pollfd wait = {socket, events, 0};
+    int ready = poll(&wait, 1, limit);
+    if (ready >= 0 || errno != EINTR) return ready > 0 ? 1 : ready;
+  }
+}
+
 // Records a failed send or receive: a time-out names the socket's own limit.
 void SetTransferError(ErrorText* error, int socket, const char* call, int code, int option) {
   if (error == nullptr) return;
@@ -58,6 +85,11 @@ void SetTransferError(ErrorText* error, int socket, const char* call, int code, 
 }
 
 }  // namespace
+
+void SetThreadSocketWait(SocketWait wait, void* host) {
+  threadWait = wait;
+  threadWaitHost = host;
+}
 
 Resolver SetResolver(Resolver resolver) {
   return installedResolver.exchange(resolver != nullptr ? resolver : &SystemResolver);
@@ -110,13 +142,38 @@ bool ConnectIpv4(int socket, uint32_t ipv4NetworkOrder, uint16_t port, ErrorText
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = ipv4NetworkOrder;
   address.sin_port = htons(port);
-  // An interrupted connect goes on in the background; a retry cannot tell its outcome apart
-  // reliably, so it counts as a failure.
-  if (connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
-    return true;
+  int code = 0;
+  if (threadWait != nullptr) {
+    // Parked: the connect goes on in the background while the fiber waits for its end.
+    int flags = fcntl(socket, F_GETFL);
+    if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) {
+      code = errno;
+    } else {
+      if (connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+        code = errno;
+      if (code == EINPROGRESS) {
+        int ready = WaitReady(socket, POLLOUT, SO_SNDTIMEO);
+        socklen_t length = sizeof code;
+        if (ready < 0) {
+          code = errno;
+        } else if (ready == 0) {
+          code = EINPROGRESS;
+        } else if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &code, &length) != 0) {
+          code = errno;
+        }
+      }
+      fcntl(socket, F_SETFL, flags);
+    }
+    if (code == 0) return true;
+  } else {
+    // An interrupted connect goes on in the background; a retry cannot tell its outcome apart
+    // reliably, so it counts as a failure.
+    if (connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+      return true;
+    }
+    code = errno;
   }
   if (error != nullptr) {
-    int code = errno;
     char what[64];
     char dotted[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &address.sin_addr, dotted, sizeof dotted);
@@ -137,8 +194,13 @@ int64_t SendBytes(int socket, const void* bytes, size_t count, ErrorText* error)
   size_t left = count;
   int interruptions = 0;
   while (left > 0) {
-    ssize_t sent = send(socket, next, left, MSG_NOSIGNAL);
+    ssize_t sent = send(socket, next, left, MSG_NOSIGNAL | (threadWait ? MSG_DONTWAIT : 0));
     if (sent < 0 && errno == EINTR && interruptions++ < kInterruptRetries) continue;
+    if (sent < 0 && threadWait != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      int ready = WaitReady(socket, POLLOUT, SO_SNDTIMEO);
+      if (ready > 0) continue;
+      if (ready == 0) errno = EAGAIN;
+    }
     if (sent < 0) {
       SetTransferError(error, socket, "send", errno, SO_SNDTIMEO);
       return -1;
@@ -159,8 +221,13 @@ int64_t ReceiveBytes(int socket, void* buffer, size_t count, ErrorText* error, b
     return -1;
   }
   for (int interruptions = 0;; ++interruptions) {
-    ssize_t got = recv(socket, buffer, count, 0);
+    ssize_t got = recv(socket, buffer, count, threadWait ? MSG_DONTWAIT : 0);
     if (got >= 0) return got;
+    if (threadWait != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      int ready = WaitReady(socket, POLLIN, SO_RCVTIMEO);
+      if (ready > 0) continue;
+      if (ready == 0) errno = EAGAIN;
+    }
     if (errno != EINTR || interruptions >= kInterruptRetries) {
       int code = errno;
       if (timedOut != nullptr && (code == EAGAIN || code == EWOULDBLOCK)) *timedOut = true;

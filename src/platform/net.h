@@ -27,6 +27,17 @@ bool ResolveHost(const char* host, uint32_t* ipv4NetworkOrder);
 // address in network byte order. False for anything else, including an empty text.
 bool ParseDottedIpv4(const char* text, uint32_t* ipv4NetworkOrder);
 
+// A host that runs module calls on fibers offers a wait that parks the calling fiber until
+// socket is ready for events (POLLIN or POLLOUT) or timeoutMs passes (negative: no limit):
+// 1 ready (or closed, or failed: the next call tells), 0 timed out, -1 when the caller is not
+// on a fiber and must wait in the kernel.
+using SocketWait = int (*)(void* host, int socket, int events, int timeoutMs);
+
+// Installs wait for the calling thread's later connects, sends and receives (null: none, they
+// block in the kernel as before). A thread on which the host runs fibers sets it once; the wait
+// itself tells the calls made outside a fiber to block.
+void SetThreadSocketWait(SocketWait wait, void* host);
+
 // Every function below that can fail takes an optional `error`: on failure it records the
 // failing call and its errno there ("connect 127.0.0.1:8082: Connection refused", "recv: timed
 // out after 30 s"); on success it leaves it untouched.
