@@ -27,6 +27,14 @@ constexpr char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 constexpr int kSilent = 4;    // calls the primary keeps waiting; two on each loop
 constexpr int kOthers = 500;  // clients answered meanwhile
 
+// How long the primary keeps the parked calls waiting: longer than answering the others takes,
+// which under a sanitizer, beside other tests, has taken over 10 s.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSilenceMs = 45000;
+#else
+constexpr int kSilenceMs = 10000;
+#endif
+
 std::string Get(const std::string& path) {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
@@ -50,7 +58,7 @@ TEST(ParkedCallsE2e, CallsWaitingOnASilentPrimaryHoldNoThread) {
     // calls are answered before the last of the others can be.
     bool othersFirst;
   } cases[] = {
-      {"parked on fibers", {"--loops", "2", "--threads", "2"}, 10000, true},
+      {"parked on fibers", {"--loops", "2", "--threads", "2"}, kSilenceMs, true},
       {"on request threads", {"--loops", "2", "--threads", "2", "--fibers", "0"}, 2000, false},
   };
   for (const Case& c : cases) {

@@ -133,10 +133,10 @@ TEST_F(SlowClientE2e, ReadersThatReadNothingHoldNoThreadAndThenGetTheWholeFile) 
     ASSERT_TRUE(readers.back()->Send(Get("/big.bin")));
   }
   // Once the primary has sent all of them, they read nothing for a while; every other client is
-  // still served.
+  // still served. Under a sanitizer, beside other tests, the 40 answers have taken over 30 s.
   EXPECT_TRUE(WaitUntil(
       [&] { return CountOccurrences(system_->primary.AccessLog(), "GET /big.bin") == kClients; },
-      seconds(30)))
+      kSanitized ? seconds(90) : seconds(30)))
       << system_->primary.AccessLog();
   for (int round = 0; round < 4; ++round) {
     SleepMilliseconds(1000);
