@@ -28,9 +28,10 @@ constexpr int kSilent = 4;    // calls the primary keeps waiting; two on each lo
 constexpr int kOthers = 500;  // clients answered meanwhile
 
 // How long the primary keeps the parked calls waiting: longer than answering the others takes,
-// which under a sanitizer, beside other tests, has taken over 10 s.
+// which under a sanitizer, beside other tests, has taken over 10 s, and shorter than the
+// module's 30 s wait for a server.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSilenceMs = 45000;
+constexpr int kSilenceMs = 25000;
 #else
 constexpr int kSilenceMs = 10000;
 #endif
