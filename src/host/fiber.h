@@ -45,14 +45,14 @@ class Fiber {
   void* caller_ = nullptr;   // where Suspend returns to
   std::function<void()> fn_;
   bool running_ = false;
-  // Sanitizer state: the fake stack of the side switched away from, the caller's stack bounds
-  // and each side's ThreadSanitizer fiber.
-  void* callerFakeStack_ = nullptr;
-  void* fiberFakeStack_ = nullptr;
-  const void* callerBottom_ = nullptr;
-  size_t callerSize_ = 0;
-  void* tsanFiber_ = nullptr;
-  void* tsanCaller_ = nullptr;
+  // Sanitizer state, used only in those builds: the fake stack of the side switched away from,
+  // the caller's stack bounds and each side's ThreadSanitizer fiber.
+  [[maybe_unused]] void* callerFakeStack_ = nullptr;
+  [[maybe_unused]] void* fiberFakeStack_ = nullptr;
+  [[maybe_unused]] const void* callerBottom_ = nullptr;
+  [[maybe_unused]] size_t callerSize_ = 0;
+  [[maybe_unused]] void* tsanFiber_ = nullptr;
+  [[maybe_unused]] void* tsanCaller_ = nullptr;
 };
 
 }  // namespace bramblewick
