@@ -928,21 +928,22 @@ void HostServer::StartFiberCall(const ConnectionRef& c) {
   }
   c->phase = Phase::kInModule;
   slot->connection = c;
-  runningSlot_ = slot;
-  slot->fiber.Start([this, slot] {
+  ResumeFiber(slot, [this, slot] {
     ConnectionRef connection = slot->connection;
     std::function<void()> wake = [this, connection] {
       asio::post(io_, [this, connection] { Pump(connection); });
     };
     slot->served = ServeRequest(*connection, config_, *module_, wake, &slot->call);
   });
-  runningSlot_ = nullptr;
-  if (slot->fiber.Idle()) FinishFiberCall(slot);
 }
 
-void HostServer::ResumeFiber(FiberSlot* slot) {
+void HostServer::ResumeFiber(FiberSlot* slot, std::function<void()> start) {
   runningSlot_ = slot;
-  slot->fiber.Resume();
+  if (start) {
+    slot->fiber.Start(std::move(start));
+  } else {
+    slot->fiber.Resume();
+  }
   runningSlot_ = nullptr;
   if (slot->fiber.Idle()) FinishFiberCall(slot);
 }

@@ -153,7 +153,8 @@ class HostServer {
     BlockingCall* blocking = nullptr;
   };
   void StartFiberCall(const ConnectionRef& c);
-  void ResumeFiber(FiberSlot* slot);
+  // Runs slot's fiber (start set: from the start of that function) until it parks or ends.
+  void ResumeFiber(FiberSlot* slot, std::function<void()> start = nullptr);
   void FinishFiberCall(FiberSlot* slot);
   // On the running fiber: parks until fd is ready for events or timeoutMs passes (negative:
   // none), or only for timeoutMs when fd is -1. 1 ready, 0 timed out, -1 not parked.

@@ -43,19 +43,20 @@ std::atomic<Resolver> installedResolver{&SystemResolver};
 thread_local SocketWait threadWait = nullptr;
 thread_local void* threadWaitHost = nullptr;
 
-// The socket's own limit for the option's direction, in milliseconds; -1 for none.
-int LimitOf(int socket, int option) {
+// The socket's own limit for the option's direction, in milliseconds (0: none); -1 when it
+// cannot be read.
+long LimitOf(int socket, int option) {
   timeval limit{};
   socklen_t length = sizeof limit;
   if (getsockopt(socket, SOL_SOCKET, option, &limit, &length) != 0) return -1;
-  long milliseconds = static_cast<long>(limit.tv_sec) * 1000 + limit.tv_usec / 1000;
-  return milliseconds > 0 ? static_cast<int>(milliseconds) : -1;
+  return static_cast<long>(limit.tv_sec) * 1000 + limit.tv_usec / 1000;
 }
 
 // Waits until socket is ready for events, within its own limit for option: parked on the
 // host's fiber when there is one, else in poll. 1 ready, 0 timed out, -1 with errno on failure.
 int WaitReady(int socket, short events, int option) {
-  int limit = LimitOf(socket, option);
+  long milliseconds = LimitOf(socket, option);
+  int limit = milliseconds > 0 ? static_cast<int>(milliseconds) : -1;
   int parked = threadWait(threadWaitHost, socket, events, limit);
   if (parked >= 0) return parked;
   for (;;) {
@@ -69,10 +70,8 @@ int WaitReady(int socket, short events, int option) {
 void SetTransferError(ErrorText* error, int socket, const char* call, int code, int option) {
   if (error == nullptr) return;
   if (code == EAGAIN || code == EWOULDBLOCK) {
-    timeval limit{};
-    socklen_t length = sizeof limit;
-    if (getsockopt(socket, SOL_SOCKET, option, &limit, &length) == 0) {
-      long milliseconds = static_cast<long>(limit.tv_sec) * 1000 + limit.tv_usec / 1000;
+    long milliseconds = LimitOf(socket, option);
+    if (milliseconds >= 0) {
       if (milliseconds % 1000 == 0) {
         SetErrorText(error, "%s: timed out after %ld s", call, milliseconds / 1000);
       } else {
