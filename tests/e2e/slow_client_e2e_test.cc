@@ -126,7 +126,10 @@ TEST_F(SlowClientE2e, AbortedAndStalledUploadsHoldNoThreadAndNeverReachThePrimar
 }
 
 TEST_F(SlowClientE2e, ReadersThatReadNothingHoldNoThreadAndThenGetTheWholeFile) {
-  Start({"--send-timeout", "30"});
+  // A reader's send time-out runs from the moment its socket fills, while the others are still
+  // answered and then read one after another; it must outlast all of that (under a sanitizer
+  // in CI, 30 s did not).
+  Start({"--send-timeout", kSanitized ? "300" : "60"});
   std::vector<std::unique_ptr<HttpConnection>> readers;
   for (int i = 0; i < kClients; ++i) {
     readers.push_back(std::make_unique<HttpConnection>(port()));
@@ -146,7 +149,7 @@ TEST_F(SlowClientE2e, ReadersThatReadNothingHoldNoThreadAndThenGetTheWholeFile) 
     // Under a sanitizer, beside other tests, a whole file has taken more than 20 s.
     std::optional<HttpResponse> response =
         reader->ReadResponse("GET", kSanitized ? seconds(60) : seconds(20));
-    ASSERT_TRUE(response.has_value());
+    ASSERT_TRUE(response.has_value()) << HostAccessLog();
     EXPECT_EQ(response->status, 200);
     ASSERT_EQ(response->body.size(), file_.size());
     EXPECT_TRUE(response->body == file_);
