@@ -34,11 +34,12 @@ ConnectionPool::ConnectionPool(uint32_t perServer, uint32_t idleSeconds)
 
 ConnectionPool::~ConnectionPool() { Clear(); }
 
-int ConnectionPool::Take(const char* entry, TlsConnection** tls) {
+int ConnectionPool::Take(const char* entry, TlsConnection** tls, bool retryable) {
   for (;;) {
     std::vector<Idle> expired;
     int found = kInvalidSocket;
     TlsConnection* foundTls = nullptr;
+    bool fresh = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       Clock::time_point now = Clock::now();
@@ -49,6 +50,7 @@ int ConnectionPool::Take(const char* entry, TlsConnection** tls) {
         } else if (found == kInvalidSocket && idle_[i].entry == entry) {
           found = idle_[i].socket;
           foundTls = idle_[i].tls;
+          fresh = now - idle_[i].since < kUncheckedWithin;
           idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
         }
       }
@@ -58,7 +60,7 @@ int ConnectionPool::Take(const char* entry, TlsConnection** tls) {
     // tried, so the loop ends once the list holds no more for entry. On a kept TLS connection
     // the peer sends nothing between exchanges but its close_notify, so a readable one is dead
     // too.
-    if (found != kInvalidSocket && !IdleConnectionUsable(found)) {
+    if (found != kInvalidSocket && !(retryable && fresh) && !IdleConnectionUsable(found)) {
       CloseKept(found, foundTls);
       continue;
     }
@@ -99,11 +101,11 @@ size_t ConnectionPool::IdleCount() const {
 }
 
 bool OpenConnection(ConnectionPool* pool, const char* entry, UpstreamEndpoint* endpoint,
-                    bool* reused, ErrorText* error) {
+                    bool* reused, ErrorText* error, bool retryable) {
   ParseEndpoint(endpoint, entry);
   *reused = false;
   if (pool != nullptr) {
-    int socket = pool->Take(entry, &endpoint->tls);
+    int socket = pool->Take(entry, &endpoint->tls, retryable);
     if (socket != kInvalidSocket) {
       endpoint->socketHandle = socket;
       *reused = true;
@@ -136,7 +138,8 @@ bool PooledExchange(ConnectionPool* pool, const char* entry, const ExchangeReque
   bool reused = false;
   // A failed connection leaves no socket; the exchange then fails at once with status 0 and
   // the connection's cause is kept.
-  bool connected = OpenConnection(pool, entry, endpoint, &reused, error);
+  bool connected =
+      OpenConnection(pool, entry, endpoint, &reused, error, IsReadMethod(request.method));
   for (int attempt = 0;; ++attempt) {
     if (watch != nullptr && !watch->publish(watch->user, endpoint->socketHandle)) {
       CloseEndpoint(endpoint);

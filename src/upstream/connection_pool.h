@@ -29,8 +29,12 @@ class ConnectionPool {
   // An idle connection to entry, most recently kept first, or kInvalidSocket. Connections idle
   // longer than the idle time, and those the server has closed or sent bytes on while idle,
   // are closed on the way. *tls (when tls is non-null) receives the connection's TLS state,
-  // null for a plain one; the caller then owns both.
-  int Take(const char* entry, TlsConnection** tls = nullptr);
+  // null for a plain one; the caller then owns both. With retryable (a read, which the caller
+  // sends again on a new connection if the kept one turns out closed), a connection kept for
+  // less than kUncheckedWithin is handed out without that look: a server closes an idle
+  // connection only after seconds, and the look is a system call on every request of a busy
+  // pool.
+  int Take(const char* entry, TlsConnection** tls = nullptr, bool retryable = false);
   // Keeps socket, with its TLS state (null for a plain connection), as an idle connection to
   // entry, or closes it when entry already has the most.
   void Give(const char* entry, int socket, TlsConnection* tls = nullptr);
@@ -40,6 +44,7 @@ class ConnectionPool {
 
  private:
   using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kUncheckedWithin = std::chrono::seconds(1);
   struct Idle {
     std::string entry;
     int socket;
@@ -54,9 +59,9 @@ class ConnectionPool {
 
 // Opens endpoint's connection to entry (parsed into endpoint first): an idle one from the pool
 // when it has one (*reused true), else a new one. A null pool always opens a new one. False,
-// with the cause in *error, when no connection could be opened.
+// with the cause in *error, when no connection could be opened. retryable as for Take.
 bool OpenConnection(ConnectionPool* pool, const char* entry, UpstreamEndpoint* endpoint,
-                    bool* reused, ErrorText* error = nullptr);
+                    bool* reused, ErrorText* error = nullptr, bool retryable = false);
 
 // True when an exchange of `method` that gave `status` on a reused connection may be sent once
 // more on a new one: only a read (GET, HEAD, OPTIONS, PROPFIND), which cannot have changed

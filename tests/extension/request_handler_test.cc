@@ -616,27 +616,38 @@ TEST_F(RequestHandlerTest, SpoolFilesAreForTheOwnerOnly) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
-// With KeepAlive the primary's connection is kept after an answer whose end was certain; one
-// the primary has closed while idle is looked at before use and not used: the request goes out
-// once, on a new connection. The pool is empty once the module stops.
-TEST_F(RequestHandlerTest, KeptConnectionClosedWhileIdleIsNotUsed) {
-  context_.pool.reset(new ConnectionPool(4, 15));
-  ScriptedServer primary(test::Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
-  SetPrimary(primary.Entry());
-  for (int round = 0; round < 2; ++round) {
-    FakeHost get("GET");
-    get.Run(&context_);
-    std::vector<HostCall> calls = get.Calls();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].status, "200 OK");
-    EXPECT_EQ(calls[1].data, "ok");
-    EXPECT_EQ(context_.pool->IdleCount(), 1u);
-    // The primary has closed its side of the kept connection.
-    ASSERT_TRUE(primary.WaitForConnections(round + 1, 10000));
+// With KeepAlive the primary's connection is kept after an answer whose end was certain. One
+// the primary has closed while idle costs the client nothing: a write's connection is looked at
+// before use and not used; a read goes on it unlooked (it was kept for under a second), finds it
+// closed before any answer and is sent once more on a new connection. The pool is empty once
+// the module stops.
+TEST_F(RequestHandlerTest, KeptConnectionClosedWhileIdleCostsTheClientNothing) {
+  for (const char* method : {"GET", "PUT"}) {
+    SCOPED_TRACE(method);
+    context_.pool.reset(new ConnectionPool(4, 15));
+    ScriptedServer primary(test::Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+    SetPrimary(primary.Entry());
+    for (int round = 0; round < 2; ++round) {
+      FakeHost request(method, std::string(method) == "PUT" ? "data" : "");
+      request.Run(&context_);
+      std::vector<HostCall> calls = request.Calls();
+      ASSERT_GE(calls.size(), 2u);
+      EXPECT_EQ(calls[0].status, "200 OK");
+      EXPECT_EQ(calls[1].data, "ok");
+      EXPECT_EQ(context_.pool->IdleCount(), 1u);
+      // The primary has closed its side of the kept connection.
+      ASSERT_TRUE(primary.WaitForConnections(round + 1, 10000));
+    }
+    EXPECT_EQ(primary.ConnectionCount(), 2u) << "the second request went on a new connection";
+    if (std::string(method) == "PUT") {
+      std::vector<std::string> received = primary.Received();
+      EXPECT_EQ(received.at(0).find("PUT ", 1), std::string::npos)
+          << "and the write never went on the closed one";
+    }
+    while (RequestRecord* record = DequeueRecord(context_.queue)) {
+      ReleaseRecord(context_.queue, record);
+    }
   }
-  EXPECT_EQ(primary.ConnectionCount(), 2u) << "the second request went on a new connection";
-  std::vector<std::string> received = primary.Received();
-  EXPECT_EQ(received.at(0).find("GET ", 1), std::string::npos) << "and never on the closed one";
   StopModule(&context_);
   EXPECT_EQ(context_.pool, nullptr);
 }

@@ -690,6 +690,16 @@ TEST(ConnectionPoolTest, HandsOutOnlyConnectionsTheServerStillHoldsOpen) {
   EXPECT_EQ(pool.Take("a:1"), open) << "the newer two are dropped on the way";
   EXPECT_EQ(pool.IdleCount(), 0u);
   EXPECT_EQ(pool.Take("a:1"), kInvalidSocket);
+  // A read, which is sent again if its connection proves closed, takes one kept for under a
+  // second without the look; a write still looks.
+  for (bool retryable : {false, true}) {
+    closed = ConnectedSocket(&closedPeer);
+    pool.Give("a:1", closed);
+    CloseSocket(closedPeer);
+    int taken = pool.Take("a:1", nullptr, retryable);
+    EXPECT_EQ(taken, retryable ? closed : kInvalidSocket) << retryable;
+    if (taken != kInvalidSocket) CloseSocket(taken);
+  }
   CloseSocket(open);
   CloseSocket(openPeer);
   CloseSocket(talkingPeer);
