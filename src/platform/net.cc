@@ -42,10 +42,28 @@ std::atomic<Resolver> installedResolver{&SystemResolver};
 
 thread_local SocketWait threadWait = nullptr;
 thread_local void* threadWaitHost = nullptr;
+// On a parked thread: the socket this thread last sent on, until it receives on it. The
+// answer to what was just sent is not there yet, so the receive waits first and saves a
+// receive that would find nothing.
+thread_local int justSentOn = -1;
+
+// The time-out SetSocketTimeouts gave a socket (both directions), plus one, by descriptor; 0
+// when unknown: not set here, or the socket was made or closed since. A parked wait then needs
+// no system call to learn it. Descriptors past the table are asked of the kernel.
+constexpr int kKnownLimits = 16384;
+std::atomic<int32_t> knownLimit[kKnownLimits];
+
+void ForgetLimit(int socket) {
+  if (socket >= 0 && socket < kKnownLimits) knownLimit[socket].store(0, std::memory_order_relaxed);
+}
 
 // The socket's own limit for the option's direction, in milliseconds (0: none); -1 when it
 // cannot be read.
 long LimitOf(int socket, int option) {
+  if (socket >= 0 && socket < kKnownLimits) {
+    int32_t known = knownLimit[socket].load(std::memory_order_relaxed);
+    if (known > 0) return known - 1;
+  }
   timeval limit{};
   socklen_t length = sizeof limit;
   if (getsockopt(socket, SOL_SOCKET, option, &limit, &length) != 0) return -1;
@@ -118,6 +136,7 @@ int CreateTcpSocket(ErrorText* error) {
   // Failing to switch it off costs only speed.
   int on = 1;
   setsockopt(created, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ForgetLimit(created);
   return created;
 }
 
@@ -132,6 +151,9 @@ bool SetSocketTimeouts(int socket, int milliseconds, ErrorText* error) {
   if (setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) != 0) {
     SetSystemError(error, "setsockopt SO_SNDTIMEO", errno);
     return false;
+  }
+  if (socket < kKnownLimits && milliseconds >= 0) {
+    knownLimit[socket].store(milliseconds + 1, std::memory_order_relaxed);
   }
   return true;
 }
@@ -211,6 +233,7 @@ int64_t SendBytes(int socket, const void* bytes, size_t count, ErrorText* error)
     next += sent;
     left -= static_cast<size_t>(sent);
   }
+  if (threadWait != nullptr) justSentOn = socket;
   return static_cast<int64_t>(count);
 }
 
@@ -219,8 +242,16 @@ int64_t ReceiveBytes(int socket, void* buffer, size_t count, ErrorText* error, b
     SetErrorText(error, socket < 0 ? "recv: no connection" : "recv: no room");
     return -1;
   }
+  bool waitFirst = threadWait != nullptr && justSentOn == socket;
+  justSentOn = -1;
   for (int interruptions = 0;; ++interruptions) {
-    ssize_t got = recv(socket, buffer, count, threadWait ? MSG_DONTWAIT : 0);
+    ssize_t got = -1;
+    if (waitFirst) {
+      errno = EAGAIN;
+      waitFirst = false;
+    } else {
+      got = recv(socket, buffer, count, threadWait ? MSG_DONTWAIT : 0);
+    }
     if (got >= 0) return got;
     if (threadWait != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       int ready = WaitReady(socket, POLLIN, SO_RCVTIMEO);
@@ -248,6 +279,7 @@ bool IdleConnectionUsable(int socket) {
 }
 
 void CloseSocket(int socket) {
+  ForgetLimit(socket);
   if (socket >= 0) close(socket);
 }
 

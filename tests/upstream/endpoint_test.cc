@@ -4,6 +4,7 @@
 // connect that timed out.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -199,6 +200,60 @@ TEST(SocketErrorTest, ReceiveTimeOutNamesItsLimit) {
   ErrorText error;
   EXPECT_EQ(SendBytes(kInvalidSocket, "x", 1, &error), -1);
   EXPECT_STREQ(error.text, "send: no connection");
+}
+
+// On a thread whose waits are parked by the host: the wait is asked with the socket's own
+// limit, also for a socket that took the descriptor of a closed one with another limit; a
+// receive right after a send waits first and then gets the answer, even one already there.
+struct AskedWait {
+  int socket;
+  int events;
+  int timeoutMs;
+};
+int RecordingWait(void* host, int socket, int events, int timeoutMs) {
+  static_cast<std::vector<AskedWait>*>(host)->push_back({socket, events, timeoutMs});
+  pollfd wait = {socket, static_cast<short>(events), 0};
+  return poll(&wait, 1, timeoutMs) > 0 ? 1 : 0;
+}
+
+TEST(ParkedSocketTest, WaitsWithTheSocketsOwnLimitAndWaitsForTheAnswerAfterASend) {
+  ScriptedServer server(Reply("answer"));
+  std::vector<AskedWait> asked;
+  SetThreadSocketWait(&RecordingWait, &asked);
+  UpstreamEndpoint first;
+  ParseEndpoint(&first, server.Entry().c_str());
+  ASSERT_TRUE(ConnectEndpoint(&first));
+  int descriptor = first.socketHandle;
+  ASSERT_TRUE(SetSocketTimeouts(descriptor, 200));
+  ASSERT_EQ(SendBytes(descriptor, "GET\r\n\r\n", 7), 7);
+  // The answer is there before the receive starts; it still comes whole.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  asked.clear();
+  char answer[16];
+  EXPECT_EQ(ReceiveBytes(descriptor, answer, sizeof answer), 6);
+  EXPECT_EQ(std::string(answer, 6), "answer");
+  ASSERT_EQ(asked.size(), 1u) << "the receive after the send waited first";
+  EXPECT_EQ(asked[0].events, POLLIN);
+  EXPECT_EQ(asked[0].timeoutMs, 200);
+  CloseEndpoint(&first);
+
+  // A socket made elsewhere on the same descriptor, with its limit set by its maker.
+  int other[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, other), 0);
+  int reused = other[0] == descriptor ? other[0] : other[1];
+  ASSERT_EQ(reused, descriptor) << "the closed descriptor is the lowest free one";
+  timeval limit{0, 700 * 1000};
+  ASSERT_EQ(setsockopt(reused, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  asked.clear();
+  ErrorText error;
+  char byte;
+  EXPECT_EQ(ReceiveBytes(reused, &byte, 1, &error), -1);
+  EXPECT_STREQ(error.text, "recv: timed out after 700 ms");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked[0].timeoutMs, 700);
+  SetThreadSocketWait(nullptr, nullptr);
+  close(other[0]);
+  close(other[1]);
 }
 
 TEST_F(EndpointTest, DestructorAndCloseEndpointCloseTheSocket) {
