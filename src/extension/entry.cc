@@ -115,6 +115,7 @@ extern "C" DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
         IsWriteMethod(ecb->lpszMethod)) {
       return parking.runBlocking(parking.host, HandleBlocking, ecb);
     }
+    static_assert(kWaitNewSocket == BRAMBLEWICK_WAIT_NEW_SOCKET);
     SetThreadSocketWait(parking.waitSocket, parking.host);
   }
   return HandleRequest(moduleContext, ecb);

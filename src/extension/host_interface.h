@@ -93,11 +93,13 @@ constexpr uint32_t HSE_REQ_BRAMBLEWICK_PARKING = 0x42570001u;
 // What a host that runs module calls on fibers offers them.
 //   waitSocket: parks the calling fiber until socket is ready for events (POLLIN, POLLOUT) or
 //     timeoutMs passes (negative: no limit): 1 ready, 0 timed out, -1 when the caller is not on
-//     one of the host's fibers and must wait in the kernel itself. Valid on the calling thread
-//     for the module's life; any call on that thread may use it.
+//     one of the host's fibers and must wait in the kernel itself. events may also carry
+//     BRAMBLEWICK_WAIT_NEW_SOCKET: the socket is new, never waited on before. Valid on the
+//     calling thread for the module's life; any call on that thread may use it.
 //   runBlocking: runs call(argument) on a thread where waiting in the kernel holds up nobody
 //     else (file writes, locks, the journal), parks the fiber until it returns and gives its
 //     result. The call's ConnID and callbacks stay usable there.
+constexpr int BRAMBLEWICK_WAIT_NEW_SOCKET = 0x10000;
 struct BRAMBLEWICK_PARKING {
   uint32_t cbSize;
   void* host;

@@ -968,14 +968,18 @@ int HostServer::Park(int fd, int events, int timeoutMs) {
   Parked parked;
   parked.slot = slot;
   if (fd >= 0) {
-    // One re-arm per wait: a socket stays in the set (disabled once it fired) until closed.
+    // One re-arm per wait: a socket stays in the set (disabled once it fired) until closed. A
+    // new one is added at once.
     epoll_event event{};
     event.events = EPOLLONESHOT;
     if ((events & POLLIN) != 0) event.events |= EPOLLIN | EPOLLRDHUP;
     if ((events & POLLOUT) != 0) event.events |= EPOLLOUT;
     event.data.fd = fd;
-    if (epoll_ctl(parkEpoll_, EPOLL_CTL_MOD, fd, &event) != 0 &&
-        (errno != ENOENT || epoll_ctl(parkEpoll_, EPOLL_CTL_ADD, fd, &event) != 0)) {
+    bool added = (events & BRAMBLEWICK_WAIT_NEW_SOCKET) != 0;
+    int first = added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    if (epoll_ctl(parkEpoll_, first, fd, &event) != 0 &&
+        (errno != (added ? EEXIST : ENOENT) ||
+         epoll_ctl(parkEpoll_, added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) != 0)) {
       return -1;
     }
     parked.fd = fd;

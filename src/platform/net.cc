@@ -47,20 +47,33 @@ thread_local void* threadWaitHost = nullptr;
 // receive that would find nothing.
 thread_local int justSentOn = -1;
 
-// The time-out SetSocketTimeouts gave a socket (both directions), plus one, by descriptor; 0
-// when unknown: not set here, or the socket was made or closed since. A parked wait then needs
-// no system call to learn it. Descriptors past the table are asked of the kernel.
-constexpr int kKnownLimits = 16384;
-std::atomic<int32_t> knownLimit[kKnownLimits];
+// What this layer knows of a socket by descriptor, so that a parked call needs no system call
+// to learn it; descriptors past the table are asked of the kernel. Forgotten when a socket is
+// made or closed here.
+//   knownLimit: the time-out SetSocketTimeouts gave it (both directions), plus one; 0 unknown.
+//   madeNonBlocking: CreateTcpSocket made it non-blocking, for a parked connect, and it is not
+//     connected yet.
+constexpr int kKnownSockets = 16384;
+std::atomic<int32_t> knownLimit[kKnownSockets];
+std::atomic<bool> madeNonBlocking[kKnownSockets];
 
-void ForgetLimit(int socket) {
-  if (socket >= 0 && socket < kKnownLimits) knownLimit[socket].store(0, std::memory_order_relaxed);
+void ForgetSocket(int socket) {
+  if (socket < 0 || socket >= kKnownSockets) return;
+  knownLimit[socket].store(0, std::memory_order_relaxed);
+  madeNonBlocking[socket].store(false, std::memory_order_relaxed);
+}
+
+// Whether CreateTcpSocket made socket non-blocking; forgets it, since the connect that asks
+// makes it blocking again.
+bool TakeMadeNonBlocking(int socket) {
+  return socket >= 0 && socket < kKnownSockets &&
+         madeNonBlocking[socket].exchange(false, std::memory_order_relaxed);
 }
 
 // The socket's own limit for the option's direction, in milliseconds (0: none); -1 when it
 // cannot be read.
 long LimitOf(int socket, int option) {
-  if (socket >= 0 && socket < kKnownLimits) {
+  if (socket >= 0 && socket < kKnownSockets) {
     int32_t known = knownLimit[socket].load(std::memory_order_relaxed);
     if (known > 0) return known - 1;
   }
@@ -72,13 +85,13 @@ long LimitOf(int socket, int option) {
 
 // Waits until socket is ready for events, within its own limit for option: parked on the
 // host's fiber when there is one, else in poll. 1 ready, 0 timed out, -1 with errno on failure.
-int WaitReady(int socket, short events, int option) {
+int WaitReady(int socket, int events, int option) {
   long milliseconds = LimitOf(socket, option);
   int limit = milliseconds > 0 ? static_cast<int>(milliseconds) : -1;
   int parked = threadWait(threadWaitHost, socket, events, limit);
   if (parked >= 0) return parked;
   for (;;) {
-    pollfd wait = {socket, events, 0};
+    pollfd wait = {socket, static_cast<short>(events & (POLLIN | POLLOUT)), 0};
     int ready = poll(&wait, 1, limit);
     if (ready >= 0 || errno != EINTR) return ready > 0 ? 1 : ready;
   }
@@ -126,7 +139,11 @@ bool ParseDottedIpv4(const char* text, uint32_t* ipv4NetworkOrder) {
 }
 
 int CreateTcpSocket(ErrorText* error) {
-  int created = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  // On a parked thread the connect that follows goes on in the background: made non-blocking
+  // here, it needs no flags read and set.
+  bool nonBlocking = threadWait != nullptr;
+  int created =
+      socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), IPPROTO_TCP);
   if (created < 0) {
     SetSystemError(error, "socket", errno);
     return -1;
@@ -136,7 +153,12 @@ int CreateTcpSocket(ErrorText* error) {
   // Failing to switch it off costs only speed.
   int on = 1;
   setsockopt(created, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ForgetLimit(created);
+  ForgetSocket(created);
+  if (nonBlocking && created < kKnownSockets) {
+    madeNonBlocking[created].store(true, std::memory_order_relaxed);
+  } else if (nonBlocking) {
+    fcntl(created, F_SETFL, 0);  // past the table: blocking, as a connect expects
+  }
   return created;
 }
 
@@ -152,7 +174,7 @@ bool SetSocketTimeouts(int socket, int milliseconds, ErrorText* error) {
     SetSystemError(error, "setsockopt SO_SNDTIMEO", errno);
     return false;
   }
-  if (socket < kKnownLimits && milliseconds >= 0) {
+  if (socket < kKnownSockets && milliseconds >= 0) {
     knownLimit[socket].store(milliseconds + 1, std::memory_order_relaxed);
   }
   return true;
@@ -164,16 +186,19 @@ bool ConnectIpv4(int socket, uint32_t ipv4NetworkOrder, uint16_t port, ErrorText
   address.sin_addr.s_addr = ipv4NetworkOrder;
   address.sin_port = htons(port);
   int code = 0;
+  bool nonBlocking = TakeMadeNonBlocking(socket);
   if (threadWait != nullptr) {
-    // Parked: the connect goes on in the background while the fiber waits for its end.
-    int flags = fcntl(socket, F_GETFL);
-    if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) {
+    // Parked: the connect goes on in the background while the fiber waits for its end. A
+    // socket made elsewhere has its flags read, set and put back.
+    int flags = nonBlocking ? 0 : fcntl(socket, F_GETFL);
+    if (flags < 0 || (!nonBlocking && fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0)) {
       code = errno;
     } else {
       if (connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
         code = errno;
       if (code == EINPROGRESS) {
-        int ready = WaitReady(socket, POLLOUT, SO_SNDTIMEO);
+        // A new socket: the host adds it to its set at once instead of trying a re-arm first.
+        int ready = WaitReady(socket, POLLOUT | kWaitNewSocket, SO_SNDTIMEO);
         socklen_t length = sizeof code;
         if (ready < 0) {
           code = errno;
@@ -187,6 +212,7 @@ bool ConnectIpv4(int socket, uint32_t ipv4NetworkOrder, uint16_t port, ErrorText
     }
     if (code == 0) return true;
   } else {
+    if (nonBlocking) fcntl(socket, F_SETFL, 0);
     // An interrupted connect goes on in the background; a retry cannot tell its outcome apart
     // reliably, so it counts as a failure.
     if (connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
@@ -279,7 +305,7 @@ bool IdleConnectionUsable(int socket) {
 }
 
 void CloseSocket(int socket) {
-  ForgetLimit(socket);
+  ForgetSocket(socket);
   if (socket >= 0) close(socket);
 }
 

@@ -30,8 +30,10 @@ bool ParseDottedIpv4(const char* text, uint32_t* ipv4NetworkOrder);
 // A host that runs module calls on fibers offers a wait that parks the calling fiber until
 // socket is ready for events (POLLIN or POLLOUT) or timeoutMs passes (negative: no limit):
 // 1 ready (or closed, or failed: the next call tells), 0 timed out, -1 when the caller is not
-// on a fiber and must wait in the kernel.
+// on a fiber and must wait in the kernel. events may carry kWaitNewSocket besides: the socket
+// is new and has never been waited on.
 using SocketWait = int (*)(void* host, int socket, int events, int timeoutMs);
+constexpr int kWaitNewSocket = 0x10000;
 
 // Installs wait for the calling thread's later connects, sends and receives (null: none, they
 // block in the kernel as before). A thread on which the host runs fibers sets it once; the wait
@@ -42,7 +44,8 @@ void SetThreadSocketWait(SocketWait wait, void* host);
 // failing call and its errno there ("connect 127.0.0.1:8082: Connection refused", "recv: timed
 // out after 30 s"); on success it leaves it untouched.
 
-// A new blocking IPv4 TCP socket with Nagle's algorithm off, or -1.
+// A new IPv4 TCP socket with Nagle's algorithm off, or -1; blocking once ConnectIpv4 is done
+// with it.
 int CreateTcpSocket(ErrorText* error = nullptr);
 
 // Sets the receive time-out and the send time-out, both to milliseconds. False when either

@@ -2,6 +2,7 @@
 // through a replaced resolver, refused and impossible connections leaving no socket behind and
 // naming their cause, the 30 s time-outs on a new connection, and the cause of a receive or a
 // connect that timed out.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -202,9 +203,10 @@ TEST(SocketErrorTest, ReceiveTimeOutNamesItsLimit) {
   EXPECT_STREQ(error.text, "send: no connection");
 }
 
-// On a thread whose waits are parked by the host: the wait is asked with the socket's own
-// limit, also for a socket that took the descriptor of a closed one with another limit; a
-// receive right after a send waits first and then gets the answer, even one already there.
+// On a thread whose waits are parked by the host: a connect parks on its new socket and leaves
+// it blocking; the wait is asked with the socket's own limit, also for a socket that took the
+// descriptor of a closed one with another limit; a receive right after a send waits first and
+// then gets the answer, even one already there.
 struct AskedWait {
   int socket;
   int events;
@@ -212,7 +214,7 @@ struct AskedWait {
 };
 int RecordingWait(void* host, int socket, int events, int timeoutMs) {
   static_cast<std::vector<AskedWait>*>(host)->push_back({socket, events, timeoutMs});
-  pollfd wait = {socket, static_cast<short>(events), 0};
+  pollfd wait = {socket, static_cast<short>(events & (POLLIN | POLLOUT)), 0};
   return poll(&wait, 1, timeoutMs) > 0 ? 1 : 0;
 }
 
@@ -224,6 +226,11 @@ TEST(ParkedSocketTest, WaitsWithTheSocketsOwnLimitAndWaitsForTheAnswerAfterASend
   ParseEndpoint(&first, server.Entry().c_str());
   ASSERT_TRUE(ConnectEndpoint(&first));
   int descriptor = first.socketHandle;
+  // The connect parked on a new socket, which is blocking once connected: a request thread may
+  // take it from the keep-alive pool and wait in the kernel.
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked[0].events, POLLOUT | kWaitNewSocket);
+  EXPECT_EQ(fcntl(descriptor, F_GETFL) & O_NONBLOCK, 0);
   ASSERT_TRUE(SetSocketTimeouts(descriptor, 200));
   ASSERT_EQ(SendBytes(descriptor, "GET\r\n\r\n", 7), 7);
   // The answer is there before the receive starts; it still comes whole.
