@@ -317,8 +317,8 @@ int Main(int argc, char** argv) {
   }
 
   std::string limitNote = RaiseOpenFileLimit();
-  // The first loop accepts and hands every other connection to the next loop in turn; the loops
-  // share the request threads and the spill's total bound.
+  // The first loop accepts and hands every other connection to the next loop in turn. Each loop
+  // has its share of the request threads and the fibers; they share the spill's total bound.
   unsigned loops = config.loops != 0 ? config.loops : std::thread::hardware_concurrency();
   loops = std::clamp(loops, 1u, config.threads);
   config.spillBudget = std::make_shared<SpillBudget>(config.maxSpillTotal);
