@@ -45,24 +45,28 @@ static_assert(sizeof(RequestRecord::spoolPath) == kPathCapacity);
 // host names.
 constexpr uint32_t kFirstVariableOffer = 2048;
 
-// Reads one server variable whole into *value: first into kFirstVariableOffer bytes, then once
-// more at the size the host says it needs, up to kRequestTextLimit. False when the host has no
-// such variable or it is longer; *value is then empty.
+// Reads one server variable whole into *value: first into kFirstVariableOffer bytes on the
+// stack, so that a short one costs no allocation, then once more at the size the host says it
+// needs, up to kRequestTextLimit. False when the host has no such variable or it is longer;
+// *value is then empty.
 bool ReadServerVariable(EXTENSION_CONTROL_BLOCK* ecb, const char* name, std::string* value) {
   char nameCopy[32];
   int written = std::snprintf(nameCopy, sizeof nameCopy, "%s", name);
   if (written < 0 || static_cast<size_t>(written) >= sizeof nameCopy) return false;
-  uint32_t offer = kFirstVariableOffer;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  char first[kFirstVariableOffer];
+  uint32_t size = sizeof first;
+  // The host terminates the text; the bound keeps a faulty host from running reads past it.
+  if (ecb->GetServerVariable(ecb->ConnID, nameCopy, first, &size)) {
+    value->assign(first, strnlen(first, sizeof first));
+    return true;
+  }
+  if (size > sizeof first && size <= kRequestTextLimit) {
+    const uint32_t offer = size;
     value->assign(offer, '\0');
-    uint32_t size = offer;
     if (ecb->GetServerVariable(ecb->ConnID, nameCopy, value->data(), &size)) {
-      // The host terminates the text; the bound keeps a faulty host from running reads past it.
       value->resize(strnlen(value->data(), offer));
       return true;
     }
-    if (size <= offer || size > kRequestTextLimit) break;
-    offer = size;
   }
   value->clear();
   return false;

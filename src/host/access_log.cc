@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -105,20 +106,23 @@ const char* LogTime() {
   return when;
 }
 
-// Copies text with quote, backslash and non-printable bytes as \xHH.
-std::string Escaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+// Appends text with quote, backslash and non-printable bytes as \xHH.
+void AppendEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : text) {
     if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
-      char hex[5];
-      int written = snprintf(hex, sizeof hex, "\\x%02X", c);
-      if (written > 0 && static_cast<size_t>(written) < sizeof hex) out.append(hex);
+      const char escaped[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(escaped, sizeof escaped);
     } else {
       out.push_back(static_cast<char>(c));
     }
   }
-  return out;
+}
+
+void AppendNumber(std::string& out, uint64_t value) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end);
 }
 
 }  // namespace
@@ -164,20 +168,37 @@ void ReopenAccessLog() {
 }
 
 void WriteAccessLog(const AccessRecord& record) {
-  std::string bytes = record.bodyBytes == 0 ? "-" : std::to_string(record.bodyBytes);
-  double seconds = std::chrono::duration<double>(record.duration).count();
-  std::string request = record.requestLine.empty() ? "-" : Escaped(record.requestLine);
+  // Each thread formats into its own buffer, which keeps its room from line to line.
+  thread_local std::string line;
+  line.clear();
+  AppendEscaped(line, record.peer);
+  line.append(" - - [").append(LogTime()).append("] \"");
+  if (record.requestLine.empty()) {
+    line.append("-");
+  } else {
+    AppendEscaped(line, record.requestLine);
+  }
+  line.append("\" ");
+  AppendNumber(line, static_cast<uint64_t>(record.status));
+  line.append(" ");
+  if (record.bodyBytes == 0) {
+    line.append("-");
+  } else {
+    AppendNumber(line, record.bodyBytes);
+  }
+  line.append(" ");
   char timing[32];
-  int written = snprintf(timing, sizeof timing, "%.3f", seconds);
-  if (written < 0 || static_cast<size_t>(written) >= sizeof timing) timing[0] = '\0';
-  std::string line = Escaped(record.peer);
-  line.append(" - - [").append(LogTime()).append("] \"").append(request).append("\" ");
-  line.append(std::to_string(record.status)).append(" ").append(bytes).append(" ");
-  line.append(timing).append(" ");
+  double seconds = std::chrono::duration<double>(record.duration).count();
+  auto [timingEnd, ec] =
+      std::to_chars(timing, timing + sizeof timing, seconds, std::chars_format::fixed, 3);
+  if (ec == std::errc()) line.append(timing, timingEnd);
+  line.append(" ");
   if (record.secondHead.empty()) {
     line.append("-");
   } else {
-    line.append("\"").append(Escaped(record.secondHead)).append("\"");
+    line.append("\"");
+    AppendEscaped(line, record.secondHead);
+    line.append("\"");
   }
   if (record.cut) line.append(" cut");
   line.append("\n");

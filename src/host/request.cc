@@ -207,8 +207,12 @@ BOOL ServerSupportCallback(HCONN conn, uint32_t request, void* buffer, uint32_t*
     return TRUE;
   }
   ctx->status = static_cast<unsigned>((text[0] - '0') * 100 + (text[1] - '0') * 10 + text[2] - '0');
-  std::string head = std::string("HTTP/1.1 ") + text + "\r\n" +
-                     (data != nullptr ? static_cast<const char*>(data) : "\r\n");
+  const char* fields = data != nullptr ? static_cast<const char*>(data) : "\r\n";
+  const size_t textLength = strlen(text);
+  const size_t fieldsLength = strlen(fields);
+  std::string head;
+  head.reserve(9 + textLength + 2 + fieldsLength);
+  head.append("HTTP/1.1 ").append(text, textLength).append("\r\n").append(fields, fieldsLength);
   ctx->tracker.Begin(head, ctx->headRequest);
   ctx->heldHead = std::move(head);
   return TRUE;

@@ -532,8 +532,8 @@ void HostServer::Continue(const ConnectionRef& c) {
   });
 }
 
-void HostServer::ReadMore(const ConnectionRef& c, size_t room,
-                          std::function<void(bool received)> next) {
+template <class OnRead>
+void HostServer::ReadMore(const ConnectionRef& c, size_t room, OnRead next) {
   if (c->out.Secure()) {
     ReadSecure(c, room, std::move(next));
     return;
@@ -573,8 +573,8 @@ void HostServer::ReadMore(const ConnectionRef& c, size_t room,
                             });
 }
 
-void HostServer::ReadSecure(const ConnectionRef& c, size_t room,
-                            std::function<void(bool received)> next) {
+template <class OnRead>
+void HostServer::ReadSecure(const ConnectionRef& c, size_t room, OnRead next) {
   bool wake = false;
   TlsSession::Opened opened = c->out.Receive(c->fd, nullptr, 0, c->pending, room, &wake);
   if (wake) Pump(c);
@@ -929,11 +929,12 @@ void HostServer::StartFiberCall(const ConnectionRef& c) {
   c->phase = Phase::kInModule;
   slot->connection = c;
   ResumeFiber(slot, [this, slot] {
-    ConnectionRef connection = slot->connection;
-    std::function<void()> wake = [this, connection] {
-      asio::post(io_, [this, connection] { Pump(connection); });
+    // The slot holds the connection until the call has returned: the wake needs no copy of it
+    // (and so fits in the function without an allocation).
+    std::function<void()> wake = [this, slot] {
+      asio::post(io_, [this, connection = slot->connection] { Pump(connection); });
     };
-    slot->served = ServeRequest(*connection, config_, *module_, wake, &slot->call);
+    slot->served = ServeRequest(*slot->connection, config_, *module_, wake, &slot->call);
   });
 }
 
@@ -983,6 +984,7 @@ int HostServer::Park(int fd, int events, int timeoutMs) {
       return -1;
     }
     parked.fd = fd;
+    if (static_cast<size_t>(fd) >= parkedOnSocket_.size()) parkedOnSocket_.resize(fd + 1, nullptr);
     parkedOnSocket_[fd] = &parked;
   }
   if (timeoutMs >= 0) {
@@ -1003,7 +1005,7 @@ void HostServer::YieldFiber() {
 }
 
 void HostServer::Unpark(Parked* parked, int result) {
-  if (parked->fd >= 0) parkedOnSocket_.erase(parked->fd);
+  if (parked->fd >= 0) parkedOnSocket_[parked->fd] = nullptr;
   if (parked->timed) {
     parkedTimed_.erase(std::find(parkedTimed_.begin(), parkedTimed_.end(), parked));
   }
@@ -1019,12 +1021,17 @@ void HostServer::WatchParked() {
       epoll_event events[kParkEvents];
       int n = epoll_wait(parkEpoll_, events, kParkEvents, 0);
       if (n < 0 && errno == EINTR) continue;
-      std::vector<Parked*> ready;
+      // Taken first, then resumed: a resumed fiber may park on another of these sockets.
+      Parked* ready[kParkEvents];
+      int count = 0;
       for (int i = 0; i < n; ++i) {
-        auto found = parkedOnSocket_.find(events[i].data.fd);
-        if (found != parkedOnSocket_.end()) ready.push_back(found->second);
+        int fd = events[i].data.fd;
+        if (fd >= 0 && static_cast<size_t>(fd) < parkedOnSocket_.size() &&
+            parkedOnSocket_[fd] != nullptr) {
+          ready[count++] = parkedOnSocket_[fd];
+        }
       }
-      for (Parked* parked : ready) Unpark(parked, 1);
+      for (int i = 0; i < count; ++i) Unpark(ready[i], 1);
       if (n < kParkEvents) break;
     }
     WatchParked();

@@ -19,7 +19,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "host/connection.h"
@@ -73,10 +72,13 @@ class HostServer {
   void Continue(const ConnectionRef& c);
   // Receives up to room more bytes onto c->pending, then calls next: received is false when the
   // client closed or the read failed (or was cancelled by the deadline).
-  void ReadMore(const ConnectionRef& c, size_t room, std::function<void(bool received)> next);
+  // next is any callable taking bool, held without a std::function.
+  template <class OnRead>
+  void ReadMore(const ConnectionRef& c, size_t room, OnRead next);
   // ReadMore for an HTTPS connection: plaintext already decrypted first, else ciphertext read
   // and opened until plaintext comes (the handshake runs on the way).
-  void ReadSecure(const ConnectionRef& c, size_t room, std::function<void(bool received)> next);
+  template <class OnRead>
+  void ReadSecure(const ConnectionRef& c, size_t room, OnRead next);
   void Dispatch(const ConnectionRef& c);
   // Takes c's socket out of the event loop's poll set while a request thread holds it, and
   // puts it back when the event loop works with it again.
@@ -196,7 +198,7 @@ class HostServer {
   FiberSlot* runningSlot_ = nullptr;           // the fiber running now, if any
   int parkEpoll_ = -1;
   boost::asio::posix::stream_descriptor parkWatch_;  // parkEpoll_ in the event loop's poll
-  std::unordered_map<int, Parked*> parkedOnSocket_;
+  std::vector<Parked*> parkedOnSocket_;              // by descriptor; null where none is parked
   std::vector<Parked*> parkedTimed_;
 
   // The request queue, in arrival order.

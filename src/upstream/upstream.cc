@@ -536,10 +536,20 @@ void AppendHeaders(std::string* head, const char* rawHeaders, bool secure) {
 // failure the cause is in *error.
 bool SendRequest(UpstreamEndpoint* endpoint, const char* method, const char* url,
                  const char* version, const char* rawHeaders, FILE* bodyFile, ErrorText* error) {
-  // Built whole, as long as the texts are, so that it leaves in one send.
+  // Built whole, as long as the texts are, so that it leaves in one send; the room asked for
+  // first holds it unless the Destination's scheme grows.
+  const std::string_view methodText = TextOrEmpty(method);
+  const std::string_view urlText = TextOrEmpty(url);
+  const std::string_view versionText = TextOrEmpty(version);
   std::string head;
-  head.append(TextOrEmpty(method)).append(" ").append(TextOrEmpty(url)).append(" ");
-  head.append(TextOrEmpty(version)).append("\r\n");
+  head.reserve(methodText.size() + urlText.size() + versionText.size() +
+               strlen(TextOrEmpty(rawHeaders)) + 16);
+  head.append(methodText)
+      .append(" ")
+      .append(urlText)
+      .append(" ")
+      .append(versionText)
+      .append("\r\n");
   AppendHeaders(&head, TextOrEmpty(rawHeaders), endpoint->secure);
   int64_t headLength = static_cast<int64_t>(head.size());
   if (EndpointSend(endpoint, head.data(), head.size(), error) != headLength) return false;

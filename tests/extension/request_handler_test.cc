@@ -330,10 +330,10 @@ TEST_F(RequestHandlerTest, ServerVariableOverTheLimitFailsTheCapture) {
     const char* outcome;
   };
   const Case cases[] = {
-      {"ALL_RAW", 2047, kQueued},    {"ALL_RAW", 16000, kQueued},
-      {"ALL_RAW", 65535, kQueued},   {"ALL_RAW", 65536, kCaptureFailed},
-      {"HTTP_URL", 4000, kQueued},   {"HTTP_URL", 65536, kCaptureFailed},
-      {"HTTP_VERSION", 16, kQueued},
+      {"ALL_RAW", 2047, kQueued},          {"ALL_RAW", 2048, kQueued},
+      {"ALL_RAW", 16000, kQueued},         {"ALL_RAW", 65535, kQueued},
+      {"ALL_RAW", 65536, kCaptureFailed},  {"HTTP_URL", 4000, kQueued},
+      {"HTTP_URL", 65536, kCaptureFailed}, {"HTTP_VERSION", 16, kQueued},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.variable) + " " + std::to_string(c.length));

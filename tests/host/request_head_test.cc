@@ -247,6 +247,10 @@ const std::vector<ResponseCase>& ResponseCases() {
       {"304, body dropped", "HTTP/1.1 304 Not Modified\r\n\r\n", false, "x", 0, true},
       {"interim status only", "HTTP/1.1 100 Continue\r\n\r\n", false, "", 0, false},
       {"gzip coding", ok + "Transfer-Encoding: gzip\r\n\r\n", false, "zz", 2, false},
+      {"two codings", ok + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       false, chunked, chunked.size(), false},
+      {"coding beside a length", ok + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
+       false, chunked, chunked.size(), false},
       {"broken head", "HTTP/1.1 200 OK\r\nBad Field\r\n\r\n", false, "hello", 5, false},
   };
   return cases;
