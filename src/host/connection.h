@@ -104,7 +104,13 @@ struct Connection {
   std::chrono::steady_clock::time_point deadline;
   bool deadlineArmed = false;  // a wait with a deadline is pending
   bool timedOut = false;       // the deadline passed and cancelled the wait
-  std::string peer;            // the client's address, for the access log
+  // In the event loop's own poll set as well, edge-triggered, from its adoption on (plain
+  // connections with fibers): an idle connection waits there for its next request, with no
+  // re-arm per request.
+  bool watched = false;
+  bool idleWaiting = false;  // waiting there now, for up to idleRoom bytes
+  size_t idleRoom = 0;
+  std::string peer;  // the client's address, for the access log
 
   // Bytes received and not yet consumed: the head being read, then any body bytes and
   // pipelined requests that came with it. At most kHeadLimit + kReadAheadLimit while reading;

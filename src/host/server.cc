@@ -427,6 +427,21 @@ void HostServer::Adopt(tcp::socket socket, bool tlsListener) {
     c->phase = Phase::kHead;
     c->phaseDeadline = Clock::now() + kHeadTimeout;
   }
+  if (parkEpoll_ >= 0 && !c->out.Secure() && c->fd >= 0) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    event.data.fd = c->fd;
+    if (epoll_ctl(parkEpoll_, EPOLL_CTL_ADD, c->fd, &event) == 0) {
+      c->watched = true;
+      size_t slots = static_cast<size_t>(c->fd) + 1;
+      if (idleOnSocket_.size() < slots) {
+        idleOnSocket_.resize(slots);
+        edgeUnseen_.resize(slots, 0);
+      }
+      // The first request may be here already.
+      edgeUnseen_[c->fd] = 1;
+    }
+  }
   connections_.insert(c);
   Continue(c);
 }
@@ -459,6 +474,12 @@ void HostServer::Sweep() {
       c->timedOut = true;
       error_code ignored;
       c->socket.cancel(ignored);
+      if (c->idleWaiting) {
+        // Ended on a later turn, as a cancelled wait would be: the loop over connections_ must
+        // not see it closed.
+        ForgetIdleWait(c);
+        asio::post(io_, [this, c] { OnClientRead(c, false); });
+      }
     }
     if (c->sendArmed && now >= c->sendDeadline) {
       c->sendArmed = false;
@@ -517,19 +538,60 @@ void HostServer::Continue(const ConnectionRef& c) {
       ArmDeadline(c, now + std::chrono::seconds(config_.idleTimeoutSeconds));
       break;
   }
-  ReadMore(c, step.room, [this, c](bool received) {
-    if (c->timedOut && c->phase == Phase::kBody && !Draining()) {
-      Reject(c, HostAnswer::kRequestTimeout);
-      return;
-    }
-    // A client that leaves, or stays silent past its deadline, before a request is whole is
-    // dropped.
-    if (!received) {
-      Close(c);
-      return;
-    }
-    Continue(c);
-  });
+  if (c->watched && step.phase == Phase::kIdle && c->pending.empty()) {
+    WaitIdle(c, step.room);
+    return;
+  }
+  ReadMore(c, step.room, [this, c](bool received) { OnClientRead(c, received); });
+}
+
+void HostServer::OnClientRead(const ConnectionRef& c, bool received) {
+  if (c->timedOut && c->phase == Phase::kBody && !Draining()) {
+    Reject(c, HostAnswer::kRequestTimeout);
+    return;
+  }
+  // A client that leaves, or stays silent past its deadline, before a request is whole is
+  // dropped.
+  if (!received) {
+    Close(c);
+    return;
+  }
+  Continue(c);
+}
+
+void HostServer::WaitIdle(const ConnectionRef& c, size_t room) {
+  // An idle keep-alive connection holds no read buffer while it waits.
+  std::string().swap(c->pending);
+  if (edgeUnseen_[c->fd] != 0) {
+    edgeUnseen_[c->fd] = 0;
+    if (ReadIdle(c, room)) return;
+  }
+  c->idleWaiting = true;
+  c->idleRoom = room;
+  idleOnSocket_[c->fd] = c;
+}
+
+bool HostServer::ReadIdle(const ConnectionRef& c, size_t room) {
+  c->pending.resize(room);
+  ssize_t n;
+  do {
+    n = ::recv(c->fd, &c->pending[0], room, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    // Nothing after all: the next edge says when there is.
+    std::string().swap(c->pending);
+    return false;
+  }
+  c->pending.resize(static_cast<size_t>(std::max<ssize_t>(n, 0)));
+  c->deadlineArmed = false;
+  OnClientRead(c, n > 0);
+  return true;
+}
+
+void HostServer::ForgetIdleWait(const ConnectionRef& c) {
+  if (!c->idleWaiting) return;
+  c->idleWaiting = false;
+  idleOnSocket_[c->fd] = nullptr;
 }
 
 template <class OnRead>
@@ -729,6 +791,7 @@ void HostServer::Linger(const ConnectionRef& c) {
 }
 
 void HostServer::Close(const ConnectionRef& c) {
+  ForgetIdleWait(c);
   c->phase = Phase::kClosed;
   error_code ignored;
   c->deadlineArmed = false;
@@ -1023,15 +1086,31 @@ void HostServer::WatchParked() {
       if (n < 0 && errno == EINTR) continue;
       // Taken first, then resumed: a resumed fiber may park on another of these sockets.
       Parked* ready[kParkEvents];
+      int idle[kParkEvents];
       int count = 0;
+      int idleCount = 0;
       for (int i = 0; i < n; ++i) {
         int fd = events[i].data.fd;
-        if (fd >= 0 && static_cast<size_t>(fd) < parkedOnSocket_.size() &&
-            parkedOnSocket_[fd] != nullptr) {
-          ready[count++] = parkedOnSocket_[fd];
+        if (fd < 0) continue;
+        size_t at = static_cast<size_t>(fd);
+        if (at < parkedOnSocket_.size() && parkedOnSocket_[at] != nullptr) {
+          ready[count++] = parkedOnSocket_[at];
+        } else if (at < idleOnSocket_.size() && idleOnSocket_[at] != nullptr) {
+          idle[idleCount++] = fd;
+        } else if (at < edgeUnseen_.size()) {
+          // A watched connection's bytes while nobody waits on it (its request is being read or
+          // served): the next idle wait reads before it waits.
+          edgeUnseen_[at] = 1;
         }
       }
       for (int i = 0; i < count; ++i) Unpark(ready[i], 1);
+      for (int i = 0; i < idleCount; ++i) {
+        // Still waiting: an earlier one's handling may have ended this wait.
+        ConnectionRef c = idleOnSocket_[static_cast<size_t>(idle[i])];
+        if (c == nullptr) continue;
+        ForgetIdleWait(c);
+        if (!ReadIdle(c, c->idleRoom)) WaitIdle(c, c->idleRoom);
+      }
       if (n < kParkEvents) break;
     }
     WatchParked();

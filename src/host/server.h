@@ -70,6 +70,16 @@ class HostServer {
   // Steps c's next request on with the bytes in hand (AdvanceRequest) and waits for more,
   // queues the request for a request thread, or refuses it.
   void Continue(const ConnectionRef& c);
+  // What Continue does with the bytes a read brought (received false: the client closed, the
+  // read failed or its deadline passed).
+  void OnClientRead(const ConnectionRef& c, bool received);
+  // A watched idle connection: reads at once when bytes came since it last looked, else waits
+  // for the next edge.
+  void WaitIdle(const ConnectionRef& c, size_t room);
+  // Receives what an idle connection has and goes on with it; false when nothing was there.
+  bool ReadIdle(const ConnectionRef& c, size_t room);
+  // Ends c's idle wait, if it has one, without a callback.
+  void ForgetIdleWait(const ConnectionRef& c);
   // Receives up to room more bytes onto c->pending, then calls next: received is false when the
   // client closed or the read failed (or was cancelled by the deadline).
   // next is any callable taking bool, held without a std::function.
@@ -199,6 +209,10 @@ class HostServer {
   int parkEpoll_ = -1;
   boost::asio::posix::stream_descriptor parkWatch_;  // parkEpoll_ in the event loop's poll
   std::vector<Parked*> parkedOnSocket_;              // by descriptor; null where none is parked
+  // Watched idle connections, by descriptor: the one waiting there, and whether an edge came
+  // while none waited (its bytes may still be unread).
+  std::vector<ConnectionRef> idleOnSocket_;
+  std::vector<char> edgeUnseen_;
   std::vector<Parked*> parkedTimed_;
 
   // The request queue, in arrival order.

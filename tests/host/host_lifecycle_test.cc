@@ -118,6 +118,20 @@ TEST(HostLifecycle, QueuedRequestsComeBeforeAPipelinedNextRequest) {
   EXPECT_EQ(EchoField(pipelined.ReadResponseText(), "calls"), "2");
 }
 
+// A next request that arrives while the connection's request is served, and that nothing reads
+// before the event loop waits on the connection again, is served then, not left to the idle
+// time-out.
+TEST(HostLifecycle, ANextRequestSentWhileTheAnswerIsMadeIsServed) {
+  TestModuleHost host({"--next-request-wait", "0", "--idle-timeout", "60"});
+  ASSERT_NE(host.port(), 0) << host.process().Output();
+  HttpConnection client(host.port());
+  ASSERT_TRUE(client.Send("GET /sleep HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return host.Marker().find("sleeping") != std::string::npos; }));
+  ASSERT_TRUE(client.Send("GET /next HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(EchoField(client.ReadResponseText(), "HTTP_URL"), "/sleep");
+  EXPECT_EQ(EchoField(client.ReadResponseText(), "HTTP_URL"), "/next");
+}
+
 // The whole 8 MiB answer of the test module's /big, piece by piece.
 void ExpectBig(HttpConnection& reader) {
   std::optional<HttpResponse> big = reader.ReadResponse("GET", std::chrono::seconds(20));
