@@ -309,6 +309,12 @@ void CloseSocket(int socket) {
   if (socket >= 0) close(socket);
 }
 
+void ResetOnClose(int socket) {
+  if (socket < 0) return;
+  struct linger now = {1, 0};
+  setsockopt(socket, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
+
 void ShutdownSocket(int socket) {
   if (socket >= 0) shutdown(socket, SHUT_RDWR);
 }

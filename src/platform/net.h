@@ -75,6 +75,11 @@ bool IdleConnectionUsable(int socket);
 // Closes a socket; no effect for a negative one.
 void CloseSocket(int socket);
 
+// Makes the socket's close send a reset instead of ending the connection in order, so that this
+// side keeps no TIME_WAIT for it. Only for a connection with nothing left to say either way.
+// No effect for a negative one.
+void ResetOnClose(int socket);
+
 // Shuts down both directions of a connected socket without closing it, so that a thread
 // blocked on it in send or receive returns at once. No effect for a negative one.
 void ShutdownSocket(int socket);

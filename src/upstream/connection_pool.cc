@@ -158,6 +158,13 @@ bool PooledExchange(ConnectionPool* pool, const char* entry, const ExchangeReque
     reused = false;
     connected = ConnectEndpoint(endpoint, error);
   }
+  // Without a pool, a connection whose request had no body and whose answer ended cleanly is
+  // reset rather than closed: nothing is left to say either way (a body might still be on its
+  // way to a server that answered early), and a connection per request would otherwise leave a
+  // TIME_WAIT here each, which uses up the local ports and makes every connect search them.
+  if (pool == nullptr && request.body == nullptr && endpoint->reusable) {
+    ResetOnClose(endpoint->socketHandle);
+  }
   FinishConnection(pool, entry, endpoint);
   return true;
 }

@@ -3,14 +3,20 @@
 // is framed (length, chunked with its framing kept, close of the connection, none) and handed
 // on in bounded pieces, the heads refused before a client could misread them, the failure path
 // and the cases that must not claim bytes that never arrived.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/net.h"
@@ -732,6 +738,84 @@ TEST(ConnectionPoolTest, RetriesOnlyReadsThatGotNoAnswerOnAKeptConnection) {
     EXPECT_EQ(RetryOnNewConnection(c.method, c.reused, c.status, endpoint), c.retried)
         << c.method << " reused " << c.reused << " status " << c.status << " answer "
         << c.answerStarted << " timed out " << c.timedOut;
+  }
+}
+
+// Without a pool, a connection whose request had no body and whose answer ended cleanly is
+// reset, so that this side keeps no TIME_WAIT for it; one that carried a body (the server may
+// still be reading it) or whose answer asked to close ends in order.
+TEST(ConnectionPoolTest, AnUnkeptConnectionIsResetOnlyAfterACleanExchangeWithoutABody) {
+  const struct {
+    const char* method;
+    const char* body;  // null: none
+    const char* answer;
+    bool reset;
+  } cases[] = {
+      {"GET", nullptr, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
+      {"DELETE", nullptr, "HTTP/1.1 204 No Content\r\n\r\n", true},
+      {"PUT", "data", "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n", false},
+      {"GET", nullptr, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
+       false},
+      {"GET", nullptr, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nok", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.answer);
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string entry = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    // The server reads the request, answers (a short answer cuts the connection itself), and
+    // then tells how the client ended it: "closed" in order, "reset", or "open" after 5 s.
+    std::string ending;
+    std::thread server([&] {
+      int peer = accept(listener, nullptr, nullptr);
+      if (peer < 0) return;
+      timeval wait = {5, 0};
+      setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      std::string request;
+      size_t want = std::string::npos;
+      char piece[1024];
+      while (want == std::string::npos || request.size() < want) {
+        ssize_t n = recv(peer, piece, sizeof piece, 0);
+        if (n <= 0) break;
+        request.append(piece, static_cast<size_t>(n));
+        size_t end = request.find("\r\n\r\n");
+        if (want == std::string::npos && end != std::string::npos) {
+          want = end + 4 + (c.body != nullptr ? strlen(c.body) : 0);
+        }
+      }
+      send(peer, c.answer, strlen(c.answer), MSG_NOSIGNAL);
+      if (strstr(c.answer, "Content-Length: 5") != nullptr) shutdown(peer, SHUT_WR);
+      ssize_t n = recv(peer, piece, sizeof piece, 0);
+      ending = n == 0 ? "closed" : n < 0 && errno == ECONNRESET ? "reset" : "open";
+      close(peer);
+    });
+    FILE* body = nullptr;
+    if (c.body != nullptr) {
+      body = std::tmpfile();
+      ASSERT_NE(body, nullptr);
+      std::fputs(c.body, body);
+      std::rewind(body);
+    }
+    std::string headers = "Host: t\r\n";
+    if (c.body != nullptr) headers += "Content-Length: " + std::to_string(strlen(c.body)) + "\r\n";
+    ExchangeRequest request{c.method, "/a", "HTTP/1.1", headers.c_str(), body};
+    UpstreamEndpoint endpoint;
+    int32_t status = 0;
+    ErrorText error;
+    Captured response;
+    EXPECT_TRUE(PooledExchange(nullptr, entry.c_str(), request, &response.sink, nullptr, &endpoint,
+                               &status, &error));
+    server.join();
+    EXPECT_EQ(ending, c.reset ? "reset" : "closed");
+    if (body != nullptr) std::fclose(body);
+    close(listener);
   }
 }
 
