@@ -108,9 +108,8 @@ struct Connection {
   // connections with fibers): an idle connection waits there for its next request, with no
   // re-arm per request.
   bool watched = false;
-  bool idleWaiting = false;  // waiting there now, for up to idleRoom bytes
-  size_t idleRoom = 0;
-  std::string peer;  // the client's address, for the access log
+  size_t idleRoom = 0;  // what an idle wait there reads at most
+  std::string peer;     // the client's address, for the access log
 
   // Bytes received and not yet consumed: the head being read, then any body bytes and
   // pipelined requests that came with it. At most kHeadLimit + kReadAheadLimit while reading;

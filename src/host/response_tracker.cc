@@ -53,6 +53,10 @@ size_t ResponseTracker::Parse(const char* data, size_t n) {
 
 void ResponseTracker::Hold(const char* data, size_t n) {
   if (!failed_) unparsed_.assign(data, n);
+  LimitHeld();
+}
+
+void ResponseTracker::LimitHeld() {
   if (unparsed_.size() > kTrackedHeadLimit) failed_ = true;
   if (failed_) unparsed_.clear();
 }
@@ -78,12 +82,9 @@ size_t ResponseTracker::Accept(const char* data, size_t n) {
     size_t all = Parse(unparsed_.data(), unparsed_.size());
     used = all > before ? all - before : 0;
     unparsed_.erase(0, all);
-    if (unparsed_.size() > kTrackedHeadLimit) failed_ = true;
+    LimitHeld();
   }
-  if (failed_) {
-    unparsed_.clear();
-    return n;
-  }
+  if (failed_) return n;
   if (parser_->is_done()) {
     // The parser was not done before these bytes: whatever it left of them runs past the end.
     unparsed_.clear();

@@ -73,6 +73,9 @@ class ResponseTracker {
   size_t Parse(const char* data, size_t n);
   // Keeps the bytes the parser did not take (it needs more to go on), within the head limit.
   void Hold(const char* data, size_t n);
+  // Gives up following (failed_) once the held bytes pass the head limit; nothing is held after
+  // a failure.
+  void LimitHeld();
 
   // Bytes written but not yet consumed by the parser: [0, unparsed_.size()).
   std::string unparsed_;

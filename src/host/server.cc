@@ -474,10 +474,9 @@ void HostServer::Sweep() {
       c->timedOut = true;
       error_code ignored;
       c->socket.cancel(ignored);
-      if (c->idleWaiting) {
+      if (ForgetIdleWait(c)) {
         // Ended on a later turn, as a cancelled wait would be: the loop over connections_ must
         // not see it closed.
-        ForgetIdleWait(c);
         asio::post(io_, [this, c] { OnClientRead(c, false); });
       }
     }
@@ -566,7 +565,6 @@ void HostServer::WaitIdle(const ConnectionRef& c, size_t room) {
     edgeUnseen_[c->fd] = 0;
     if (ReadIdle(c, room)) return;
   }
-  c->idleWaiting = true;
   c->idleRoom = room;
   idleOnSocket_[c->fd] = c;
 }
@@ -588,10 +586,10 @@ bool HostServer::ReadIdle(const ConnectionRef& c, size_t room) {
   return true;
 }
 
-void HostServer::ForgetIdleWait(const ConnectionRef& c) {
-  if (!c->idleWaiting) return;
-  c->idleWaiting = false;
+bool HostServer::ForgetIdleWait(const ConnectionRef& c) {
+  if (!c->watched || idleOnSocket_[c->fd] != c) return false;
   idleOnSocket_[c->fd] = nullptr;
+  return true;
 }
 
 template <class OnRead>
@@ -1107,8 +1105,7 @@ void HostServer::WatchParked() {
       for (int i = 0; i < idleCount; ++i) {
         // Still waiting: an earlier one's handling may have ended this wait.
         ConnectionRef c = idleOnSocket_[static_cast<size_t>(idle[i])];
-        if (c == nullptr) continue;
-        ForgetIdleWait(c);
+        if (c == nullptr || !ForgetIdleWait(c)) continue;
         if (!ReadIdle(c, c->idleRoom)) WaitIdle(c, c->idleRoom);
       }
       if (n < kParkEvents) break;

@@ -78,8 +78,8 @@ class HostServer {
   void WaitIdle(const ConnectionRef& c, size_t room);
   // Receives what an idle connection has and goes on with it; false when nothing was there.
   bool ReadIdle(const ConnectionRef& c, size_t room);
-  // Ends c's idle wait, if it has one, without a callback.
-  void ForgetIdleWait(const ConnectionRef& c);
+  // Ends c's idle wait without a callback; false when it had none.
+  bool ForgetIdleWait(const ConnectionRef& c);
   // Receives up to room more bytes onto c->pending, then calls next: received is false when the
   // client closed or the read failed (or was cancelled by the deadline).
   // next is any callable taking bool, held without a std::function.
@@ -209,8 +209,9 @@ class HostServer {
   int parkEpoll_ = -1;
   boost::asio::posix::stream_descriptor parkWatch_;  // parkEpoll_ in the event loop's poll
   std::vector<Parked*> parkedOnSocket_;              // by descriptor; null where none is parked
-  // Watched idle connections, by descriptor: the one waiting there, and whether an edge came
-  // while none waited (its bytes may still be unread).
+  // Watched idle connections, by descriptor: the one waiting there (a connection waits idle
+  // exactly while it is here), and whether an edge came while none waited (its bytes may
+  // still be unread).
   std::vector<ConnectionRef> idleOnSocket_;
   std::vector<char> edgeUnseen_;
   std::vector<Parked*> parkedTimed_;

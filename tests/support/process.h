@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -71,6 +72,9 @@ bool WaitUntil(Condition condition, std::chrono::milliseconds limit = std::chron
 
 // A free TCP port on 127.0.0.1 at the time of the call (0 when none could be had).
 int FreeLoopbackPort();
+// A socket listening on 127.0.0.1 on a free port, with this backlog, and the port in *port; -1
+// when none could be had.
+int ListenLoopback(int backlog, uint16_t* port);
 // A socket connected to 127.0.0.1:port, or -1.
 int ConnectLoopback(int port);
 // True when a TCP connection to 127.0.0.1:port is accepted.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/net.h"
+#include "support/process.h"
 #include "support/scripted_server.h"
 #include "upstream/upstream.h"
 
@@ -286,17 +287,14 @@ TEST_F(EndpointTest, DestructorAndCloseEndpointCloseTheSocket) {
 // A connect that the server never completes (its listen queue is full, so its SYNs are dropped)
 // names the time-out it hit, not "Operation now in progress".
 TEST(SocketErrorTest, ConnectTimeOutNamesItsLimit) {
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t port = 0;
+  int listener = test::ListenLoopback(0, &port);
   ASSERT_GE(listener, 0);
+  // Fills the listen queue, which is never accepted from.
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = kLoopback;
-  socklen_t size = sizeof address;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
-  ASSERT_EQ(listen(listener, 0), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  uint16_t port = ntohs(address.sin_port);
-  // Fills the listen queue, which is never accepted from.
+  address.sin_port = htons(port);
   std::vector<int> queued;
   for (int i = 0; i < 4; ++i) {
     int one = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

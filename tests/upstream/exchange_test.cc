@@ -760,16 +760,10 @@ TEST(ConnectionPoolTest, AnUnkeptConnectionIsResetOnlyAfterACleanExchangeWithout
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.answer);
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    uint16_t port = 0;
+    int listener = test::ListenLoopback(1, &port);
     ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string entry = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const std::string entry = "127.0.0.1:" + std::to_string(port);
     // The server reads the request, answers (a short answer cuts the connection itself), and
     // then tells how the client ended it: "closed" in order, "reset", or "open" after 5 s.
     std::string ending;
